@@ -1,0 +1,23 @@
+// Byte helpers shared by the storage core.
+//
+// Fixed-width names (table and index names, 24 bytes) are stored zero-padded and
+// compared through BytesToString; bit 7 of a flag or type byte marks a deleted
+// record or a dropped column (IsHighBitSet). Thread-safe: pure functions.
+#ifndef VEXA_DB_CORE_UTIL_UTILS_H_
+#define VEXA_DB_CORE_UTIL_UTILS_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vexa::util {
+
+// The bytes up to the first zero byte, as text; all of them when there is none.
+std::string BytesToString(std::span<const uint8_t> bytes);
+
+// True when bit 7 of `b` is set.
+inline bool IsHighBitSet(uint8_t b) { return (b & 0x80) != 0; }
+
+}  // namespace vexa::util
+
+#endif  // VEXA_DB_CORE_UTIL_UTILS_H_
