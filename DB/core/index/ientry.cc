@@ -1,0 +1,32 @@
+#include "DB/core/index/ientry.h"
+
+namespace vexa::index {
+
+void ComposeType::RegisterHandler(uint8_t indexType, std::shared_ptr<IndexHandler> handler) {
+  IndexHandlers[indexType] = std::move(handler);
+}
+
+void ComposeType::Register(uint8_t indexType, std::shared_ptr<IEntry> entry) {
+  IndexEntry[indexType] = std::move(entry);
+}
+
+IndexHandler* ComposeType::GetHandler(uint8_t t) const {
+  auto it = IndexHandlers.find(t);
+  return it == IndexHandlers.end() ? nullptr : it->second.get();
+}
+
+IEntry* ComposeType::GetEntryHandler(uint8_t t) const {
+  auto it = IndexEntry.find(t);
+  return it == IndexEntry.end() ? nullptr : it->second.get();
+}
+
+const ComposeType& Compose() {
+  static const ComposeType* registry = [] {
+    auto* c = new ComposeType();
+    RegisterAll(*c);
+    return c;
+  }();
+  return *registry;
+}
+
+}  // namespace vexa::index

@@ -1,0 +1,99 @@
+// Index kinds and the handler registry.
+//
+// Every index of a table names an IndexType. The code that maintains an index of a
+// kind is an IndexHandler; the time and composite handlers further delegate the
+// page-level work on their entry pages to an entry kind (IEntry), which hands out a
+// data-entry worker (IDateEntry). ComposeType maps an IndexType to its handler and
+// to its entry kind; the process-wide instance is Compose().
+//
+// Handlers hold no state: one shared instance per kind serves every index of every
+// database; all per-index state (the entry page) is passed in on each call.
+//
+// Thread-safety: Compose() is filled exactly once, on first use, by RegisterAll()
+// (under the language's static-initialisation guarantee) and only read afterwards,
+// so any number of threads may read it. Handlers touch pages only through the
+// HandleDb they are given; callers hold the database lock.
+#ifndef VEXA_DB_CORE_INDEX_IENTRY_H_
+#define VEXA_DB_CORE_INDEX_IENTRY_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "DB/core/page/base_page.h"
+#include "DB/core/util/error.h"
+
+namespace vexa::index {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// Returned by the read operations a handler does not offer.
+inline constexpr ErrorDef ErrNotSupported{"operation not supported by this index"};
+
+// The data-entry worker of an entry kind: stores rows for the time index, keeps
+// sorted entries for the composite index.
+class IDateEntry {
+ public:
+  virtual ~IDateEntry() = default;
+  // Stores the first row of an empty index in a new data page; returns its id.
+  virtual Result<uint32_t> CreateDataPage(const page::HandleDb& handle, ByteView key,
+                                          ByteView rowData) = 0;
+  // Stores a row (or entry) given the `count` entries of `entryLen` bytes in
+  // `indexEntries`, followed by free room that the call may write into.
+  virtual Result<void> Insert(const page::HandleDb& handle, std::span<uint8_t> indexEntries,
+                              int entryLen, int count, ByteView key, uint64_t pkID,
+                              ByteView rowData) = 0;
+};
+
+// An entry kind. Only DataEntry is used by the storage core.
+class IEntry {
+ public:
+  virtual ~IEntry() = default;
+  virtual std::unique_ptr<IDateEntry> DataEntry() = 0;
+};
+
+// The operations of an index kind. `entryPage` is the index's entry page (the root
+// of a tree, the first page of a chain), 0 while the index is empty; Insert may
+// replace it.
+class IndexHandler {
+ public:
+  virtual ~IndexHandler() = default;
+
+  // Stores the row (or its key) under `indexKey`. On success `entryPage` holds the
+  // index's entry page after the insertion and the result is that page.
+  virtual Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage,
+                                  ByteView indexKey, uint64_t pkID, ByteView rowData,
+                                  int keyLen) = 0;
+};
+
+// The registry record: entry kinds and handlers per IndexType.
+class ComposeType {
+ public:
+  // Stores `handler` under `indexType`, replacing any earlier one.
+  void RegisterHandler(uint8_t indexType, std::shared_ptr<IndexHandler> handler);
+  // Stores `entry` under `indexType`, replacing any earlier one.
+  void Register(uint8_t indexType, std::shared_ptr<IEntry> entry);
+  // The handler registered for `t`, or nullptr when none is.
+  IndexHandler* GetHandler(uint8_t t) const;
+  // The entry kind registered for `t`, or nullptr when none is.
+  IEntry* GetEntryHandler(uint8_t t) const;
+
+  std::unordered_map<uint8_t, std::shared_ptr<IEntry>> IndexEntry;
+  std::unordered_map<uint8_t, std::shared_ptr<IndexHandler>> IndexHandlers;
+};
+
+// The process-wide registry, filled by RegisterAll() on first use.
+const ComposeType& Compose();
+
+// The start-up routine: calls each handler's registration function (defined beside
+// the handler) on `c`. Adding a handler touches only its own file and this routine.
+void RegisterAll(ComposeType& c);
+
+}  // namespace vexa::index
+
+#endif  // VEXA_DB_CORE_INDEX_IENTRY_H_

@@ -1,0 +1,49 @@
+// An in-memory page store for tests of page-structured components: a HandleDb whose
+// pages live in a map. NewPage hands out 2, 3, 4, ...; reading a page that was never
+// saved fails with util::ErrEOF, like a page beyond the end of a file. Counts reads
+// and saves so that tests can check how many pages an operation touched.
+// Not thread-safe.
+#ifndef VEXA_TESTUTIL_MEM_PAGES_H_
+#define VEXA_TESTUTIL_MEM_PAGES_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "DB/core/page/base_page.h"
+
+namespace vexa::testutil {
+
+class MemPages {
+ public:
+  MemPages();
+  // The handle; every copy refers to this store, which must outlive it.
+  const page::HandleDb& Handle() const { return handle_; }
+
+  // The stored image of a page, or nullptr if it was never saved.
+  const page::Buffer* Get(uint32_t id) const;
+  // Stores an image directly (no counting), e.g. to plant a damaged page.
+  void Put(uint32_t id, page::Buffer image);
+  // Makes reads of `id` fail (true) or succeed again (false).
+  void FailReads(uint32_t id, bool fail = true);
+
+  uint32_t NextPage() const { return next_; }
+  const std::vector<uint32_t>& Freed() const { return freed_; }
+  size_t Reads() const { return reads_; }
+  size_t Saves() const { return saves_; }
+  void ResetCounts() { reads_ = saves_ = 0; }
+
+ private:
+  page::HandleDb handle_;
+  std::map<uint32_t, page::Buffer> pages_;
+  std::map<uint32_t, bool> failing_;
+  std::vector<uint32_t> freed_;
+  uint32_t next_ = 2;
+  size_t reads_ = 0;
+  size_t saves_ = 0;
+};
+
+}  // namespace vexa::testutil
+
+#endif  // VEXA_TESTUTIL_MEM_PAGES_H_
