@@ -2,7 +2,7 @@
 # Installs the packages the build needs when any of them is missing (Debian, as root).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-      nlohmann-json3-dev libsqlite3-dev clang libclang-rt-14-dev clang-format)
+      nlohmann-json3-dev libsqlite3-dev clang-16 libclang-rt-16-dev clang-format)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

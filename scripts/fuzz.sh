@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang 16, ASan+UBSan) and runs each one.
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 10; CI's smoke run)
+#        VEXA_FUZZ_SECONDS=600 scripts/fuzz.sh  (a long run)
+# Each target starts from its seed corpus in fuzz/corpus/<target>/ (small real files
+# made by fuzz/make_seeds) and writes new inputs to build-fuzz/corpus/<target>/.
+# Any crash, hang or sanitizer report makes the script fail; the input is left in
+# build-fuzz/artifacts/ to be kept as a regression case.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs="${1:-${VEXA_FUZZ_SECONDS:-10}}"
+bash scripts/deps.sh
+CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_FUZZ=ON >/dev/null
+cmake --build build-fuzz
+shopt -s nullglob
+targets=(build-fuzz/fuzz/*_fuzz)
+if ((${#targets[@]} == 0)); then
+  echo "no fuzz targets"
+  exit 0
+fi
+mkdir -p build-fuzz/artifacts
+for t in "${targets[@]}"; do
+  name="$(basename "$t")"
+  mkdir -p "build-fuzz/corpus/$name"
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  echo "== $name (${secs}s)"
+  "$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/artifacts/$name-" "build-fuzz/corpus/$name" "${seeds[@]}" \
+    2>"build-fuzz/$name.log" || { tail -40 "build-fuzz/$name.log"; exit 1; }
+  tail -1 "build-fuzz/$name.log"
+done
