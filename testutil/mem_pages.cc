@@ -16,6 +16,10 @@ MemPages::MemPages() {
     ++reads_;
     auto it = pages_.find(id);
     if (it == pages_.end() || failing_[id]) return Fail(util::ErrEOF);
+    if (auto left = readsLeft_.find(id); left != readsLeft_.end()) {
+      if (left->second == 0) return Fail(util::ErrEOF);
+      --left->second;
+    }
     size_t n = std::min(buf.size(), it->second.size());
     std::copy_n(it->second.begin(), n, buf.begin());
     if (n < buf.size()) return Fail(util::ErrEOF);
@@ -31,5 +35,7 @@ const page::Buffer* MemPages::Get(uint32_t id) const {
 void MemPages::Put(uint32_t id, page::Buffer image) { pages_[id] = std::move(image); }
 
 void MemPages::FailReads(uint32_t id, bool fail) { failing_[id] = fail; }
+
+void MemPages::FailReadsAfter(uint32_t id, int n) { readsLeft_[id] = n; }
 
 }  // namespace vexa::testutil

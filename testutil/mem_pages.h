@@ -27,6 +27,8 @@ class MemPages {
   void Put(uint32_t id, page::Buffer image);
   // Makes reads of `id` fail (true) or succeed again (false).
   void FailReads(uint32_t id, bool fail = true);
+  // Lets the next `n` reads of `id` succeed and makes every later one fail.
+  void FailReadsAfter(uint32_t id, int n);
 
   uint32_t NextPage() const { return next_; }
   const std::vector<uint32_t>& Freed() const { return freed_; }
@@ -38,6 +40,7 @@ class MemPages {
   page::HandleDb handle_;
   std::map<uint32_t, page::Buffer> pages_;
   std::map<uint32_t, bool> failing_;
+  std::map<uint32_t, int> readsLeft_;  // reads of a page allowed before they fail
   std::vector<uint32_t> freed_;
   uint32_t next_ = 2;
   size_t reads_ = 0;

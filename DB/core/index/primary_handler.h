@@ -1,0 +1,43 @@
+// PrimaryHandler: the index handler of IndexTypePrimary. It stores every row of a
+// table: the row, prefixed with its 8-byte big-endian primary key, is appended to a
+// data page, and the primary-key tree records which data page holds that key. The
+// index's entry page is the tree's root, 0 while the table has no rows.
+//
+// A row goes to the data page named by the last entry of the leaf that its key
+// routes to (with ascending keys, the last data page) when it fits there, otherwise
+// to a new data page. A row whose stored form (8 + row bytes) cannot fit even an
+// empty data page is refused with datapage::ErrRowTooLarge before anything is
+// allocated or written. A duplicate primary key leaves the tree as it was and is not
+// an error; the row is stored all the same.
+//
+// Thread-safety: the handler holds no state. The index catalog inserts one row at a
+// time per table.
+#ifndef VEXA_DB_CORE_INDEX_PRIMARY_HANDLER_H_
+#define VEXA_DB_CORE_INDEX_PRIMARY_HANDLER_H_
+
+#include <cstdint>
+
+#include "DB/core/index/ientry.h"
+
+namespace vexa::index {
+
+class PrimaryHandler : public IndexHandler {
+ public:
+  // Stores `rowData` under `pkID`; `indexKey` and `keyLen` play no part. On success
+  // `entryPage` is the tree's root after the insertion and the result is that root.
+  // On failure `entryPage` keeps its value.
+  Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
+                          uint64_t pkID, ByteView rowData, int keyLen) override;
+};
+
+// Stores one prepared row `storeRowData` (which begins with its key) under the 8-byte
+// key `indexKey`. `entryPage` is in/out as for Insert.
+Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,
+                                ByteView indexKey, ByteView storeRowData);
+
+// Registers PrimaryHandler for IndexTypePrimary.
+void RegisterPrimaryHandler(ComposeType& c);
+
+}  // namespace vexa::index
+
+#endif  // VEXA_DB_CORE_INDEX_PRIMARY_HANDLER_H_
