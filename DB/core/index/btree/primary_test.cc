@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <cstdlib>
 #include <string>
 
@@ -228,6 +230,24 @@ TEST_F(PKTreeTest, FirstSeparatorIsLoweredWhenTheFirstChildSplitsBelowIt) {
   root = InsertRange(root, 683, 999);
   EXPECT_EQ(Walk(root).problem, "");
   ExpectFound(root, {{1, 2362}});
+}
+
+// Keys in shuffled order exercise inserts into every position of inner nodes and
+// leaves, and first children splitting below their separators.
+TEST_F(PKTreeTest, ShuffledKeys) {
+  page::BTreeFillFactor = 50;
+  const uint64_t n = 60000;
+  std::vector<uint64_t> keys(n);
+  for (uint64_t i = 0; i < n; ++i) keys[i] = i + 1;
+  std::mt19937_64 rng(12345);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  uint32_t root = 0;
+  for (uint64_t k : keys) root = InsertRange(root, k, k);
+  auto w = Walk(root);
+  ASSERT_EQ(w.problem, "");
+  EXPECT_GE(w.depth, 2);
+  ASSERT_EQ(w.entries.size(), n);
+  ExpectFound(root, {{1, n}});
 }
 
 TEST_F(PKTreeTest, FindLastLeafDP) {
