@@ -4,6 +4,7 @@
 #include "DB/core/index/compose_handler.h"
 #include "DB/core/index/ientry.h"
 #include "DB/core/index/primary_handler.h"
+#include "DB/core/index/time_handler.h"
 
 namespace vexa::index {
 
@@ -11,6 +12,7 @@ void RegisterAll(ComposeType& c) {
   RegisterPrimaryHandler(c);
   RegisterBTreeHandler(c);
   RegisterComposeHandler(c);
+  RegisterTimeHandler(c);
 }
 
 }  // namespace vexa::index
