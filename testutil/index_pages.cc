@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
+#include "DB/core/index/datapage/data_page.h"
+
 namespace vexa::testutil {
 
 Bytes BE64(uint64_t v) {
@@ -55,6 +59,28 @@ Bytes EntryOf(const MemPages& pages, uint32_t id, uint32_t i) {
 
 uint64_t EntryBE64(const MemPages& pages, uint32_t id, uint32_t i, uint32_t off) {
   return util::LoadBE64(EntryOf(pages, id, i).data() + off);
+}
+
+std::vector<Bytes> DataPageRows(const MemPages& pages, uint32_t id) {
+  std::vector<Bytes> out;
+  auto dp = datapage::DataPage::Load(pages.Handle(), id);
+  EXPECT_TRUE(dp) << "data page " << id;
+  if (!dp) return out;
+  auto rows = dp->Rows();
+  EXPECT_TRUE(rows) << "data page " << id;
+  if (!rows) return out;
+  for (auto r : *rows) out.emplace_back(r.begin(), r.end());
+  return out;
+}
+
+page::Buffer DataPageImage(uint32_t id, uint32_t dataEnd) {
+  page::Buffer buf = page::NewBuffer();
+  page::PageHdr hdr;
+  hdr.Type = page::DataIndex;
+  hdr.PageID = id;
+  hdr.UseSize = dataEnd;
+  hdr.Encode(buf.data());
+  return buf;
 }
 
 }  // namespace vexa::testutil

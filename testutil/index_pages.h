@@ -32,6 +32,13 @@ Bytes EntryOf(const MemPages& pages, uint32_t id, uint32_t i);
 // The big-endian 64-bit number at byte `off` of entry i.
 uint64_t EntryBE64(const MemPages& pages, uint32_t id, uint32_t i, uint32_t off);
 
+// The rows stored in data page `id`, in slot order (fails the test when the page
+// cannot be loaded or walked).
+std::vector<Bytes> DataPageRows(const MemPages& pages, uint32_t id);
+// A data page image with no rows whose data end is `dataEnd` (40 for an empty page;
+// larger values make a page that has no room left).
+page::Buffer DataPageImage(uint32_t id, uint32_t dataEnd = 40);
+
 }  // namespace vexa::testutil
 
 #endif  // VEXA_TESTUTIL_INDEX_PAGES_H_

@@ -19,6 +19,7 @@
 #define VEXA_DB_CORE_INDEX_CHAIN_UTIL_H_
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "DB/core/index/ientry.h"
@@ -35,6 +36,10 @@ inline constexpr ErrorDef ErrIndexChainCycle{"index page chain loops back on its
 inline constexpr ErrorDef ErrIndexEntrySize{"index entry does not fit an index page"};
 // The registry holds no entry kind for the handler's index type.
 inline constexpr ErrorDef ErrNoEntryKind{"no entry kind registered for the index type"};
+
+// A new data-entry worker from the entry kind registered for `indexType` in
+// Compose(); ErrNoEntryKind when there is none.
+Result<std::unique_ptr<IDateEntry>> dataEntryFor(uint8_t indexType);
 
 // Bytes of entries one page can hold.
 inline constexpr uint32_t IndexEntryArea = page::PageSize - page::IndexHeadSize;

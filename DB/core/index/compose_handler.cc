@@ -15,9 +15,7 @@ std::unique_ptr<IDateEntry> ComposeEntry::DataEntry() {
 }
 
 Result<std::unique_ptr<IDateEntry>> ComposeChainHandler::getDataEntry() {
-  IEntry* kind = Compose().GetEntryHandler(page::IndexTypeCompose);
-  if (kind == nullptr) return Fail(ErrNoEntryKind);
-  return kind->DataEntry();
+  return dataEntryFor(page::IndexTypeCompose);
 }
 
 Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,

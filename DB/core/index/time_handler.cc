@@ -46,9 +46,7 @@ std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() {
 }
 
 Result<std::unique_ptr<IDateEntry>> TimeIndexHandler::getDataEntry() {
-  IEntry* kind = Compose().GetEntryHandler(page::IndexTypeTime);
-  if (kind == nullptr) return Fail(ErrNoEntryKind);
-  return kind->DataEntry();
+  return dataEntryFor(page::IndexTypeTime);
 }
 
 Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,

@@ -14,7 +14,6 @@
 namespace vexa::index {
 namespace {
 
-using datapage::DataPage;
 using testutil::BE32;
 using testutil::BE64;
 using testutil::Bytes;
@@ -53,11 +52,8 @@ class TimeIndex {
   // The record ids (prefixes) of the rows stored in data page `id`.
   std::vector<uint64_t> RowIDs(uint32_t id) const {
     std::vector<uint64_t> out;
-    auto dp = DataPage::Load(pages.Handle(), id);
-    EXPECT_TRUE(dp);
-    auto rows = dp->Rows();
-    EXPECT_TRUE(rows);
-    for (auto r : *rows) out.push_back(util::LoadBE64(r.data()));
+    for (const Bytes& r : testutil::DataPageRows(pages, id))
+      out.push_back(util::LoadBE64(r.data()));
     return out;
   }
 
@@ -81,12 +77,9 @@ TEST(TimeIndexHandlerTest, FirstRowMakesADataPageAndAnIndexPage) {
   EXPECT_EQ(h.Hdr.NextPage, 0u);
   EXPECT_EQ(testutil::EntryOf(idx.pages, i1, 0), Cat({BE64(1000), BE32(d1)}));
   // The first row carries its own first 8 bytes as prefix, not its record id.
-  auto dp = DataPage::Load(idx.pages.Handle(), d1);
-  ASSERT_TRUE(dp);
-  EXPECT_EQ(dp->Count(), 1u);
   Bytes row = TimeIndex::Row(1000, 20);
-  auto rows = *dp->Rows();
-  EXPECT_EQ(Bytes(rows[0].begin(), rows[0].end()), Cat({Bytes(row.begin(), row.begin() + 8), row}));
+  EXPECT_EQ(testutil::DataPageRows(idx.pages, d1),
+            std::vector<Bytes>{Cat({Bytes(row.begin(), row.begin() + 8), row})});
 }
 
 TEST(TimeIndexHandlerTest, LaterAndEarlierRowsShareTheFirstDataPage) {
@@ -192,15 +185,7 @@ TEST(TimeIndexHandlerTest, ChainRuleChoosesTheLastPageNotAfterTheRow) {
   for (const Case& c : cases) {
     TimeIndex idx;
     // Empty data pages under the planted ids.
-    for (uint32_t d = 20; d <= 24; d++) {
-      page::Buffer img = page::NewBuffer();
-      page::PageHdr ph;
-      ph.Type = page::DataIndex;
-      ph.PageID = d;
-      ph.UseSize = datapage::HdrSize;
-      ph.Encode(img.data());
-      idx.pages.Put(d, img);
-    }
+    for (uint32_t d = 20; d <= 24; d++) idx.pages.Put(d, testutil::DataPageImage(d));
     idx.pages.Put(
         10, MakeIndexPage(10, 12, {Cat({BE64(100), BE32(20)}), Cat({BE64(300), BE32(21)})}, 11));
     idx.pages.Put(
@@ -262,13 +247,7 @@ TEST(TimeIndexHandlerTest, ChainRulePlacesNewEntries) {
   };
   for (const Case& c : cases) {
     TimeIndex idx;
-    page::Buffer full = page::NewBuffer();
-    page::PageHdr ph;
-    ph.Type = page::DataIndex;
-    ph.PageID = kFull;
-    ph.UseSize = page::PageSize - 8;
-    ph.Encode(full.data());
-    idx.pages.Put(kFull, full);
+    idx.pages.Put(kFull, testutil::DataPageImage(kFull, page::PageSize - 8));
     for (const auto& [id, image] : c.chain) idx.pages.Put(id, image);
     idx.entryPage = 10;
     std::map<uint32_t, uint32_t> countsBefore;

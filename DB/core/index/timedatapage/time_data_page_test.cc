@@ -23,17 +23,6 @@ Bytes Entries(std::vector<std::pair<uint64_t, uint32_t>> es, size_t room = 12) {
   return out;
 }
 
-// The stored records of a data page.
-std::vector<Bytes> Records(const testutil::MemPages& pages, uint32_t id) {
-  auto dp = DataPage::Load(pages.Handle(), id);
-  EXPECT_TRUE(dp);
-  auto rows = dp->Rows();
-  EXPECT_TRUE(rows);
-  std::vector<Bytes> out;
-  for (auto r : *rows) out.emplace_back(r.begin(), r.end());
-  return out;
-}
-
 // Saves an empty data page (or one filled to `dataEnd`) and returns its id.
 uint32_t PlantDataPage(testutil::MemPages& pages, uint32_t fillTo = 0) {
   DataPage dp = DataPage::New(pages.Handle());
@@ -84,7 +73,8 @@ TEST(TimeDataPageTest, RowThatFitsGoesToItsPageAndLeavesTheEntriesAlone) {
   ASSERT_TRUE(w.Insert(pages.Handle(), es, 12, 1, BE64(150), 42, row));
   ASSERT_TRUE(w.Insert(pages.Handle(), es, 12, 1, BE64(50), 43, row));
   EXPECT_EQ(es, before);
-  EXPECT_EQ(Records(pages, d), (std::vector<Bytes>{Cat({BE64(42), row}), Cat({BE64(43), row})}));
+  EXPECT_EQ(testutil::DataPageRows(pages, d),
+            (std::vector<Bytes>{Cat({BE64(42), row}), Cat({BE64(43), row})}));
   EXPECT_EQ(pages.NextPage(), d + 1) << "no page allocated";
 }
 
@@ -103,7 +93,7 @@ TEST(TimeDataPageTest, FullPageOpensANewOneAndAsksForAnEntry) {
   const uint32_t fresh = d + 1;
   EXPECT_EQ(*pages.Get(d), oldImage) << "the full page is written back unchanged";
   EXPECT_EQ(util::LoadBE32(es.data() + 24), fresh);
-  EXPECT_EQ(Records(pages, fresh), std::vector<Bytes>{Cat({BE64(7), row})});
+  EXPECT_EQ(testutil::DataPageRows(pages, fresh), std::vector<Bytes>{Cat({BE64(7), row})});
 }
 
 TEST(TimeDataPageTest, NoEntriesOpensAPage) {
@@ -114,7 +104,7 @@ TEST(TimeDataPageTest, NoEntriesOpensAPage) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errNeedNewEntry));
   EXPECT_EQ(es, BE32(2));
-  EXPECT_EQ(Records(pages, 2), std::vector<Bytes>{Cat({BE64(3), Bytes{9}})});
+  EXPECT_EQ(testutil::DataPageRows(pages, 2), std::vector<Bytes>{Cat({BE64(3), Bytes{9}})});
 
   // Without 4 bytes of room the id is not written, and the answer is the same.
   Bytes none;
@@ -170,7 +160,7 @@ TEST(TimeDataPageTest, CreateDataPageCopiesTheRowStartAsPrefix) {
     auto id = w.CreateDataPage(pages.Handle(), BE64(123), c.row);
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, 2u);
-    EXPECT_EQ(Records(pages, 2), std::vector<Bytes>{c.wantRecord});
+    EXPECT_EQ(testutil::DataPageRows(pages, 2), std::vector<Bytes>{c.wantRecord});
   }
   testutil::MemPages pages;
   TimeDataPage w;
