@@ -30,6 +30,9 @@ class MemPages {
   // Lets the next `n` reads of `id` succeed and makes every later one fail.
   void FailReadsAfter(uint32_t id, int n);
 
+  // Every stored page, by id (for before/after comparisons).
+  const std::map<uint32_t, page::Buffer>& Pages() const { return pages_; }
+
   uint32_t NextPage() const { return next_; }
   const std::vector<uint32_t>& Freed() const { return freed_; }
   size_t Reads() const { return reads_; }

@@ -1,0 +1,35 @@
+// Fixed errors of the storage core's tables, schemas and index catalogs.
+// Compare with err.Is(ErrX); the texts are the system's own.
+#ifndef VEXA_DB_CORE_ERRORS_H_
+#define VEXA_DB_CORE_ERRORS_H_
+
+#include "DB/core/util/error.h"
+
+namespace vexa::core {
+
+// Table catalog.
+inline constexpr ErrorDef ErrTableNameTooLong{"表名过长"};
+inline constexpr ErrorDef ErrTableExists{"表已存在"};
+inline constexpr ErrorDef ErrInvalidFieldCount{"字段数量非法"};
+inline constexpr ErrorDef ErrFieldAllocateTooLarge{"字段分配空间过大"};
+
+// Schema.
+inline constexpr ErrorDef ErrFieldExists{"字段已存在"};
+inline constexpr ErrorDef ErrFieldNotFound{"字段未找到"};
+// A schema change would pass the limits of the schema record: more than two chunks
+// of the schema area, more than 255 columns or versions, a name over 255 bytes.
+inline constexpr ErrorDef ErrSchemaLimit{"表结构超出限制"};
+// A table's schema area does not lie inside its pages (a damaged catalog record).
+inline constexpr ErrorDef ErrSchemaAreaInvalid{"表结构区域无效"};
+
+// Rows.
+// A value of the wrong kind for an integer column.
+inline constexpr ErrorDef ErrFieldValueKind{"字段值类型不匹配"};
+
+// Index catalog.
+inline constexpr ErrorDef ErrIndexFieldCount{"索引字段数量必须在 1-16 之间"};
+inline constexpr ErrorDef ErrIndexExists{"索引已存在"};
+
+}  // namespace vexa::core
+
+#endif  // VEXA_DB_CORE_ERRORS_H_

@@ -1,0 +1,238 @@
+// Table: one open table of a database, with its catalog record (TableInfo), its
+// master field list, its versioned schema and its index catalog.
+//
+// File formats.
+//
+// TableInfo, 80 bytes inside a table catalog page, integers little-endian:
+//   0   24  Name               zero-padded; a 24-byte name has no terminator
+//   24  u8  Flag               bit 7 set = record deleted (never set by this system)
+//   25  u8  FieldCount         entries of the master field list, dropped ones included
+//   26  u8  ActiveFieldCount   entries not dropped
+//   27  5   reserved           zero
+//   32  u64 TotalRows          rows inserted; the next row's primary key is TotalRows+1
+//   40  u32 FirstHeap, 44 u32 LastHeap    the heap page taken at creation
+//   48  u32 FirstData, 52 u32 LastData    the data page taken at creation
+//   56  u16 RowSize            CalcRowSize of the creation field list
+//   58  u16 FieldAllocateSize  size of the schema area that follows the record
+//   60  u8  IndexCount         0
+//   61  3   reserved           zero
+//   64  u32 FirstIndexID       first page of the table's index catalog
+//   68  u32 LastIndexID        the same page
+//   72  u32 FirstOverflow      schema overflow page, 0 if none
+//   76  u32 LastOverflow       the same page
+//
+// Schema record (every count and length one byte):
+//   active version number; number of master entries; per master entry its type
+//   byte (bit 7 = dropped), name length and name; number of versions; per version
+//   its number, its number of positions and the positions (indexes into the master
+//   list, in row-layout order).
+// It is stored in at most two chunks of FieldAllocateSize - 6 bytes, each followed
+// by a 6-byte link (u32 page of the next chunk or 0, u16 offset of the next chunk,
+// always 20, little-endian). The first chunk starts right after the TableInfo in
+// the catalog page; the second lives at offset 20 of a schema overflow page (page
+// type DataOverflowPage), whose UseSize is 20 + FieldAllocateSize so that the commit
+// log carries the chunk and its link.
+//
+// Encoded row: the schema version byte, then one slot per position of that version,
+// back to back, each getFieldSize of its column's type wide. Integers are
+// big-endian; byte strings are cut to the slot and zero-padded; a slot without a
+// value is zero. The primary key is not part of the row.
+//
+// Thread-safety: not thread-safe. A Table belongs to its database's table catalog;
+// its operations run under the database lock.
+#ifndef VEXA_DB_CORE_TABLE_H_
+#define VEXA_DB_CORE_TABLE_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DB/core/page/base_page.h"
+#include "DB/core/types/types.h"
+#include "DB/core/util/error.h"
+
+namespace vexa::core {
+
+class IndexMetaPage;
+struct IndexMeta;
+
+inline constexpr uint32_t TableInfoSize = 80;
+inline constexpr uint32_t TableNameSize = 24;
+inline constexpr uint32_t MinFieldAllocateSize = 256;
+inline constexpr uint32_t SchemaLinkSize = 6;
+// The limits of the schema record's one-byte counts and lengths.
+inline constexpr size_t MaxSchemaFields = 255;
+inline constexpr size_t MaxFieldNameSize = 255;
+inline constexpr size_t MaxSchemaVersions = 255;
+
+struct TableInfo {
+  std::array<uint8_t, TableNameSize> Name{};
+  uint8_t Flag = 0;
+  uint8_t FieldCount = 0;
+  uint8_t ActiveFieldCount = 0;
+  uint64_t TotalRows = 0;
+  uint32_t FirstHeap = 0;
+  uint32_t LastHeap = 0;
+  uint32_t FirstData = 0;
+  uint32_t LastData = 0;
+  uint16_t RowSize = 0;
+  uint16_t FieldAllocateSize = 0;
+  uint8_t IndexCount = 0;
+  uint32_t FirstIndexID = 0;
+  uint32_t LastIndexID = 0;
+  uint32_t FirstOverflow = 0;
+  uint32_t LastOverflow = 0;
+
+  static TableInfo Decode(const uint8_t* p);
+  // Writes the 80 bytes at `p`, reserved bytes zero.
+  void Encode(uint8_t* p) const;
+  // The stored name up to its first zero byte.
+  std::string NameString() const;
+  bool Deleted() const { return (Flag & 0x80) != 0; }
+};
+
+// The stored form of a table or index name: its first 24 bytes, up to the first
+// zero byte. Stored names are compared in this form.
+std::string StoredName(std::string_view name);
+
+// A numbered list of master-list positions: the columns of rows of that version.
+struct SchemaVersion {
+  uint8_t Version = 0;
+  std::vector<uint8_t> FieldIndices;
+
+  bool operator==(const SchemaVersion&) const = default;
+};
+
+// Where the schema's last chunk lies. Kept up to date; read by nothing.
+struct FieldOffset {
+  uint32_t PageID = 0;
+  uint16_t StartOffset = 0;
+  uint16_t EndOffset = 0;
+
+  bool operator==(const FieldOffset&) const = default;
+};
+
+// What readSchema decodes.
+struct SchemaRead {
+  uint8_t ActiveVersion = 0;
+  std::vector<types::FieldInfo> Fields;
+  std::vector<SchemaVersion> Versions;
+  FieldOffset Offset;  // (last page read, offset of its link, 0)
+};
+
+// Reads the schema record whose first chunk starts at `startOff` of page `pageID`
+// and follows its links. Never fails and never reads outside a page: damaged or
+// short data gives shorter lists, an unreadable first page reads as zeros, and a
+// link back to a page already read ends the gathering.
+SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t startOff,
+                      uint16_t allocSize);
+
+class Table {
+ public:
+  Table(TableInfo info, std::vector<types::FieldInfo> fields, page::HandleDb handle,
+        std::unique_ptr<IndexMetaPage> indexMeta, uint32_t tablePageID, uint32_t tableStartOffset,
+        FieldOffset curOffset, uint8_t activeVersion, std::vector<SchemaVersion> versions);
+  ~Table();
+
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // --- records and accessors ---
+
+  // Installs the callback run after every successful row insert.
+  void SetOnWrite(std::function<void()> onWrite) { onWrite_ = std::move(onWrite); }
+  bool HasOnWrite() const { return static_cast<bool>(onWrite_); }
+  uint64_t TotalRows() const { return info_.TotalRows; }
+  // The first version numbered `number`, or nullptr.
+  const SchemaVersion* getVersion(uint8_t number) const;
+
+  uint16_t GetFieldAllocateSize() const { return info_.FieldAllocateSize; }
+  uint32_t GetFirstData() const { return info_.FirstData; }
+  uint32_t GetFirstOverflow() const { return info_.FirstOverflow; }
+  uint32_t GetLastOverflow() const { return info_.LastOverflow; }
+  uint32_t TablePageID() const { return tablePageID_; }
+  uint32_t TableStartOffset() const { return tableStartOffset_; }
+
+  const TableInfo& Info() const { return info_; }
+  // The master field list: every column the table has had, in order of addition.
+  const std::vector<types::FieldInfo>& Fields() const { return fields_; }
+  uint8_t ActiveVersion() const { return activeVersion_; }
+  const std::vector<SchemaVersion>& Versions() const { return versions_; }
+  const FieldOffset& CurOffset() const { return curOffset_; }
+  IndexMetaPage& IndexCatalog() { return *indexMeta_; }
+  const IndexMetaPage& IndexCatalog() const { return *indexMeta_; }
+
+  // --- schema ---
+
+  // Adds a column, or revives a dropped one of the same name (up to its first zero
+  // byte) with the new type, as a new active version. Errors: ErrFieldExists,
+  // ErrSchemaLimit (refused before anything changes), or a storage error (the
+  // change then stays in memory, the stored schema keeps its old state).
+  Result<void> AddField(types::FieldInfo newField);
+  // Marks the live column named exactly `fieldName` dropped, as a new active version.
+  // Errors: ErrFieldNotFound, ErrSchemaLimit, or a storage error as for AddField.
+  Result<void> DropField(std::string_view fieldName);
+  // Names of the active version's columns that are not dropped, in that version's
+  // order; empty when the active version does not exist.
+  std::vector<std::string> GetActiveFieldNames() const;
+  // The first master entry whose name up to its first zero byte equals `name`,
+  // dropped entries included; nullptr if none.
+  const types::FieldInfo* findFieldByName(std::string_view name) const;
+  // Declares an index over master positions `fields` (see IndexMetaPage::CreateIndex).
+  Result<IndexMeta> CreateIndex(std::string_view idxName, uint8_t typ,
+                                std::span<const uint8_t> fields);
+
+  // The schema record of the current state.
+  types::Bytes serializeSchema() const;
+  // Rewrites the schema record from the start of the schema area, spilling into the
+  // overflow page when it passes the first chunk. Does not save the TableInfo.
+  Result<void> writeSchema();
+  // Writes FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and TotalRows
+  // into the table's catalog record; the rest of the page stays as stored.
+  Result<void> saveTableInfo();
+
+  // --- rows ---
+
+  // 1 + the slot widths of the active version (1 when it does not exist).
+  int calcRowDataSize() const;
+  // The encoded row of the active version. A value of the wrong kind for an integer
+  // column gives ErrFieldValueKind; nothing else fails.
+  Result<types::Bytes> serializeRow(std::span<const types::FieldValue> values) const;
+  // Position of the first master entry named exactly `name` (dropped included), -1.
+  int findFieldIndex(std::string_view name) const;
+  // Encodes the row with primary key TotalRows + 1, hands it to every index, counts
+  // it and runs the write callback. Returns the primary key. On an index error the
+  // row counter does not advance.
+  Result<uint64_t> InsertRow(std::span<const types::FieldValue> values);
+
+ private:
+  // ErrSchemaLimit when a schema of `fields` and `versions` would not fit the
+  // record's format or two chunks of the schema area.
+  Result<void> checkSchemaLimits(std::span<const types::FieldInfo> fields,
+                                 std::span<const SchemaVersion> versions) const;
+  // Makes `fields` the master list and `positions` the next active version, with
+  // ActiveFieldCount moved by `activeDelta`, and stores the schema; refused with
+  // ErrSchemaLimit, before anything changes, when the result would not fit.
+  Result<void> commitSchemaChange(std::vector<types::FieldInfo> fields,
+                                  std::vector<uint8_t> positions, int activeDelta);
+
+  TableInfo info_;
+  std::vector<types::FieldInfo> fields_;
+  page::HandleDb handle_;
+  std::unique_ptr<IndexMetaPage> indexMeta_;
+  uint32_t tablePageID_;
+  uint32_t tableStartOffset_;
+  FieldOffset curOffset_;
+  uint8_t activeVersion_;
+  std::vector<SchemaVersion> versions_;
+  std::function<void()> onWrite_;
+};
+
+}  // namespace vexa::core
+
+#endif  // VEXA_DB_CORE_TABLE_H_
