@@ -43,14 +43,7 @@ IndexMetaPage::IndexMetaPage(page::HandleDb handle, const index::ComposeType* re
 }
 
 Result<page::Buffer> IndexMetaPage::InitHeader(uint32_t pageID) {
-  page::Buffer img = page::NewBuffer();
-  page::PageHdr h;
-  h.Type = page::IndexMetaIndex;
-  h.PageID = pageID;
-  h.UseSize = page::PageHdrSize;
-  h.Encode(img.data());
-  if (auto r = handle_.SavePage(pageID, img); !r) return Fail(r.error());
-  return img;
+  return SaveEmptyPage(handle_, pageID, page::IndexMetaIndex);
 }
 
 void IndexMetaPage::Init(uint32_t pageID) {
@@ -90,29 +83,10 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t
   meta.FieldCnt = static_cast<uint8_t>(fieldIDs.size());
   std::copy(fieldIDs.begin(), fieldIDs.end(), meta.FieldIDs.begin());
 
-  page::Buffer img;
-  if (hdr_.PageID == 0) {
-    uint32_t id = handle_.NewPage();
-    auto fresh = InitHeader(id);
-    if (!fresh) return Fail(fresh.error());
-    img = std::move(*fresh);
-    hdr_.PageID = lastPageID_ = id;
-  } else {
-    img = page::NewBuffer();
-    if (auto r = handle_.ReadPage(lastPageID_, img); !r) return Fail(r.error());
-  }
-
-  uint32_t off = page::UseSizeOf(img.data());
-  if (off + metaSize_ > page::PageSize) {
-    uint32_t id = handle_.NewPage();
-    auto fresh = InitHeader(id);
-    if (!fresh) return Fail(fresh.error());
-    page::SetNextPage(img.data(), id);
-    if (auto r = handle_.SavePage(lastPageID_, img); !r) return Fail(r.error());
-    img = std::move(*fresh);
-    lastPageID_ = id;
-    off = hdrSize_;
-  }
+  auto slot = ChainAppendSlot(handle_, page::IndexMetaIndex, hdr_.PageID, lastPageID_, metaSize_);
+  if (!slot) return Fail(slot.error());
+  page::Buffer& img = slot->image;
+  uint32_t off = slot->offset;
   meta.Encode(img.data() + off);
   page::SetUseSize(img.data(), off + metaSize_);
   if (auto r = handle_.SavePage(lastPageID_, img); !r) return Fail(r.error());

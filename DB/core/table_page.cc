@@ -16,14 +16,7 @@ TablePage::TablePage(page::HandleDb handle, const index::ComposeType* registry)
 }
 
 Result<page::Buffer> TablePage::InitHeader(uint32_t pageID) {
-  page::Buffer img = page::NewBuffer();
-  page::PageHdr h;
-  h.Type = page::TableIndex;
-  h.PageID = pageID;
-  h.UseSize = page::PageHdrSize;
-  h.Encode(img.data());
-  if (auto r = handle_.SavePage(pageID, img); !r) return Fail(r.error());
-  return img;
+  return SaveEmptyPage(handle_, pageID, page::TableIndex);
 }
 
 void TablePage::Init(uint32_t pageID) {
@@ -58,18 +51,6 @@ void TablePage::Init(uint32_t pageID) {
   }
 }
 
-Result<uint32_t> TablePage::newEmptyPage(uint8_t type) {
-  uint32_t id = handle_.NewPage();
-  page::Buffer img = page::NewBuffer();
-  page::PageHdr h;
-  h.Type = type;
-  h.PageID = id;
-  h.UseSize = page::PageHdrSize;
-  h.Encode(img.data());
-  if (auto r = handle_.SavePage(id, img); !r) return Fail(r.error());
-  return id;
-}
-
 Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> fields) {
   if (name.size() > TableNameSize) return Fail(ErrTableNameTooLong);
   std::string stored = StoredName(name);
@@ -92,28 +73,11 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
   }
 
   // The catalog page that takes the record.
-  page::Buffer img;
-  if (hdr_.PageID == 0) {
-    uint32_t id = handle_.NewPage();
-    auto fresh = InitHeader(id);
-    if (!fresh) return Fail(fresh.error());
-    img = std::move(*fresh);
-    hdr_.PageID = lastPageID_ = id;
-  } else {
-    img = page::NewBuffer();
-    if (auto r = handle_.ReadPage(lastPageID_, img); !r) return Fail(r.error());
-  }
-  uint32_t offset = page::UseSizeOf(img.data());
-  if (offset + tableInfoSize_ + allocateSize > page::PageSize) {
-    uint32_t id = handle_.NewPage();
-    auto fresh = InitHeader(id);
-    if (!fresh) return Fail(fresh.error());
-    page::SetNextPage(img.data(), id);
-    if (auto r = handle_.SavePage(lastPageID_, img); !r) return Fail(r.error());
-    img = std::move(*fresh);
-    lastPageID_ = id;
-    offset = hdrSize_;
-  }
+  auto slot = ChainAppendSlot(handle_, page::TableIndex, hdr_.PageID, lastPageID_,
+                              tableInfoSize_ + allocateSize);
+  if (!slot) return Fail(slot.error());
+  page::Buffer& img = slot->image;
+  uint32_t offset = slot->offset;
 
   TableInfo info;
   std::copy(name.begin(), name.end(), info.Name.begin());
@@ -121,12 +85,10 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
   info.RowSize = types::CalcRowSize(fields);
   info.FieldAllocateSize = static_cast<uint16_t>(allocateSize);
 
-  auto dataPage = newEmptyPage(page::DataIndex);
-  if (!dataPage) return Fail(dataPage.error());
-  info.FirstData = info.LastData = *dataPage;
-  auto heapPage = newEmptyPage(page::HeapIndex);
-  if (!heapPage) return Fail(heapPage.error());
-  info.FirstHeap = info.LastHeap = *heapPage;
+  info.FirstData = info.LastData = handle_.NewPage();
+  if (auto r = SaveEmptyPage(handle_, info.FirstData, page::DataIndex); !r) return Fail(r.error());
+  info.FirstHeap = info.LastHeap = handle_.NewPage();
+  if (auto r = SaveEmptyPage(handle_, info.FirstHeap, page::HeapIndex); !r) return Fail(r.error());
 
   auto indexMeta = std::make_unique<IndexMetaPage>(handle_, registry_);
   uint32_t indexPage = handle_.NewPage();

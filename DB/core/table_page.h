@@ -65,9 +65,6 @@ class TablePage {
   const std::vector<std::unique_ptr<Table>>& Tables() const { return tables_; }
 
  private:
-  // Saves an empty page of `type` (UseSize 20) under a new page number; returns it.
-  Result<uint32_t> newEmptyPage(uint8_t type);
-
   page::PageHdr hdr_;
   std::vector<std::unique_ptr<Table>> tables_;
   page::HandleDb handle_;
