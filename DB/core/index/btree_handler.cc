@@ -23,6 +23,32 @@ Result<uint32_t> BTreeHandler::Insert(const page::HandleDb& handle, uint32_t& en
   return *root;
 }
 
+Result<std::vector<uint32_t>> BTreeHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
+  return std::vector<uint32_t>{};
+}
+
+Result<void> BTreeHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
+                                     ByteView high, bool includeLow, bool includeHigh, bool reverse,
+                                     ScanFn fn) {
+  return btree::SBTScan(handle, entryPage, low, high, includeLow, includeHigh, reverse, fn);
+}
+
+Result<std::optional<Bytes>> BTreeHandler::Search(const page::HandleDb& handle, uint32_t entryPage,
+                                                  ByteView key, int keyLen) {
+  if (keyLen < 0 || static_cast<uint32_t>(keyLen) + 8 > btree::MaxEntryLen)
+    return Fail(btree::ErrEntryLenRange);
+  Bytes k(static_cast<size_t>(keyLen), 0);
+  std::copy_n(key.begin(), std::min(k.size(), key.size()), k.begin());
+  std::optional<Bytes> found;
+  auto first = [&](ByteView e) {
+    found.emplace(e.begin(), e.end());
+    return false;
+  };
+  if (auto r = btree::SBTScan(handle, entryPage, k, k, true, true, false, first); !r)
+    return Fail(r.error());
+  return found;
+}
+
 void RegisterBTreeHandler(ComposeType& c) {
   auto h = std::make_shared<BTreeHandler>();
   c.RegisterHandler(page::IndexTypeStr, h);

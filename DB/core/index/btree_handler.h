@@ -29,6 +29,22 @@ class BTreeHandler : public IndexHandler {
   // result is that root. On failure `entryPage` keeps its value.
   Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, int keyLen) override;
+
+  // A secondary index has no data pages: always an empty list.
+  Result<std::vector<uint32_t>> GetDataPageIDs(const page::HandleDb& handle,
+                                               uint32_t entryPage) override;
+  // The entries (key, then the 8-byte big-endian primary key) whose keys lie between
+  // `low` and `high`, in key order and, among equal keys, in insertion order
+  // (backwards with `reverse`). A bound must be empty or exactly as long as the
+  // tree's keys (btree::ErrEntryLenMismatch otherwise). Reads one descent and each
+  // leaf in the range once.
+  Result<void> RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
+                         ByteView high, bool includeLow, bool includeHigh, bool reverse,
+                         ScanFn fn) override;
+  // The first entry (in insertion order) of the key made of the first `keyLen` bytes
+  // of `key`, zero-filled as Insert does, or none.
+  Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
+                                      ByteView key, int keyLen) override;
 };
 
 // Registers one shared BTreeHandler for IndexTypeStr and IndexTypeBTree.

@@ -2,6 +2,23 @@
 
 namespace vexa::index {
 
+Result<std::vector<uint32_t>> IndexHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
+  return Fail(ErrNotSupported);
+}
+
+Result<void> IndexHandler::RangeScan(const page::HandleDb&, uint32_t, ByteView, ByteView, bool,
+                                     bool, bool, ScanFn) {
+  return Fail(ErrNotSupported);
+}
+
+Result<std::vector<Bytes>> IndexHandler::ReadDataPageRows(const page::HandleDb&, uint32_t) {
+  return Fail(ErrNotSupported);
+}
+
+Result<std::optional<Bytes>> IndexHandler::Search(const page::HandleDb&, uint32_t, ByteView, int) {
+  return Fail(ErrNotSupported);
+}
+
 void ComposeType::RegisterHandler(uint8_t indexType, std::shared_ptr<IndexHandler> handler) {
   IndexHandlers[indexType] = std::move(handler);
 }

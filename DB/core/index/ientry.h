@@ -26,6 +26,7 @@
 
 #include "DB/core/page/base_page.h"
 #include "DB/core/util/error.h"
+#include "DB/core/util/function_ref.h"
 
 namespace vexa::index {
 
@@ -34,6 +35,10 @@ using ByteView = std::span<const uint8_t>;
 
 // Returned by the read operations a handler does not offer.
 inline constexpr ErrorDef ErrNotSupported{"operation not supported by this index"};
+
+// Receives one record of a scan (a view valid only during the call) and returns
+// true to go on, false to stop the scan.
+using ScanFn = util::FunctionRef<bool(ByteView)>;
 
 // The data-entry worker of an entry kind: stores rows for the time index, keeps
 // sorted entries for the composite index.
@@ -60,15 +65,43 @@ class IEntry {
 // The operations of an index kind. `entryPage` is the index's entry page (the root
 // of a tree, the first page of a chain), 0 while the index is empty; Insert may
 // replace it.
+//
+// The read operations never change a page. What a "record" is depends on the kind
+// (each handler's header says): a stored row (its 8-byte prefix followed by the
+// encoded row) for the kinds that hold rows, an entry (key followed by the 8-byte
+// big-endian primary key) for the kinds that hold keys only. A damaged page met on
+// the way ends a read with an error; a read that a kind does not offer fails with
+// ErrNotSupported (the defaults below).
 class IndexHandler {
  public:
   virtual ~IndexHandler() = default;
+
+  // The data pages that hold the index's rows, each once, in the index's order.
+  // Kinds without data pages return an empty list.
+  virtual Result<std::vector<uint32_t>> GetDataPageIDs(const page::HandleDb& handle,
+                                                       uint32_t entryPage);
 
   // Stores the row (or its key) under `indexKey`. On success `entryPage` holds the
   // index's entry page after the insertion and the result is that page.
   virtual Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage,
                                   ByteView indexKey, uint64_t pkID, ByteView rowData,
                                   int keyLen) = 0;
+
+  // Calls `fn` with every record whose key lies between `low` and `high`, in key
+  // order (descending when `reverse`), until `fn` returns false. An empty bound
+  // leaves that side open; `includeLow` / `includeHigh` say whether a key equal to
+  // the bound belongs to the range.
+  virtual Result<void> RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
+                                 ByteView high, bool includeLow, bool includeHigh, bool reverse,
+                                 ScanFn fn);
+
+  // The stored rows of data page `pageID`, in slot order.
+  virtual Result<std::vector<Bytes>> ReadDataPageRows(const page::HandleDb& handle,
+                                                      uint32_t pageID);
+
+  // The first record stored under `key` (of `keyLen` bytes), or none.
+  virtual Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
+                                              ByteView key, int keyLen);
 };
 
 // The registry record: entry kinds and handlers per IndexType.

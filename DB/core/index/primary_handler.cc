@@ -1,6 +1,9 @@
 #include "DB/core/index/primary_handler.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <unordered_set>
 
 #include "DB/core/index/btree/primary.h"
 #include "DB/core/index/datapage/data_page.h"
@@ -53,6 +56,89 @@ Result<uint32_t> PrimaryHandler::Insert(const page::HandleDb& handle, uint32_t& 
 Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,
                                 ByteView indexKey, ByteView storeRowData) {
   return insertRow(handle, entryPage, indexKey, storeRowData, {});
+}
+
+namespace {
+
+// A leaf entry's data page holds no row of the entry's key.
+Error missingRow(const uint8_t* key, uint32_t dp) {
+  return Error::Wrap(util::Sprintf("page %u has no row of key %llu", dp,
+                                   static_cast<unsigned long long>(util::LoadBE64(key))),
+                     datapage::ErrDamagedPage);
+}
+
+}  // namespace
+
+Result<std::vector<uint32_t>> PrimaryHandler::GetDataPageIDs(const page::HandleDb& handle,
+                                                             uint32_t entryPage) {
+  std::vector<uint32_t> ids;
+  std::unordered_set<uint32_t> seen;
+  auto visit = [&](const uint8_t* e) {
+    const uint32_t dp = util::LoadBE32(e + 8);
+    if ((ids.empty() || ids.back() != dp) && seen.insert(dp).second) ids.push_back(dp);
+    return true;
+  };
+  if (auto r = btree::BTreePKScan(handle, entryPage, {}, {}, true, true, false, visit); !r)
+    return Fail(r.error());
+  return ids;
+}
+
+Result<void> PrimaryHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
+                                       ByteView low, ByteView high, bool includeLow,
+                                       bool includeHigh, bool reverse, ScanFn fn) {
+  std::optional<datapage::PageRows> page;
+  std::optional<Error> err;
+  auto visit = [&](const uint8_t* e) {
+    const uint32_t dp = util::LoadBE32(e + 8);
+    if (!page || page->PageID() != dp) {
+      auto loaded = datapage::PageRows::Load(handle, dp);
+      if (!loaded) {
+        err = loaded.error();
+        return false;
+      }
+      page.emplace(std::move(*loaded));
+    }
+    auto row = page->Find(e);
+    if (!row) {
+      err = missingRow(e, dp);
+      return false;
+    }
+    return fn(*row);
+  };
+  auto r =
+      btree::BTreePKScan(handle, entryPage, low, high, includeLow, includeHigh, reverse, visit);
+  if (!r) return r;
+  if (err) return Fail(*err);
+  return {};
+}
+
+Result<std::vector<Bytes>> readDataPageRows(const page::HandleDb& handle, uint32_t pageID) {
+  auto page = datapage::PageRows::Load(handle, pageID);
+  if (!page) return Fail(page.error());
+  std::vector<Bytes> rows;
+  rows.reserve(page->Rows().size());
+  for (auto r : page->Rows()) rows.emplace_back(r.begin(), r.end());
+  return rows;
+}
+
+Result<std::vector<Bytes>> PrimaryHandler::ReadDataPageRows(const page::HandleDb& handle,
+                                                            uint32_t pageID) {
+  return readDataPageRows(handle, pageID);
+}
+
+Result<std::optional<Bytes>> PrimaryHandler::Search(const page::HandleDb& handle,
+                                                    uint32_t entryPage, ByteView key,
+                                                    int /*keyLen*/) {
+  std::array<uint8_t, 8> k{};
+  std::copy_n(key.begin(), std::min<size_t>(key.size(), 8), k.begin());
+  auto dp = btree::BTreePKFind(handle, entryPage, k);
+  if (!dp) return Fail(dp.error());
+  if (!*dp) return std::nullopt;
+  auto page = datapage::PageRows::Load(handle, **dp);
+  if (!page) return Fail(page.error());
+  auto row = page->Find(k.data());
+  if (!row) return Fail(missingRow(k.data(), **dp));
+  return Bytes(row->begin(), row->end());
 }
 
 void RegisterPrimaryHandler(ComposeType& c) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "DB/core/util/chain_guard.h"
+
 namespace vexa::btree {
 
 namespace {
@@ -183,11 +185,11 @@ bool btLeftmostKey(const btTree& t, uint32_t nodePID, uint8_t* out) {
 }
 
 Result<void> btDescend(const btTree& t, uint32_t rootPID, const uint8_t* key, btNode& leaf,
-                       btPath& path) {
+                       btPath& path, btRoute route, bool rootInLeaf) {
   uint32_t pid = rootPID;
   path.n = 0;
-  for (;;) {
-    if (!btLoad(t.handle, pid, leaf)) return Fail(Error::Msg(t.loadFailed));
+  for (bool loaded = rootInLeaf;; loaded = false) {
+    if (!loaded && !btLoad(t.handle, pid, leaf)) return Fail(Error::Msg(t.loadFailed));
     if (!btValid(t, leaf)) {
       if (pid == rootPID && t.rootLenMismatch && leaf.entryLen() != t.entryLen)
         return Fail(*t.rootLenMismatch);
@@ -195,9 +197,92 @@ Result<void> btDescend(const btTree& t, uint32_t rootPID, const uint8_t* key, bt
     }
     if (leaf.isLeaf()) return {};
     if (path.n == MaxDepth) return Fail(tooDeep(t.loadFailed));
-    const uint32_t ci = btChildIdx(t, leaf, key);
+    uint32_t ci = 0;
+    switch (route) {
+      case btRoute::LastLE:
+        ci = btChildIdx(t, leaf, key);
+        break;
+      case btRoute::LastLT:
+        ci = std::max(btLowerBound(t, leaf, key), 1u) - 1;
+        break;
+      case btRoute::First:
+        ci = 0;
+        break;
+      case btRoute::Last:
+        ci = leaf.count() - 1;
+        break;
+    }
     path.e[path.n++] = {pid, static_cast<int>(ci)};
     pid = btPID(leaf.entry(ci, t.entryLen), t.entryLen);
+  }
+}
+
+Result<void> btScan(const btTree& t, uint32_t rootPID, const btBounds& b,
+                    util::FunctionRef<bool(const uint8_t*)> visit, btNode& scratch,
+                    bool rootInLeaf) {
+  if (rootPID == 0) return {};
+  const uint32_t el = t.entryLen;
+  // Descend to the first leaf in scan order that can hold an entry of the range.
+  const uint8_t* from = b.reverse ? b.high : b.low;
+  const bool inclusive = b.reverse ? b.includeHigh : b.includeLow;
+  btRoute route = b.reverse ? btRoute::Last : btRoute::First;
+  if (from != nullptr) {
+    // Forward from an inclusive low bound, equal keys may start in an earlier leaf;
+    // backward to an exclusive high bound, keys below it may end in one.
+    route = (inclusive != b.reverse) ? btRoute::LastLT : btRoute::LastLE;
+  }
+  btNode& leaf = scratch;
+  btPath path;
+  if (auto r = btDescend(t, rootPID, from, leaf, path, route, rootInLeaf); !r) return r;
+
+  auto beforeLow = [&](const uint8_t* e) {
+    if (b.low == nullptr) return false;
+    const int c = t.cmp(e, b.low);
+    return c < 0 || (c == 0 && !b.includeLow);
+  };
+  auto pastHigh = [&](const uint8_t* e) {
+    if (b.high == nullptr) return false;
+    const int c = t.cmp(e, b.high);
+    return c > 0 || (c == 0 && !b.includeHigh);
+  };
+
+  // The position in the first leaf: forward the first entry in range, backward one
+  // past the last.
+  uint32_t i;
+  if (b.reverse) {
+    i = from == nullptr ? leaf.count()
+                        : (inclusive ? btUpperBound(t, leaf, from) : btLowerBound(t, leaf, from));
+  } else {
+    i = from == nullptr ? 0
+                        : (inclusive ? btLowerBound(t, leaf, from) : btUpperBound(t, leaf, from));
+  }
+  util::ChainGuard guard(leaf.pageID());
+  for (;;) {
+    if (b.reverse) {
+      for (; i > 0; --i) {
+        const uint8_t* e = leaf.entry(i - 1, el);
+        if (beforeLow(e)) return {};
+        if (!visit(e)) return {};
+      }
+    } else {
+      for (const uint32_t n = leaf.count(); i < n; ++i) {
+        const uint8_t* e = leaf.entry(i, el);
+        if (pastHigh(e)) return {};
+        if (!visit(e)) return {};
+      }
+    }
+    const uint32_t fromPID = leaf.pageID();
+    const uint32_t next = b.reverse ? leaf.prePage() : leaf.nextPage();
+    if (next == 0) return {};
+    if (!guard.Visit(next))
+      return Fail(Error::Format("%s: leaf links loop back to page %u", t.loadFailed, next));
+    if (!btLoad(t.handle, next, leaf)) return Fail(Error::Msg(t.loadFailed));
+    // Going backward, the previous leaf must name the one we came from as its next:
+    // a split whose following leaf could not be updated leaves that leaf's PrePage
+    // behind, and following it would skip the new leaf.
+    if (!btValid(t, leaf) || !leaf.isLeaf() || (b.reverse && leaf.nextPage() != fromPID))
+      return Fail(damaged(t.loadFailed, next));
+    i = b.reverse ? leaf.count() : 0;
   }
 }
 

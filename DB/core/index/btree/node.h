@@ -38,6 +38,7 @@
 #include "DB/core/page/base_page.h"
 #include "DB/core/util/endian.h"
 #include "DB/core/util/error.h"
+#include "DB/core/util/function_ref.h"
 
 namespace vexa::btree {
 
@@ -131,10 +132,41 @@ void btInsEntry(const btTree& t, btNode& n, const uint8_t* entry, uint32_t pos);
 // or is damaged, or the leaf is empty.
 bool btLeftmostKey(const btTree& t, uint32_t nodePID, uint8_t* out);
 
+// Which child a descent follows at an inner node.
+enum class btRoute {
+  LastLE,  // the last entry whose key is <= key (0 when none): where key is inserted
+  LastLT,  // the last entry whose key is < key (0 when none): the leftmost leaf that
+           // can hold key when a run of equal keys spans leaves
+  First,   // the first entry (key unused)
+  Last,    // the last entry (key unused)
+};
+
 // Descends from `rootPID` (not 0) to the leaf that `key` routes to, reading every
-// level into `leaf` and recording the inner nodes in `path`.
+// level into `leaf` and recording the inner nodes in `path`. With `rootInLeaf` the
+// root's image is already in `leaf` and is not read again.
 Result<void> btDescend(const btTree& t, uint32_t rootPID, const uint8_t* key, btNode& leaf,
-                       btPath& path);
+                       btPath& path, btRoute route = btRoute::LastLE, bool rootInLeaf = false);
+
+// The bounds of a leaf scan. A null bound leaves that side open; otherwise it points
+// to keyLen key bytes.
+struct btBounds {
+  const uint8_t* low = nullptr;
+  const uint8_t* high = nullptr;
+  bool includeLow = true;
+  bool includeHigh = true;
+  bool reverse = false;  // descending key order
+};
+
+// Calls `visit` with every leaf entry between the bounds, in key order (entries with
+// equal keys in the order they stand in the leaves), or in the opposite order when
+// `reverse`, until `visit` returns false. Reads the descent to the first leaf and
+// then each leaf once, along the leaf links. A damaged node, a link to a node that
+// is not a leaf of the tree or a loop of links ends the scan with an error in the
+// tree's "load failed" style. With `rootInLeaf` the root's image is already in
+// `scratch` (which the scan uses for every node it reads).
+Result<void> btScan(const btTree& t, uint32_t rootPID, const btBounds& b,
+                    util::FunctionRef<bool(const uint8_t*)> visit, btNode& scratch,
+                    bool rootInLeaf = false);
 // Inserts `entry` at position ip of `leaf` (reached through `path`), splitting it and
 // its ancestors as needed. Returns the root after the insertion.
 Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& path, btNode& leaf,

@@ -90,4 +90,20 @@ Result<std::optional<uint32_t>> BTreePKFind(const page::HandleDb& handle, uint32
   return std::nullopt;
 }
 
+Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
+                         std::span<const uint8_t> low, std::span<const uint8_t> high,
+                         bool includeLow, bool includeHigh, bool reverse,
+                         util::FunctionRef<bool(const uint8_t*)> visit) {
+  const btTree t = pkTree(handle);
+  const auto lo = pkKey(low), hi = pkKey(high);
+  btBounds b;
+  b.low = low.empty() ? nullptr : lo.data();
+  b.high = high.empty() ? nullptr : hi.data();
+  b.includeLow = includeLow;
+  b.includeHigh = includeHigh;
+  b.reverse = reverse;
+  btNode scratch;
+  return btScan(t, rootPID, b, visit, scratch);
+}
+
 }  // namespace vexa::btree

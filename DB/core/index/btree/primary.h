@@ -58,6 +58,15 @@ Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_
 std::optional<uint32_t> FindLastLeafDP(const page::HandleDb& handle, uint32_t rootPID,
                                        uint32_t rowSize, std::span<const uint8_t> key);
 
+// Calls `visit` with every leaf entry (8-byte key, 4-byte big-endian data page)
+// whose key lies between `low` and `high` (each 8 bytes, zero-filled or cut like
+// keys; empty: that side open), in ascending key order or descending with
+// `reverse`, until `visit` returns false. Reads one descent and then each leaf once.
+Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
+                         std::span<const uint8_t> low, std::span<const uint8_t> high,
+                         bool includeLow, bool includeHigh, bool reverse,
+                         util::FunctionRef<bool(const uint8_t*)> visit);
+
 // The data page recorded for `key`, or none when the key is not in the tree.
 Result<std::optional<uint32_t>> BTreePKFind(const page::HandleDb& handle, uint32_t rootPID,
                                             std::span<const uint8_t> key);

@@ -27,6 +27,7 @@
 
 #include "DB/core/page/base_page.h"
 #include "DB/core/util/error.h"
+#include "DB/core/util/function_ref.h"
 
 namespace vexa::btree {
 
@@ -39,6 +40,15 @@ inline constexpr ErrorDef ErrEntryLenRange{"index entry length out of range"};
 // splits.
 Result<uint32_t> SBTInsert(uint32_t rootPID, std::span<const uint8_t> entry,
                            const page::HandleDb& handle);
+
+// Calls `visit` with every leaf entry whose key lies between `low` and `high`, in
+// ascending key order (equal keys in insertion order), or all of it backwards with
+// `reverse`, until `visit` returns false. A bound is empty (that side open) or
+// exactly as long as the tree's keys; ErrEntryLenMismatch otherwise. Reads one
+// descent and then each leaf once.
+Result<void> SBTScan(const page::HandleDb& handle, uint32_t rootPID, std::span<const uint8_t> low,
+                     std::span<const uint8_t> high, bool includeLow, bool includeHigh, bool reverse,
+                     util::FunctionRef<bool(std::span<const uint8_t>)> visit);
 
 }  // namespace vexa::btree
 

@@ -85,4 +85,37 @@ Result<std::vector<std::span<const uint8_t>>> DataPage::Rows() const {
   return rows;
 }
 
+Result<PageRows> PageRows::Load(const page::HandleDb& handle, uint32_t pageID) {
+  auto dp = DataPage::Load(handle, pageID);
+  if (!dp) return Fail(dp.error());
+  auto damaged = [pageID] { return Error::Wrap(util::Sprintf("page %u", pageID), ErrDamagedPage); };
+  if (dp->Image()[0] != page::DataIndex) return Fail(damaged());
+  auto rows = dp->Rows();
+  if (!rows) return Fail(damaged());
+  PageRows pr(std::move(*dp));
+  // The views point into the image, which moving the DataPage does not reallocate.
+  pr.rows_ = std::move(*rows);
+  for (size_t i = 0; i < pr.rows_.size() && pr.ascending_; ++i) {
+    if (pr.rows_[i].size() < 8 ||
+        (i > 0 && util::LoadBE64(pr.rows_[i - 1].data()) >= util::LoadBE64(pr.rows_[i].data())))
+      pr.ascending_ = false;
+  }
+  return pr;
+}
+
+std::optional<std::span<const uint8_t>> PageRows::Find(const uint8_t* key) const {
+  const uint64_t k = util::LoadBE64(key);
+  if (ascending_) {
+    auto it = std::lower_bound(
+        rows_.begin(), rows_.end(), k,
+        [](std::span<const uint8_t> r, uint64_t v) { return util::LoadBE64(r.data()) < v; });
+    if (it != rows_.end() && util::LoadBE64(it->data()) == k) return *it;
+    return std::nullopt;
+  }
+  for (auto r : rows_) {
+    if (r.size() >= 8 && util::LoadBE64(r.data()) == k) return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vexa::datapage

@@ -32,6 +32,7 @@
 #define VEXA_DB_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -102,6 +103,33 @@ class DataPage {
   page::Buffer buf_;
   uint32_t count_ = 0;
   uint32_t dataEnd_ = HdrSize;
+};
+
+// The rows of one data page, read once for lookups by row key. Load checks that the
+// page is a data page (Type 2) whose slots lie within its data end. When the row
+// keys strictly ascend in slot order (as the primary index writes them) Find
+// searches by halving; otherwise it walks the slots.
+class PageRows {
+ public:
+  // Reads page `pageID`. Fails with the read error, or with ErrDamagedPage (naming
+  // the page) when it is not a data page or its slots are damaged.
+  static Result<PageRows> Load(const page::HandleDb& handle, uint32_t pageID);
+
+  PageRows(PageRows&&) = default;
+  PageRows& operator=(PageRows&&) = default;
+
+  // The first row (in slot order) whose 8-byte key equals the 8 bytes at `key`.
+  std::optional<std::span<const uint8_t>> Find(const uint8_t* key) const;
+  // The rows in slot order, as views into this object's image.
+  const std::vector<std::span<const uint8_t>>& Rows() const { return rows_; }
+  uint32_t PageID() const { return page_.PageID(); }
+
+ private:
+  explicit PageRows(DataPage page) : page_(std::move(page)) {}
+
+  DataPage page_;
+  std::vector<std::span<const uint8_t>> rows_;
+  bool ascending_ = true;  // every row has a key and keys strictly ascend
 };
 
 }  // namespace vexa::datapage
