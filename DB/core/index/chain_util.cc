@@ -34,6 +34,25 @@ Result<IndexHead> readIndexPage(const page::HandleDb& handle, uint32_t id, std::
   return checkIndexPage(id, buf);
 }
 
+Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::Buffer& buf,
+                       util::FunctionRef<Result<bool>(uint32_t, const IndexHead&)> visit) {
+  buf.resize(PageSize);
+  ChainGuard guard(entryPage);
+  for (uint32_t cur = entryPage; cur != 0;) {
+    auto hdr = readIndexPage(handle, cur, buf);
+    if (!hdr) return Fail(hdr.error());
+    auto more = visit(cur, *hdr);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    const uint32_t next = hdr->Hdr.NextPage;
+    if (next != 0 && !guard.Visit(next)) {
+      return Fail(Error::Wrap(util::Sprintf("index page %u", cur), ErrIndexChainCycle));
+    }
+    cur = next;
+  }
+  return {};
+}
+
 Result<void> writeToNewIndexPage(const page::HandleDb& handle, uint32_t& entryPage, ByteView entry,
                                  uint32_t lastIdxPageID) {
   if (entry.empty() || entry.size() > IndexEntryArea) return Fail(ErrIndexEntrySize);

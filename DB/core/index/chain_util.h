@@ -24,7 +24,9 @@
 
 #include "DB/core/index/ientry.h"
 #include "DB/core/page/base_page.h"
+#include "DB/core/util/chain_guard.h"
 #include "DB/core/util/error.h"
+#include "DB/core/util/function_ref.h"
 
 namespace vexa::index {
 
@@ -59,28 +61,16 @@ inline bool indexPageFull(const page::IndexHead& hdr) {
   return uint64_t{hdr.Hdr.UseSize} + hdr.EntryLen > page::PageSize;
 }
 
-// Notices a loop in a chain of page links without remembering every page (Brent's
-// cycle finding): construct with the first page, then pass every further page id
-// to Visit before reading it. Visit returns false once an id comes round again; a
-// loop is reported after at most about twice its length in extra steps.
-class ChainGuard {
- public:
-  explicit ChainGuard(uint32_t first) : mark_(first) {}
-  bool Visit(uint32_t id) {
-    if (id == mark_) return false;
-    if (++steps_ == power_) {
-      mark_ = id;
-      power_ *= 2;
-      steps_ = 0;
-    }
-    return true;
-  }
+// Notices a loop in a chain of page links (shared with the B+tree leaf walks).
+using util::ChainGuard;
 
- private:
-  uint32_t mark_;
-  uint64_t power_ = 1;
-  uint64_t steps_ = 0;
-};
+// Reads the chain from `entryPage` page by page into `buf` (a page image, reused)
+// and calls `visit` with each page's id and checked header until it returns false
+// or an error, which ends the walk with that error. Errors of its own: a page's read
+// error, ErrIndexPageDamaged and ErrIndexChainCycle. The entries lie in `buf` from
+// byte 32.
+Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::Buffer& buf,
+                       util::FunctionRef<Result<bool>(uint32_t, const page::IndexHead&)> visit);
 
 // Appends a new entry page holding only `entry` to a chain. The page gets a number
 // from NewPage and is saved with Count 1, EntryLen = entry length and IsLeaf 1.

@@ -1,6 +1,7 @@
 #include "DB/core/index/compose_handler.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "DB/core/index/chain_util.h"
 #include "DB/core/index/composepage/compose_entry_page.h"
@@ -63,6 +64,76 @@ Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint3
   util::StoreBE64(entry.data() + keyLen, pkID);
   if (auto r = writeToNewIndexPage(handle, entryPage, entry, last); !r) return Fail(r.error());
   return entryPage;
+}
+
+Result<std::vector<uint32_t>> ComposeChainHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
+  return std::vector<uint32_t>{};
+}
+
+Result<void> ComposeChainHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
+                                            ByteView low, ByteView high, bool includeLow,
+                                            bool includeHigh, bool reverse, ScanFn fn) {
+  if (reverse) return Fail(ErrNotSupported);
+  page::Buffer buf;
+  auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
+    const size_t len = hdr.EntryLen;
+    if (len < composepage::pkIDLen) {
+      return Fail(Error::Wrap(util::Sprintf("index page %u: %zu-byte entries", id, len),
+                              ErrIndexPageDamaged));
+    }
+    const size_t k = len - composepage::pkIDLen;
+    if ((!low.empty() && low.size() != k) || (!high.empty() && high.size() != k)) {
+      return Fail(
+          Error::Wrap(util::Sprintf("index page %u holds %zu-byte keys", id, k), ErrComposeKeyLen));
+    }
+    const uint8_t* entries = buf.data() + IndexHeadSize;
+    auto at = [&](uint32_t i) { return entries + size_t(i) * len; };
+    // The first entry whose key is not below `low` in the page's order.
+    uint32_t lo = 0, hi = hdr.Count;
+    if (!low.empty()) {
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (composepage::compareComposeKey(at(mid), low.data(), k) < 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+    }
+    for (uint32_t i = lo; i < hdr.Count; ++i) {
+      const uint8_t* e = at(i);
+      if (!high.empty() && composepage::compareComposeKey(e, high.data(), k) > 0) break;
+      // The page's order leaves tails unordered: the bounds are checked on every byte.
+      if (!low.empty()) {
+        const int c = std::memcmp(e, low.data(), k);
+        if (c < 0 || (c == 0 && !includeLow)) continue;
+      }
+      if (!high.empty()) {
+        const int c = std::memcmp(e, high.data(), k);
+        if (c > 0 || (c == 0 && !includeHigh)) continue;
+      }
+      if (!fn(ByteView(e, len))) return false;
+    }
+    return true;
+  };
+  return walkChain(handle, entryPage, buf, scanPage);
+}
+
+Result<std::optional<Bytes>> ComposeChainHandler::Search(const page::HandleDb& handle,
+                                                         uint32_t entryPage, ByteView key,
+                                                         int keyLen) {
+  if (keyLen < 0 || uint64_t(keyLen) + composepage::pkIDLen > IndexEntryArea) {
+    return Fail(ErrIndexEntrySize);
+  }
+  Bytes k(size_t(keyLen), 0);
+  std::copy_n(key.begin(), std::min(k.size(), key.size()), k.begin());
+  std::optional<Bytes> found;
+  auto first = [&](ByteView e) {
+    found.emplace(e.begin(), e.end());
+    return false;
+  };
+  if (auto r = RangeScan(handle, entryPage, k, k, true, true, false, first); !r)
+    return Fail(r.error());
+  return found;
 }
 
 void RegisterComposeHandler(ComposeType& c) {

@@ -13,12 +13,16 @@
 // index never holds entries of two lengths (this happens after the first key column
 // was revived with another type).
 //
+// Reads visit every page of the chain (entries are sorted within pages, not across
+// them), each once; within a page they search by halving.
+//
 // Thread-safety: stateless; callers hold the database lock for the pages.
 #ifndef VEXA_DB_CORE_INDEX_COMPOSE_HANDLER_H_
 #define VEXA_DB_CORE_INDEX_COMPOSE_HANDLER_H_
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "DB/core/index/ientry.h"
@@ -51,6 +55,24 @@ class ComposeChainHandler : public IndexHandler {
 
   // The worker: DataEntry of the entry kind registered for IndexTypeCompose.
   static Result<std::unique_ptr<IDateEntry>> getDataEntry();
+
+  // A composite index has no data pages: always an empty list.
+  Result<std::vector<uint32_t>> GetDataPageIDs(const page::HandleDb& handle,
+                                               uint32_t entryPage) override;
+  // The entries (key, then the 8-byte big-endian primary key) whose keys lie
+  // between `low` and `high`, compared as unsigned byte strings over the whole key.
+  // Entries are sorted within each page only, so they come page by page in chain
+  // order, each page's in its order (by compareComposeKey, which leaves a key's tail
+  // of keyLen mod 8 bytes unordered). A bound must be empty or as long as the keys
+  // (ErrComposeKeyLen otherwise). `reverse` is not offered (ErrNotSupported).
+  Result<void> RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
+                         ByteView high, bool includeLow, bool includeHigh, bool reverse,
+                         ScanFn fn) override;
+  // The first entry, in chain and page order, whose key equals the first `keyLen`
+  // bytes of `key`, zero-filled as Insert does; none when there is none. A keyLen
+  // other than the chain's key length is refused with ErrComposeKeyLen.
+  Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
+                                      ByteView key, int keyLen) override;
 };
 
 // Registers ComposeChainHandler for type 4 and a ComposeEntry each for types 4

@@ -112,18 +112,9 @@ Result<void> PrimaryHandler::RangeScan(const page::HandleDb& handle, uint32_t en
   return {};
 }
 
-Result<std::vector<Bytes>> readDataPageRows(const page::HandleDb& handle, uint32_t pageID) {
-  auto page = datapage::PageRows::Load(handle, pageID);
-  if (!page) return Fail(page.error());
-  std::vector<Bytes> rows;
-  rows.reserve(page->Rows().size());
-  for (auto r : page->Rows()) rows.emplace_back(r.begin(), r.end());
-  return rows;
-}
-
 Result<std::vector<Bytes>> PrimaryHandler::ReadDataPageRows(const page::HandleDb& handle,
                                                             uint32_t pageID) {
-  return readDataPageRows(handle, pageID);
+  return datapage::ReadRows(handle, pageID);
 }
 
 Result<std::optional<Bytes>> PrimaryHandler::Search(const page::HandleDb& handle,

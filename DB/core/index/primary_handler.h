@@ -54,10 +54,6 @@ class PrimaryHandler : public IndexHandler {
                                       ByteView key, int keyLen) override;
 };
 
-// The stored rows of data page `pageID` in slot order (copies). Fails with the read
-// error or datapage::ErrDamagedPage.
-Result<std::vector<Bytes>> readDataPageRows(const page::HandleDb& handle, uint32_t pageID);
-
 // Stores one prepared row `storeRowData` (which begins with its key) under the 8-byte
 // key `indexKey`. `entryPage` is in/out as for Insert.
 Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,

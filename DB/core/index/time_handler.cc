@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "DB/core/index/chain_util.h"
+#include "DB/core/index/datapage/data_page.h"
 #include "DB/core/index/timedatapage/time_data_page.h"
 
 namespace vexa::index {
@@ -39,6 +41,12 @@ Result<void> insertAndSave(const page::HandleDb& handle, ChainPage& p, const Byt
   return handle.SavePage(p.id, std::span<const uint8_t>(p.buf).first(PageSize));
 }
 
+// An index page whose entries cannot hold a time and a page id.
+Error shortEntries(uint32_t id, const page::IndexHead& hdr) {
+  return Error::Wrap(util::Sprintf("index page %u: %u-byte time entries", id, hdr.EntryLen),
+                     ErrIndexPageDamaged);
+}
+
 }  // namespace
 
 std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() {
@@ -71,11 +79,7 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
     if (into.buf.empty()) into.buf = newSlackBuffer();
     auto hdr = readIndexPage(handle, cur, into.buf);
     if (!hdr) return Fail(hdr.error());
-    if (hdr->EntryLen < timedatapage::MinTimeEntryLen) {
-      return Fail(
-          Error::Wrap(util::Sprintf("index page %u: %u-byte time entries", cur, hdr->EntryLen),
-                      ErrIndexPageDamaged));
-    }
+    if (hdr->EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(cur, *hdr));
     into.id = cur;
     into.hdr = *hdr;
     lastID = cur;
@@ -133,6 +137,56 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
   }
   if (auto w = writeToNewIndexPage(handle, entryPage, entry, lastID); !w) return Fail(w.error());
   return entryPage;
+}
+
+Result<std::vector<uint32_t>> TimeIndexHandler::GetDataPageIDs(const page::HandleDb& handle,
+                                                               uint32_t entryPage) {
+  std::vector<uint32_t> ids;
+  std::unordered_set<uint32_t> seen;
+  page::Buffer buf;
+  auto collect = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
+    if (hdr.EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(id, hdr));
+    for (uint32_t i = 0; i < hdr.Count; ++i) {
+      // Each data page has one entry; a damaged chain may name one twice.
+      const uint32_t dp = util::LoadBE32(buf.data() + IndexHeadSize + (i + 1) * hdr.EntryLen - 4);
+      if (seen.insert(dp).second) ids.push_back(dp);
+    }
+    return true;
+  };
+  if (auto r = walkChain(handle, entryPage, buf, collect); !r) return Fail(r.error());
+  return ids;
+}
+
+Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
+                                         ByteView /*low*/, ByteView high, bool /*includeLow*/,
+                                         bool /*includeHigh*/, bool reverse, ScanFn fn) {
+  if (reverse) return Fail(ErrNotSupported);
+  if (!high.empty() && high.size() < 8) return Fail(timedatapage::ErrTimeKeyShort);
+  const int64_t hi = high.empty() ? 0 : int64_t(util::LoadBE64(high.data()));
+  page::Buffer buf;
+  bool first = true;
+  auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
+    if (hdr.EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(id, hdr));
+    const bool anyTime = first;
+    first = false;
+    for (uint32_t i = 0; i < hdr.Count; ++i) {
+      const uint8_t* e = buf.data() + IndexHeadSize + size_t(i) * hdr.EntryLen;
+      // Rows of a later index page's data page are not before the entry's time.
+      if (!anyTime && !high.empty() && int64_t(util::LoadBE64(e)) > hi) continue;
+      auto rows = datapage::PageRows::Load(handle, util::LoadBE32(e + hdr.EntryLen - 4));
+      if (!rows) return Fail(rows.error());
+      for (auto row : rows->Rows()) {
+        if (!fn(row)) return false;
+      }
+    }
+    return true;
+  };
+  return walkChain(handle, entryPage, buf, scanPage);
+}
+
+Result<std::vector<Bytes>> TimeIndexHandler::ReadDataPageRows(const page::HandleDb& handle,
+                                                              uint32_t pageID) {
+  return datapage::ReadRows(handle, pageID);
 }
 
 void RegisterTimeHandler(ComposeType& c) {

@@ -28,6 +28,23 @@
 // page is full adds its entry to the last page), so every insert reads the whole
 // chain before it writes anything.
 //
+// Reads. A data page's rows are not ordered by time, and a page's time (its entry's
+// key) bounds its rows only from below, and only partly: a row goes to the data page
+// of the last entry at or before its time in the chosen index page, so a page keeps
+// taking later rows while it has room, even after entries for later times were
+// added; and a row earlier than the first entry of every index page goes to the data
+// page of the first page's smallest entry, whatever that entry's time. So:
+//   - every row of a data page named by an entry of an index page other than the
+//     first has at least the entry's time (rows reach such a page only when its
+//     first entry is at or before their time);
+//   - a data page named by an entry of the first index page can hold rows of any
+//     time;
+//   - no entry bounds a data page's rows from above.
+// A time-range read therefore reads the data pages of the first index page and
+// those of later pages whose time is not after the range's end, and the caller
+// keeps the rows in range. Nothing here assumes that the first entries of the index
+// pages ascend along the chain.
+//
 // Keys are refused before anything is written when shorter than 8 bytes
 // (timedatapage::ErrTimeKeyShort) or when their time is 2^63 or more
 // (ErrTimeKeyRange): such times read as negative signed numbers, so byte order and
@@ -39,6 +56,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "DB/core/index/ientry.h"
 
@@ -74,6 +92,25 @@ class TimeIndexHandler : public IndexHandler {
 
   // The worker: DataEntry of the entry kind registered for IndexTypeTime.
   static Result<std::unique_ptr<IDateEntry>> getDataEntry();
+
+  // The data pages the entries name, each once, in chain order and, within a page,
+  // in entry order.
+  Result<std::vector<uint32_t>> GetDataPageIDs(const page::HandleDb& handle,
+                                               uint32_t entryPage) override;
+  // Hands over the stored rows (8-byte prefix, then the encoded row) of every data
+  // page that can hold a row whose key lies in the range, page by page in chain and
+  // entry order, rows in slot order; the caller keeps the rows whose key is in range
+  // (the key lies inside the encoded row, where only the table can cut it out). See
+  // "Reads" above for the pages that are passed over. `low` and `includeLow` do not
+  // narrow the pages; `includeHigh` neither. `reverse` is not offered
+  // (ErrNotSupported). A non-empty `high` shorter than 8 bytes is refused
+  // (timedatapage::ErrTimeKeyShort).
+  Result<void> RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
+                         ByteView high, bool includeLow, bool includeHigh, bool reverse,
+                         ScanFn fn) override;
+  // The stored rows of one data page in slot order.
+  Result<std::vector<Bytes>> ReadDataPageRows(const page::HandleDb& handle,
+                                              uint32_t pageID) override;
 };
 
 // Registers TimeIndexHandler and an IndexTimeEntry for IndexTypeTime.

@@ -118,4 +118,13 @@ std::optional<std::span<const uint8_t>> PageRows::Find(const uint8_t* key) const
   return std::nullopt;
 }
 
+Result<std::vector<std::vector<uint8_t>>> ReadRows(const page::HandleDb& handle, uint32_t pageID) {
+  auto page = PageRows::Load(handle, pageID);
+  if (!page) return Fail(page.error());
+  std::vector<std::vector<uint8_t>> rows;
+  rows.reserve(page->Rows().size());
+  for (auto r : page->Rows()) rows.emplace_back(r.begin(), r.end());
+  return rows;
+}
+
 }  // namespace vexa::datapage

@@ -132,6 +132,9 @@ class PageRows {
   bool ascending_ = true;  // every row has a key and keys strictly ascend
 };
 
+// The rows of data page `pageID` in slot order, as copies. Fails as PageRows::Load.
+Result<std::vector<std::vector<uint8_t>>> ReadRows(const page::HandleDb& handle, uint32_t pageID);
+
 }  // namespace vexa::datapage
 
 #endif  // VEXA_DB_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
