@@ -97,20 +97,29 @@ bool Value::Bool() const { return Load<bool>(ptr_); }
 
 int64_t Value::Int() const {
   switch (type_->kind) {
-    case Kind::Int8: return Load<int8_t>(ptr_);
-    case Kind::Int16: return Load<int16_t>(ptr_);
-    case Kind::Int32: return Load<int32_t>(ptr_);
-    default: return Load<int64_t>(ptr_);
+    case Kind::Int8:
+      return Load<int8_t>(ptr_);
+    case Kind::Int16:
+      return Load<int16_t>(ptr_);
+    case Kind::Int32:
+      return Load<int32_t>(ptr_);
+    default:
+      return Load<int64_t>(ptr_);
   }
 }
 
 uint64_t Value::Uint() const {
   switch (type_->kind) {
-    case Kind::Uint8: return Load<uint8_t>(ptr_);
-    case Kind::Uint16: return Load<uint16_t>(ptr_);
-    case Kind::Uint32: return Load<uint32_t>(ptr_);
-    case Kind::Uintptr: return Load<std::uintptr_t>(ptr_);
-    default: return Load<uint64_t>(ptr_);
+    case Kind::Uint8:
+      return Load<uint8_t>(ptr_);
+    case Kind::Uint16:
+      return Load<uint16_t>(ptr_);
+    case Kind::Uint32:
+      return Load<uint32_t>(ptr_);
+    case Kind::Uintptr:
+      return Load<std::uintptr_t>(ptr_);
+    default:
+      return Load<uint64_t>(ptr_);
   }
 }
 
@@ -129,13 +138,24 @@ bool Value::IsBytes() const { return type_ == &TypeOf<std::vector<uint8_t>>(); }
 bool Value::SetUint(uint64_t x) const {
   if (!writable_ || type_ == nullptr) return false;
   switch (type_->kind) {
-    case Kind::Uint8: Store(ptr_, static_cast<uint8_t>(x)); return true;
-    case Kind::Uint16: Store(ptr_, static_cast<uint16_t>(x)); return true;
-    case Kind::Uint32: Store(ptr_, static_cast<uint32_t>(x)); return true;
-    case Kind::Uintptr: Store(ptr_, static_cast<std::uintptr_t>(x)); return true;
+    case Kind::Uint8:
+      Store(ptr_, static_cast<uint8_t>(x));
+      return true;
+    case Kind::Uint16:
+      Store(ptr_, static_cast<uint16_t>(x));
+      return true;
+    case Kind::Uint32:
+      Store(ptr_, static_cast<uint32_t>(x));
+      return true;
+    case Kind::Uintptr:
+      Store(ptr_, static_cast<std::uintptr_t>(x));
+      return true;
     case Kind::Uint:
-    case Kind::Uint64: Store(ptr_, x); return true;
-    default: return false;
+    case Kind::Uint64:
+      Store(ptr_, x);
+      return true;
+    default:
+      return false;
   }
 }
 

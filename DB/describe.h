@@ -8,7 +8,8 @@
 //     int64_t Age;
 //     int64_t Score;
 //   };
-//   VEXA_MODEL(Record, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"), (Score, "8byte"));
+//   VEXA_MODEL(Record, vexa::base<vexa::BaseModel>,
+//              (Name, "32byte"), (Age, "8byte"), (Score, "8byte"));
 //
 // The first argument names the record type; the others list its fields in the order
 // that counts as their declaration order (the order of the table's columns):
@@ -108,28 +109,50 @@ enum class Kind : uint8_t {
 // The name printed for a kind ("int64", "struct", "ptr", ...).
 constexpr std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Int8: return "int8";
-    case Kind::Int16: return "int16";
-    case Kind::Int32: return "int32";
-    case Kind::Int64: return "int64";
-    case Kind::Uint: return "uint";
-    case Kind::Uint8: return "uint8";
-    case Kind::Uint16: return "uint16";
-    case Kind::Uint32: return "uint32";
-    case Kind::Uint64: return "uint64";
-    case Kind::Uintptr: return "uintptr";
-    case Kind::Float32: return "float32";
-    case Kind::Float64: return "float64";
-    case Kind::String: return "string";
-    case Kind::Struct: return "struct";
-    case Kind::Slice: return "slice";
-    case Kind::Ptr: return "ptr";
-    case Kind::Array: return "array";
-    case Kind::Map: return "map";
-    case Kind::Func: return "func";
-    case Kind::Other: break;
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Int8:
+      return "int8";
+    case Kind::Int16:
+      return "int16";
+    case Kind::Int32:
+      return "int32";
+    case Kind::Int64:
+      return "int64";
+    case Kind::Uint:
+      return "uint";
+    case Kind::Uint8:
+      return "uint8";
+    case Kind::Uint16:
+      return "uint16";
+    case Kind::Uint32:
+      return "uint32";
+    case Kind::Uint64:
+      return "uint64";
+    case Kind::Uintptr:
+      return "uintptr";
+    case Kind::Float32:
+      return "float32";
+    case Kind::Float64:
+      return "float64";
+    case Kind::String:
+      return "string";
+    case Kind::Struct:
+      return "struct";
+    case Kind::Slice:
+      return "slice";
+    case Kind::Ptr:
+      return "ptr";
+    case Kind::Array:
+      return "array";
+    case Kind::Map:
+      return "map";
+    case Kind::Func:
+      return "func";
+    case Kind::Other:
+      break;
   }
   return "other";
 }
@@ -156,11 +179,11 @@ struct TypeDesc;
 
 // One field of a record type.
 struct FieldDesc {
-  std::string_view name;   // declared name; an embedded base is named after its type
-  const TypeDesc* type;    // the field's type
-  bool embedded = false;   // declared by type alone: its fields belong to the record
-  bool hasTag = false;     // whether an annotation under `vexa` was given
-  std::string_view tag;    // the annotation text
+  std::string_view name;  // declared name; an embedded base is named after its type
+  const TypeDesc* type;   // the field's type
+  bool embedded = false;  // declared by type alone: its fields belong to the record
+  bool hasTag = false;    // whether an annotation under `vexa` was given
+  std::string_view tag;   // the annotation text
   // The field's storage inside a record object of the described type.
   void* (*access)(void* record) = nullptr;
 };
@@ -171,8 +194,8 @@ struct TypeDesc {
   // The plain type of its kind; false for distinct types built on a kind (enums,
   // and integer types other than the standard one of their width, such as char).
   bool plain = false;
-  std::string_view name;      // simple name; empty for unnamed types (ptr, slice, ...)
-  std::string_view fullName;  // printed name
+  std::string_view name;              // simple name; empty for unnamed types (ptr, slice, ...)
+  std::string_view fullName;          // printed name
   std::span<const FieldDesc> fields;  // struct: the fields in declaration order
   // ptr: the referred type; slice, array: the element type. Reached through a
   // function so that a record may refer to itself (struct Node { Node* Next; }).
@@ -248,13 +271,13 @@ class Value {
   }
 
   // Payloads. Each may be called only for the kinds it names.
-  bool Bool() const;                            // bool
-  int64_t Int() const;                          // signed integers, sign-extended
-  uint64_t Uint() const;                        // unsigned integers, zero-extended
-  double Float() const;                         // float32, float64
-  const std::string& Str() const;               // string
-  const std::vector<uint8_t>& Bytes() const;    // the byte sequence std::vector<uint8_t>
-  bool IsBytes() const;                         // whether this is that byte sequence
+  bool Bool() const;                          // bool
+  int64_t Int() const;                        // signed integers, sign-extended
+  uint64_t Uint() const;                      // unsigned integers, zero-extended
+  double Float() const;                       // float32, float64
+  const std::string& Str() const;             // string
+  const std::vector<uint8_t>& Bytes() const;  // the byte sequence std::vector<uint8_t>
+  bool IsBytes() const;                       // whether this is that byte sequence
 
   // Writes `x` (cut to the field's width) into an unsigned integer value. Returns
   // false and writes nothing when the value is not writable or not unsigned.
@@ -335,8 +358,10 @@ struct BaseItem {};
 void VexaModel() = delete;  // anchors the unqualified name; records add overloads
 
 template <class T>
-concept Described = requires { VexaModel(static_cast<const T*>(nullptr)); } &&
-                    std::is_same_v<typename decltype(VexaModel(static_cast<const T*>(nullptr)))::Type, T>;
+concept Described = requires {
+  VexaModel(static_cast<const T*>(nullptr));
+}
+&&std::is_same_v<typename decltype(VexaModel(static_cast<const T*>(nullptr)))::Type, T>;
 
 template <class T>
 struct RecordFields {
@@ -370,7 +395,9 @@ constexpr FieldDesc MakeField(std::string_view name, bool embedded, bool hasTag,
   static_assert(std::is_base_of_v<typename MemberPointer<decltype(MP)>::Class, Self>,
                 "VEXA_MODEL: the member does not belong to the record");
   static_assert(!std::is_const_v<Member>, "VEXA_MODEL: a field must not be const");
-  return FieldDesc{name, &TypeHolder<std::remove_cv_t<Member>>::desc, embedded, hasTag, tag, &MemberAccess<Self, MP>};
+  return FieldDesc{name,     &TypeHolder<std::remove_cv_t<Member>>::desc,
+                   embedded, hasTag,
+                   tag,      &MemberAccess<Self, MP>};
 }
 
 template <class Self, auto MP, size_t N>
@@ -399,7 +426,8 @@ constexpr FieldDesc ToField(BaseItem<B>) {
   static_assert(Described<B>, "VEXA_MODEL: an embedded base must be a described record");
   static_assert(std::is_base_of_v<B, Self> && !std::is_same_v<B, Self>,
                 "VEXA_MODEL: vexa::base<B> names a type that is not a base class of the record");
-  return FieldDesc{SimpleName(TypeName<B>()), &TypeHolder<B>::desc, true, false, {}, &BaseAccess<Self, B>};
+  return FieldDesc{SimpleName(TypeName<B>()), &TypeHolder<B>::desc, true, false, {},
+                   &BaseAccess<Self, B>};
 }
 
 template <class Self, class... Items>
@@ -438,21 +466,31 @@ struct IsFunction<std::function<S>> : std::true_type {};
 
 template <class T>
 constexpr Kind IntegralKind() {
-  if constexpr (std::is_same_v<T, Int>) return Kind::Int;
-  else if constexpr (std::is_same_v<T, Uint>) return Kind::Uint;
+  if constexpr (std::is_same_v<T, Int>)
+    return Kind::Int;
+  else if constexpr (std::is_same_v<T, Uint>)
+    return Kind::Uint;
   else if constexpr (std::is_signed_v<T>) {
     switch (sizeof(T)) {
-      case 1: return Kind::Int8;
-      case 2: return Kind::Int16;
-      case 4: return Kind::Int32;
-      case 8: return Kind::Int64;
+      case 1:
+        return Kind::Int8;
+      case 2:
+        return Kind::Int16;
+      case 4:
+        return Kind::Int32;
+      case 8:
+        return Kind::Int64;
     }
   } else {
     switch (sizeof(T)) {
-      case 1: return Kind::Uint8;
-      case 2: return Kind::Uint16;
-      case 4: return Kind::Uint32;
-      case 8: return Kind::Uint64;
+      case 1:
+        return Kind::Uint8;
+      case 2:
+        return Kind::Uint16;
+      case 4:
+        return Kind::Uint32;
+      case 8:
+        return Kind::Uint64;
     }
   }
   return Kind::Other;  // wider integers (__int128)
@@ -503,8 +541,10 @@ constexpr TypeDesc MakeTypeDesc() {
   } else if constexpr (std::is_same_v<T, Uintptr>) {
     return Plain(Kind::Uintptr);
   } else if constexpr (std::is_integral_v<T>) {
-    if constexpr (IsPlainIntegral<T>()) return Plain(IntegralKind<T>());
-    else return Named<T>(IntegralKind<T>());
+    if constexpr (IsPlainIntegral<T>())
+      return Plain(IntegralKind<T>());
+    else
+      return Named<T>(IntegralKind<T>());
   } else if constexpr (std::is_enum_v<T>) {
     return Named<T>(IntegralKind<std::underlying_type_t<T>>());
   } else if constexpr (std::is_same_v<T, float>) {
@@ -574,9 +614,12 @@ inline constexpr detail::BaseItem<B> base{};
 #define VEXA_PP_IIF_1(t, f) t
 
 #define VEXA_PP_PARENS ()
-#define VEXA_PP_EXPAND(...) VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(__VA_ARGS__))))
-#define VEXA_PP_EXPAND3(...) VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(__VA_ARGS__))))
-#define VEXA_PP_EXPAND2(...) VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(__VA_ARGS__))))
+#define VEXA_PP_EXPAND(...) \
+  VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(__VA_ARGS__))))
+#define VEXA_PP_EXPAND3(...) \
+  VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(__VA_ARGS__))))
+#define VEXA_PP_EXPAND2(...) \
+  VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(__VA_ARGS__))))
 #define VEXA_PP_EXPAND1(...) __VA_ARGS__
 // Applies `m` to every argument, separating the results with commas (up to 64 items).
 #define VEXA_PP_FOR_EACH(m, ...) __VA_OPT__(VEXA_PP_EXPAND(VEXA_PP_FOR_EACH_STEP(m, __VA_ARGS__)))
@@ -590,12 +633,12 @@ inline constexpr detail::BaseItem<B> base{};
   ::vexa::detail::Field<VexaSelf, &VexaSelf::member>(#member __VA_OPT__(, ) __VA_ARGS__)
 
 // Describes a record type; see the top of this file.
-#define VEXA_MODEL(Type, ...)                                                \
-  [[maybe_unused]] constexpr auto VexaModel(const Type*) {                 \
-    using VexaSelf = Type;                                                 \
-    return ::vexa::detail::Describe<VexaSelf>(                             \
-        VEXA_PP_FOR_EACH(VEXA_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__));    \
-  }                                                                        \
+#define VEXA_MODEL(Type, ...)                                           \
+  [[maybe_unused]] constexpr auto VexaModel(const Type*) {              \
+    using VexaSelf = Type;                                              \
+    return ::vexa::detail::Describe<VexaSelf>(                          \
+        VEXA_PP_FOR_EACH(VEXA_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__)); \
+  }                                                                     \
   static_assert(true, "")
 
 #endif  // VEXA_DB_DESCRIBE_H_

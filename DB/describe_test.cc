@@ -33,7 +33,8 @@ struct Outer : Inner {
   Other other;
   std::vector<uint8_t> Blob;
 };
-VEXA_MODEL(Outer, (Flag, "1byte"), vexa::base<Inner>, (other, vexa::embedded), (Blob, "blob,dynamic"));
+VEXA_MODEL(Outer, (Flag, "1byte"), vexa::base<Inner>, (other, vexa::embedded),
+           (Blob, "blob,dynamic"));
 
 struct Deep {
   std::string Shared;  // depth 0: wins over the two at depth 1
