@@ -26,6 +26,18 @@ inline constexpr ErrorDef ErrSchemaAreaInvalid{"表结构区域无效"};
 // A value of the wrong kind for an integer column.
 inline constexpr ErrorDef ErrFieldValueKind{"字段值类型不匹配"};
 
+// Reading rows.
+// A stored row too short to hold its version byte (and key prefix).
+inline constexpr ErrorDef ErrRowDamaged{"行数据损坏"};
+// A row names a schema version that the table does not have.
+inline constexpr ErrorDef ErrRowVersionUnknown{"行版本不存在"};
+// An index cannot take a stored row whose key column was written with another
+// width than the column has now (it was dropped and revived with another type).
+inline constexpr ErrorDef ErrIndexKeyWidth{"索引键宽度不一致"};
+// The table has no live index that can answer the read (no key index, or no index
+// of that name or kind).
+inline constexpr ErrorDef ErrIndexNotFound{"索引未找到"};
+
 // Index catalog.
 inline constexpr ErrorDef ErrIndexFieldCount{"索引字段数量必须在 1-16 之间"};
 inline constexpr ErrorDef ErrIndexExists{"索引已存在"};

@@ -146,17 +146,32 @@ Result<void> IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, 
   for (size_t i = 0; i < count; ++i) {
     IndexMeta& m = metas_[i];
     if (m.Deleted()) continue;
-    index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
-    if (handler == nullptr) continue;
     auto key = extractIndexKey(rowData, m, fields, activeVer, versions);
     if (!key) continue;
-    uint32_t entry = m.EntryPage;
-    auto r = handler->Insert(handle_, entry, *key, pkID, rowData, static_cast<int>(key->size()));
-    if (!r) return Fail(r.error());
-    if (entry != m.EntryPage) {
-      m.EntryPage = entry;
-      if (auto s = saveMeta(m); !s) return s;
-    }
+    if (auto r = insertInto(m, *key, pkID, rowData); !r) return r;
+  }
+  return {};
+}
+
+Result<void> IndexMetaPage::InsertKeyInto(std::string_view indexName, index::ByteView key,
+                                          uint64_t pkID, index::ByteView rowData) {
+  const std::string stored = StoredName(indexName);
+  for (IndexMeta& m : metas_) {
+    if (!m.Deleted() && m.Name() == stored) return insertInto(m, key, pkID, rowData);
+  }
+  return Fail(ErrIndexNotFound);
+}
+
+Result<void> IndexMetaPage::insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID,
+                                       index::ByteView rowData) {
+  index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
+  if (handler == nullptr) return {};
+  uint32_t entry = m.EntryPage;
+  auto r = handler->Insert(handle_, entry, key, pkID, rowData, static_cast<int>(key.size()));
+  if (!r) return Fail(r.error());
+  if (entry != m.EntryPage) {
+    m.EntryPage = entry;
+    if (auto s = saveMeta(m); !s) return s;
   }
   return {};
 }

@@ -112,6 +112,14 @@ class IndexMetaPage {
                          index::ByteView rowData, uint8_t activeVer,
                          std::span<const SchemaVersion> versions);
 
+  // Hands one row with its key to the live index whose stored name is `indexName`
+  // alone, as InsertRow does for each index; ErrIndexNotFound when there is none.
+  // Nothing is done when the index has no registered handler.
+  Result<void> InsertKeyInto(std::string_view indexName, index::ByteView key, uint64_t pkID,
+                             index::ByteView rowData);
+
+  // The registry that selects the handlers.
+  const index::ComposeType& Registry() const { return *registry_; }
   uint32_t HdrSize() const { return hdrSize_; }
   // The first page of the chain (0 while there is none).
   uint32_t PageID() const { return hdr_.PageID; }
@@ -120,6 +128,10 @@ class IndexMetaPage {
   const std::vector<IndexMeta>& Metas() const { return metas_; }
 
  private:
+  // Hands key and row to index `m`'s handler and saves a changed entry page.
+  Result<void> insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID,
+                          index::ByteView rowData);
+
   page::PageHdr hdr_;
   std::vector<IndexMeta> metas_;
   page::HandleDb handle_;

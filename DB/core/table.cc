@@ -461,4 +461,12 @@ Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values) {
   return pk;
 }
 
+Result<Bytes> Table::EncodeKey(uint8_t position, const types::Value& v) const {
+  if (position >= fields_.size()) return Fail(ErrFieldNotFound);
+  const uint8_t ft = fields_[position].FieldType;
+  Bytes slot(types::getFieldSize(ft), 0);
+  if (auto r = encodeValue(v, ft, slot.data(), slot.size()); !r) return Fail(r.error());
+  return slot;
+}
+
 }  // namespace vexa::core

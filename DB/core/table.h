@@ -47,19 +47,44 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "DB/core/page/base_page.h"
+#include "DB/core/row.h"
 #include "DB/core/types/types.h"
 #include "DB/core/util/error.h"
+#include "DB/core/util/function_ref.h"
 
 namespace vexa::core {
 
 class IndexMetaPage;
 struct IndexMeta;
+
+// The bounds of a key-ordered read. An absent bound leaves that side open.
+struct KeyRange {
+  std::optional<types::Bytes> Low;
+  std::optional<types::Bytes> High;
+  bool IncludeLow = true;
+  bool IncludeHigh = true;
+  bool Reverse = false;  // descending order, where the index offers it
+
+  // Every key.
+  static KeyRange All() { return {}; }
+  // The keys equal to `key`.
+  static KeyRange Equal(types::Bytes key) { return {key, key, true, true, false}; }
+};
+
+// `pk` as the 8 big-endian bytes of a primary-index key.
+types::Bytes PKBytes(uint64_t pk);
+
+// Receives one decoded row; returns true to go on, false to stop.
+using RowFn = util::FunctionRef<bool(const Row&)>;
+// Receives the key and the primary key of one index entry; true to go on.
+using EntryFn = util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)>;
 
 inline constexpr uint32_t TableInfoSize = 80;
 inline constexpr uint32_t TableNameSize = 24;
@@ -209,6 +234,47 @@ class Table {
   // it and runs the write callback. Returns the primary key. On an index error the
   // row counter does not advance.
   Result<uint64_t> InsertRow(std::span<const types::FieldValue> values);
+
+  // --- reads ---
+  // Reads go through the page handle, so they see the rows of operations not yet
+  // committed. The callbacks run while the read is in progress and must not call
+  // into the same database.
+
+  // The table's key index: the first live index of a kind that holds rows (primary
+  // or time) with a registered handler; nullptr when there is none.
+  const IndexMeta* KeyIndex() const;
+  // The live index whose stored name equals the stored form of `name`, or nullptr.
+  const IndexMeta* FindIndex(std::string_view name) const;
+  // The first live index of one of `types` whose first key field is master
+  // position `position`, or nullptr.
+  const IndexMeta* IndexOn(uint8_t position, std::span<const uint8_t> types) const;
+
+  // The row of primary key `pk`, or none: one descent of the primary index and one
+  // data page. ErrIndexNotFound when the table has no key index,
+  // index::ErrNotSupported when its key index is a time index.
+  Result<std::optional<Row>> GetRow(uint64_t pk) const;
+  // Calls `fn` with the rows whose key-index key lies in `range`, until it returns
+  // false. With a primary index the keys are primary keys (8 bytes, big-endian) and
+  // rows come in key order (descending when `range.Reverse`); each data page is read
+  // once. With a time index the keys are the indexed column's slot bytes and rows
+  // come in storage order (`Reverse` is not offered); only the data pages that can
+  // hold rows of the range are read. ErrIndexNotFound without a key index.
+  Result<void> ScanRows(const KeyRange& range, RowFn fn) const;
+  // Calls `fn` with the key and primary key of every entry of secondary index `idx`
+  // (B-tree or composite) whose key lies in `range`: in key order for a B-tree
+  // index (equal keys in insertion order), page by page for a composite one.
+  // index::ErrNotSupported for other kinds.
+  Result<void> ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const;
+  // The primary keys that secondary index `idx` holds under `key`.
+  Result<std::vector<uint64_t>> LookupPKs(const IndexMeta& idx, std::span<const uint8_t> key) const;
+  // `v` encoded as the row encoder writes the slot of master position `position`:
+  // the form in which index keys and key bounds are given. ErrFieldNotFound for a
+  // position outside the master list; ErrFieldValueKind as for serializeRow.
+  Result<types::Bytes> EncodeKey(uint8_t position, const types::Value& v) const;
+  // Hands every row the key index holds to index `indexName` (which was declared
+  // after rows were stored), as InsertRow would have. ErrIndexNotFound when there
+  // is no such index or no key index.
+  Result<void> IndexExistingRows(std::string_view indexName);
 
  private:
   // ErrSchemaLimit when a schema of `fields` and `versions` would not fit the
