@@ -83,6 +83,12 @@ Result<std::unique_ptr<OsFile>> OpenPosixFile(const std::string& path) {
   return std::unique_ptr<OsFile>(new PosixFile(fd, path));
 }
 
+Result<std::unique_ptr<OsFile>> OpenPosixFileReadOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("open", path, errno));
+  return std::unique_ptr<OsFile>(new PosixFile(fd, path));
+}
+
 Result<uint64_t> FileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::Errno("stat", path, errno));

@@ -46,6 +46,10 @@ class OsFile {
 // returned unchanged.
 Result<std::unique_ptr<OsFile>> OpenPosixFile(const std::string& path);
 
+// Opens an existing file at `path` for reading only (never creating it); writes
+// through it fail. For tools that inspect a database without changing it.
+Result<std::unique_ptr<OsFile>> OpenPosixFileReadOnly(const std::string& path);
+
 // The size of the file at `path`.
 Result<uint64_t> FileSize(const std::string& path);
 
