@@ -111,12 +111,17 @@ void decodeSchema(std::span<const uint8_t> b, SchemaRead& out) {
   out.ActiveVersion = b[0];
   size_t count = b[1];
   size_t pos = 2;
+  bool cut = false;
   for (size_t i = 0; i < count; ++i) {
-    if (pos + 2 > b.size()) break;
+    if (pos + 2 > b.size()) {
+      cut = true;
+      break;
+    }
     uint8_t type = b[pos];
     size_t len = b[pos + 1];
     if (pos + 2 + len > b.size()) {
       pos += 2;
+      cut = true;
       break;
     }
     out.Fields.push_back(
@@ -126,19 +131,21 @@ void decodeSchema(std::span<const uint8_t> b, SchemaRead& out) {
   if (pos >= b.size()) return;
   size_t versions = b[pos++];
   for (size_t i = 0; i < versions; ++i) {
-    if (pos + 2 > b.size()) break;
+    if (pos + 2 > b.size()) return;
     SchemaVersion v;
     v.Version = b[pos];
     size_t n = b[pos + 1];
     if (pos + 2 + n > b.size()) {
       v.FieldIndices.assign(n, 0);
       pos += 2;
+      cut = true;
     } else {
       v.FieldIndices.assign(b.begin() + pos + 2, b.begin() + pos + 2 + n);
       pos += 2 + n;
     }
     out.Versions.push_back(std::move(v));
   }
+  out.Complete = !cut;
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ struct SchemaRead {
   std::vector<types::FieldInfo> Fields;
   std::vector<SchemaVersion> Versions;
   FieldOffset Offset;  // (last page read, offset of its link, 0)
+  // True when the gathered bytes held every entry and version their counts announce
+  // (false for a record cut short, which decodes to shorter lists).
+  bool Complete = false;
 };
 
 // Reads the schema record whose first chunk starts at `startOff` of page `pageID`

@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "DB/core/file.h"
 #include "DB/core/index/btree/node.h"
+#include "DB/core/index/chain_util.h"
+#include "DB/core/index/composepage/compose_entry_page.h"
 #include "DB/core/index/datapage/data_page.h"
+#include "DB/core/index/timedatapage/time_data_page.h"
+#include "DB/core/index_meta_page.h"
 #include "DB/core/page/base_page.h"
+#include "DB/core/table.h"
+#include "DB/core/types/types.h"
 #include "DB/core/util/endian.h"
 #include "DB/core/util/function_ref.h"
+#include "DB/core/util/utils.h"
 
 namespace vexa::core {
 
@@ -80,7 +88,7 @@ bool Verifier::Claim(uint32_t pageID, const std::string& owner) {
   auto [it, inserted] = claims_.emplace(pageID, id);
   if (!inserted) {
     if (it->second == id)
-      Problem(owner, Sprintf("page %u is reached twice (a cycle)", pageID));
+      Problem(owner, Sprintf("page %u is reached twice", pageID));
     else
       Problem(Sprintf("page %u", pageID), "used by both " + owners_[it->second] + " and " + owner);
     return false;
@@ -240,7 +248,15 @@ void Verifier::walkTree(TreeWalk& w, uint32_t pid, int depth, const uint8_t* lo,
 }
 
 void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner) {
-  std::unordered_map<uint32_t, std::vector<uint64_t>> pageKeys;  // sorted row keys per page
+  // The sorted row keys of each data page the leaves name, and the keys named with
+  // the page that it does not hold.
+  struct PageKeys {
+    std::vector<uint64_t> keys;
+    bool usable = false;
+    uint64_t absent = 0;
+    uint64_t firstAbsent = 0;
+  };
+  std::map<uint32_t, PageKeys> pageKeys;
   uint64_t expect = 1;  // the next primary key the leaves should hold
   auto missing = [&](uint64_t from, uint64_t to) {
     if (from == to)
@@ -266,13 +282,14 @@ void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std:
     }
     auto it = pageKeys.find(dp);
     if (it == pageKeys.end()) {
-      std::vector<uint64_t> keys = CheckDataPage(dp, &shape, owner);
-      std::sort(keys.begin(), keys.end());
-      it = pageKeys.emplace(dp, std::move(keys)).first;
+      DataRows rows = CheckDataPage(dp, shape.sound ? &shape : nullptr, owner);
+      std::sort(rows.keys.begin(), rows.keys.end());
+      it = pageKeys.emplace(dp, PageKeys{std::move(rows.keys), rows.usable}).first;
     }
-    if (!std::binary_search(it->second.begin(), it->second.end(), key))
-      Problem(owner, Sprintf("primary key %llu: no row with that key in data page %u",
-                             static_cast<unsigned long long>(key), dp));
+    if (it->second.usable &&
+        !std::binary_search(it->second.keys.begin(), it->second.keys.end(), key)) {
+      if (it->second.absent++ == 0) it->second.firstAbsent = key;
+    }
   };
   if (root != 0) {
     TreeWalk w(owner, page::IndexTypePrimary, 12, 8, true, onEntry);
@@ -281,6 +298,13 @@ void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std:
       Problem(PageWhere(owner, w.prevLeaf), Sprintf("last leaf has NextPage %u", w.prevLeafNext));
   }
   if (!Full() && expect <= shape.totalRows) missing(expect, shape.totalRows);
+  for (const auto& [dp, pk] : pageKeys) {
+    if (pk.absent > 0)
+      Problem(owner + Sprintf(": data page %u", dp),
+              Sprintf("holds no row for %llu keys the tree names with it (the first: %llu)",
+                      static_cast<unsigned long long>(pk.absent),
+                      static_cast<unsigned long long>(pk.firstAbsent)));
+  }
 }
 
 void Verifier::CheckSecondaryTree(uint32_t root, uint64_t totalRows, const std::string& owner) {
@@ -309,10 +333,11 @@ void Verifier::CheckSecondaryTree(uint32_t root, uint64_t totalRows, const std::
     Problem(PageWhere(owner, w.prevLeaf), Sprintf("last leaf has NextPage %u", w.prevLeafNext));
 }
 
-std::vector<uint64_t> Verifier::CheckDataPage(uint32_t pageID, const RowShape* shape,
-                                              const std::string& owner) {
+Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shape,
+                                           const std::string& owner) {
   const std::string where = owner + Sprintf(": data page %u", pageID);
-  if (!Claim(pageID, owner + " (data pages)")) return {};
+  DataRows out;
+  if (!Claim(pageID, owner + " (data pages)")) return out;
   page::HandleDb h;
   h.ReadPage = read_;
   auto loaded = datapage::DataPage::Load(h, pageID);
@@ -335,6 +360,7 @@ std::vector<uint64_t> Verifier::CheckDataPage(uint32_t pageID, const RowShape* s
     Problem(where, Sprintf("row slots do not end at the data end %u", dp.DataEnd()));
     return {};
   }
+  out.usable = true;
   if (dp.Count() != rows->size())
     Problem(where, Sprintf("row count %u, the slots hold %zu rows", dp.Count(), rows->size()));
   if (!AllZero(std::span(dp.Image()).subspan(dp.DataEnd())))
@@ -343,16 +369,30 @@ std::vector<uint64_t> Verifier::CheckDataPage(uint32_t pageID, const RowShape* s
   // The key bounds as the appends left them: the first row sets both, later rows
   // widen them; rows shorter than 8 bytes have no key.
   uint64_t lo = 0, hi = 0;
-  std::vector<uint64_t> keys;
-  keys.reserve(rows->size());
+  out.keys.reserve(rows->size());
+  // Row problems are counted per kind and reported once per page, with the first.
+  struct RowFault {
+    size_t count = 0;
+    std::string first;
+  };
+  RowFault shortRows, badVersion, badLength;
+  auto fault = [](RowFault& f, std::string what) {
+    if (f.count++ == 0) f.first = std::move(what);
+  };
   for (size_t i = 0; i < rows->size(); ++i) {
     std::span<const uint8_t> r = (*rows)[i];
     if (r.size() < 8) {
-      if (shape != nullptr) Problem(where, Sprintf("row %zu is %zu bytes, no key", i, r.size()));
+      if (shape != nullptr) fault(shortRows, Sprintf("row %zu is %zu bytes", i, r.size()));
       continue;
     }
     const uint64_t key = util::LoadBE64(r.data());
-    keys.push_back(key);
+    // The first row of a time index carries its own first 8 bytes (zeros for a row
+    // shorter than that) in place of a key. No primary key is 0 or reaches 2^56, and
+    // a row's first byte is its version (never 0), so such a prefix is no key.
+    if (key == 0 || (r.size() >= 16 && std::memcmp(r.data(), r.data() + 8, 8) == 0))
+      ++out.copiedPrefixes;
+    else
+      out.keys.push_back(key);
     if (i == 0) {
       lo = hi = key;
     } else {
@@ -361,19 +401,26 @@ std::vector<uint64_t> Verifier::CheckDataPage(uint32_t pageID, const RowShape* s
     }
     if (shape == nullptr) continue;
     if (r.size() < 9) {
-      Problem(where, Sprintf("row %zu has no schema version byte", i));
+      fault(shortRows, Sprintf("row %zu is %zu bytes", i, r.size()));
       continue;
     }
     const uint8_t v = r[8];
     const int32_t want = shape->rowLen[v];
     if (want < 0) {
-      Problem(where, Sprintf("row %zu (key %llu) has unknown schema version %u", i,
-                             static_cast<unsigned long long>(key), v));
+      fault(badVersion, Sprintf("row %zu, key %llu, has version %u", i,
+                                static_cast<unsigned long long>(key), v));
     } else if (v == shape->activeVersion && r.size() - 8 != static_cast<size_t>(want)) {
-      Problem(where, Sprintf("row %zu (key %llu) is %zu bytes, rows of version %u are %d", i,
-                             static_cast<unsigned long long>(key), r.size() - 8, v, want));
+      fault(badLength, Sprintf("row %zu, key %llu, is %zu bytes; rows of version %u are %d", i,
+                               static_cast<unsigned long long>(key), r.size() - 8, v, want));
     }
   }
+  auto report = [&](const RowFault& f, const char* what) {
+    if (f.count > 0)
+      Problem(where, Plural(f.count, "row", "rows") + " " + what + " (the first: " + f.first + ")");
+  };
+  report(shortRows, "without a key and a version byte");
+  report(badVersion, "of an unknown schema version");
+  report(badLength, "of the wrong length");
   if (dp.MinKey() != lo || dp.MaxKey() != hi) {
     Problem(where,
             Sprintf("key bounds %llu..%llu, the rows give %llu..%llu",
@@ -381,7 +428,332 @@ std::vector<uint64_t> Verifier::CheckDataPage(uint32_t pageID, const RowShape* s
                     static_cast<unsigned long long>(dp.MaxKey()),
                     static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi)));
   }
-  return keys;
+  return out;
+}
+
+void Verifier::walkChain(uint32_t entryPage, const std::string& owner, uint16_t minLen,
+                         bool composeOrder,
+                         const std::function<void(const uint8_t*, uint16_t)>& onEntry) {
+  page::Buffer buf = page::NewBuffer();
+  uint16_t el = 0;  // the chain's entry length, from its first page
+  for (uint32_t pid = entryPage; pid != 0 && !Full();) {
+    const std::string where = PageWhere(owner, pid);
+    if (!Claim(pid, owner) || !Read(pid, buf, where)) return;
+    const uint8_t* p = buf.data();
+    const page::IndexHead h = page::IndexHead::Decode(p);
+    if (h.Hdr.Type != page::IndexDataIndex) {
+      Problem(where, Sprintf("not an index entry page (page type %u)", h.Hdr.Type));
+      return;
+    }
+    if (auto r = index::checkIndexPage(pid, buf); !r) {
+      Problem(where, Sprintf("Count %u entries of %u bytes do not match UseSize %u", h.Count,
+                             h.EntryLen, h.Hdr.UseSize));
+      return;
+    }
+    if (el == 0) {
+      el = h.EntryLen;
+      if (el < minLen) {
+        Problem(where, Sprintf("EntryLen %u below %u", el, minLen));
+        return;
+      }
+    } else if (h.EntryLen != el) {
+      Problem(where, Sprintf("EntryLen %u, the chain's first page has %u", h.EntryLen, el));
+      return;
+    }
+    if (h.Hdr.PageID != pid) Problem(where, Sprintf("header names page %u", h.Hdr.PageID));
+    if (h.IsLeaf != 1 || h.IndexType != 0 || h.Hdr.PrePage != 0 || p[1] || p[2] || p[3] || p[21] ||
+        p[29] || p[30] || p[31])
+      Problem(where, "IsLeaf, IndexType, PrePage or reserved bytes not as written");
+    if (h.Count == 0) Problem(where, "no entries");
+    auto entry = [&](uint32_t i) { return p + page::IndexHeadSize + size_t{i} * el; };
+    for (uint32_t i = 1; i < h.Count; ++i) {
+      const int c = composeOrder ? composepage::compareComposeKey(entry(i - 1), entry(i), el - 8)
+                                 : index::compareEntryKeys(entry(i - 1), entry(i), el - 4);
+      if (c > 0) {
+        Problem(where, Sprintf("keys out of order at entry %u", i));
+        break;
+      }
+    }
+    for (uint32_t i = 0; i < h.Count; ++i) onEntry(entry(i), el);
+    pid = h.Hdr.NextPage;
+  }
+}
+
+void Verifier::CheckComposeChain(uint32_t entryPage, uint64_t totalRows, const std::string& owner) {
+  bool reported = false;
+  walkChain(entryPage, owner, composepage::pkIDLen + 1, true, [&](const uint8_t* e, uint16_t el) {
+    const uint64_t pk = util::LoadBE64(e + el - composepage::pkIDLen);
+    if ((pk == 0 || pk > totalRows + 1) && !reported) {
+      reported = true;
+      Problem(owner, Sprintf("entry names primary key %llu, TotalRows is %llu",
+                             static_cast<unsigned long long>(pk),
+                             static_cast<unsigned long long>(totalRows)));
+    }
+  });
+}
+
+void Verifier::CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner) {
+  std::vector<uint64_t> keys;
+  uint32_t keyless = 0;
+  walkChain(entryPage, owner, timedatapage::MinTimeEntryLen, false,
+            [&](const uint8_t* e, uint16_t el) {
+              DataRows rows =
+                  CheckDataPage(util::LoadBE32(e + el - 4), shape.sound ? &shape : nullptr, owner);
+              keys.insert(keys.end(), rows.keys.begin(), rows.keys.end());
+              keyless += rows.copiedPrefixes;
+            });
+  if (keyless > 1) Problem(owner, Sprintf("%u rows without a primary key", keyless));
+  if (!Full()) checkCoverage(owner, keys, shape.totalRows, keyless);
+}
+
+// Checks that `keys` and `keyless` rows (whose keys are unknown) hold every primary
+// key from 1 to totalRows once; totalRows + 1 may be present (a failed insert).
+void Verifier::checkCoverage(const std::string& owner, std::vector<uint64_t>& keys,
+                             uint64_t totalRows, uint32_t keyless) {
+  std::sort(keys.begin(), keys.end());
+  uint64_t missing = 0, firstMissing = 0, expect = 1;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const uint64_t k = keys[i];
+    if (i > 0 && k == keys[i - 1]) {
+      Problem(owner, Sprintf("primary key %llu stored twice", static_cast<unsigned long long>(k)));
+      continue;
+    }
+    if (k > totalRows + 1) {
+      Problem(owner,
+              Sprintf("primary key %llu beyond TotalRows %llu", static_cast<unsigned long long>(k),
+                      static_cast<unsigned long long>(totalRows)));
+      break;
+    }
+    if (k > expect && expect <= totalRows) {
+      if (missing == 0) firstMissing = expect;
+      missing += std::min(k, totalRows + 1) - expect;
+    }
+    expect = std::max(expect, k + 1);
+  }
+  if (expect <= totalRows) {
+    if (missing == 0) firstMissing = expect;
+    missing += totalRows + 1 - expect;
+  }
+  if (missing > keyless) {
+    Problem(owner, Sprintf("%llu of the primary keys 1 to %llu missing (the first is %llu)",
+                           static_cast<unsigned long long>(missing - keyless),
+                           static_cast<unsigned long long>(totalRows),
+                           static_cast<unsigned long long>(firstMissing)));
+  }
+}
+
+// What the checks of one table share.
+struct Verifier::TableCheck {
+  std::string owner;  // `table "name"`
+  TableInfo info;
+  SchemaRead schema;
+  RowShape shape;
+  std::set<std::string> indexNames;
+};
+
+void Verifier::CheckCatalog(uint32_t tablePage) {
+  page::Buffer buf = page::NewBuffer();
+  const std::string owner = "table catalog";
+  for (uint32_t pid = tablePage; pid != 0 && !Full();) {
+    const bool first = pid == tablePage;
+    const std::string where = PageWhere(owner, pid);
+    if (!Claim(pid, owner)) return;
+    if (auto r = read_(pid, buf); !r) {
+      // A catalog page that never reached the disk is made afresh by the next open.
+      if (!(first && r.error().Is(util::ErrEOF)))
+        Problem(where, "cannot be read: " + r.error().Text());
+      return;
+    }
+    if (first && AllZero(buf)) return;  // the same, when the file was extended
+    const page::PageHdr h = page::PageHdr::Decode(buf.data());
+    if (h.Type != page::TableIndex) {
+      Problem(where, Sprintf("not a table catalog page (page type %u)", h.Type));
+      return;
+    }
+    if (h.PageID != pid) Problem(where, Sprintf("header names page %u", h.PageID));
+    if (h.PrePage != 0) Problem(where, Sprintf("PrePage %u", h.PrePage));
+    if (h.UseSize < page::PageHdrSize || h.UseSize > page::PageSize) {
+      Problem(where, Sprintf("UseSize %u outside the page", h.UseSize));
+      return;
+    }
+    uint32_t off = page::PageHdrSize;
+    while (off + TableInfoSize <= h.UseSize && !Full()) {
+      const TableInfo info = TableInfo::Decode(buf.data() + off);
+      const uint32_t fas = info.FieldAllocateSize;
+      if (fas < MinFieldAllocateSize || off + TableInfoSize + fas > h.UseSize) {
+        Problem(where, Sprintf("record at %u: schema area of %u bytes does not fit UseSize %u", off,
+                               fas, h.UseSize));
+        break;
+      }
+      if (!info.Deleted()) checkTable(buf.data(), pid, off);
+      off += TableInfoSize + fas;
+    }
+    if (off != h.UseSize && !Full())
+      Problem(where,
+              Sprintf("UseSize %u does not end a record (the records end at %u)", h.UseSize, off));
+    if (!AllZero(std::span(buf).subspan(h.UseSize))) Problem(where, "bytes after UseSize not zero");
+    pid = h.NextPage;
+  }
+}
+
+void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t off) {
+  TableCheck t;
+  t.info = TableInfo::Decode(catalogPage + off);
+  const TableInfo& info = t.info;
+  t.owner = "table \"" + info.NameString() + "\"";
+  const std::string& owner = t.owner;
+  ++report_.tables;
+  report_.rows += info.TotalRows;
+  if (!tableNames_.insert(info.NameString()).second)
+    Problem(owner, "a second live table of that name (never found by name)");
+
+  // Schema.
+  page::HandleDb handle;
+  handle.ReadPage = read_;
+  t.schema = readSchema(handle, pageID, static_cast<uint16_t>(off + TableInfoSize),
+                        info.FieldAllocateSize);
+  const SchemaRead& s = t.schema;
+  bool& sound = t.shape.sound;
+  auto bad = [&](const std::string& what) {
+    Problem(owner, what);
+    sound = false;
+  };
+  if (!s.Complete) bad("schema record cut short");
+  if (s.Fields.size() != info.FieldCount)
+    bad(Sprintf("schema has %zu fields, FieldCount is %u", s.Fields.size(), info.FieldCount));
+  size_t live = 0;
+  for (size_t i = 0; i < s.Fields.size(); ++i) {
+    const uint8_t code = s.Fields[i].FieldType & 0x7F;
+    if (types::GetSize(code) == 0 && sound)
+      bad(Sprintf("field %zu has unknown type %u", i, s.Fields[i].FieldType));
+    if (!util::IsHighBitSet(s.Fields[i].FieldType)) ++live;
+  }
+  if (live != info.ActiveFieldCount)
+    Problem(owner, Sprintf("%zu live fields, ActiveFieldCount is %u", live, info.ActiveFieldCount));
+  std::set<uint8_t> versionNumbers;
+  const SchemaVersion* active = nullptr;
+  size_t repeated = 0, badPositions = 0;
+  for (const SchemaVersion& v : s.Versions) {
+    if (!versionNumbers.insert(v.Version).second) {
+      ++repeated;
+      continue;
+    }
+    if (v.Version == s.ActiveVersion) active = &v;
+    std::set<uint8_t> seen;
+    int32_t len = 1;
+    for (uint8_t p : v.FieldIndices) {
+      if (p >= s.Fields.size() || !seen.insert(p).second) {
+        ++badPositions;
+        len = -1;
+        break;
+      }
+      len += types::getFieldSize(s.Fields[p].FieldType);
+    }
+    t.shape.rowLen[v.Version] = len;
+  }
+  if (repeated > 0) bad(Sprintf("%zu schema versions repeat an earlier version number", repeated));
+  if (badPositions > 0)
+    bad(Sprintf("%zu schema versions name a field twice or beyond the field list", badPositions));
+  if (active == nullptr) {
+    bad(Sprintf("active schema version %u does not exist", s.ActiveVersion));
+  } else {
+    for (uint8_t p : active->FieldIndices) {
+      if (p < s.Fields.size() && util::IsHighBitSet(s.Fields[p].FieldType))
+        Problem(owner, Sprintf("active schema version lists dropped field %u", p));
+    }
+    if (active->FieldIndices.size() != live)
+      Problem(owner, Sprintf("active schema version lists %zu fields, %zu are live",
+                             active->FieldIndices.size(), live));
+  }
+  t.shape.activeVersion = s.ActiveVersion;
+  t.shape.totalRows = info.TotalRows;
+
+  // Schema overflow page: named by the record's link when the schema spills.
+  const uint32_t linkOff = off + TableInfoSize + info.FieldAllocateSize - SchemaLinkSize;
+  const uint32_t link = util::LoadLE32(catalogPage + linkOff);
+  if (info.FirstOverflow != info.LastOverflow)
+    Problem(owner,
+            Sprintf("FirstOverflow %u, LastOverflow %u", info.FirstOverflow, info.LastOverflow));
+  if (link != 0 && (link != info.FirstOverflow ||
+                    util::LoadLE16(catalogPage + linkOff + 4) != page::PageHdrSize))
+    Problem(owner,
+            Sprintf("schema link names page %u, FirstOverflow is %u", link, info.FirstOverflow));
+  page::Buffer buf = page::NewBuffer();
+  auto ownPage = [&](uint32_t pid, uint8_t type, const char* what) {
+    const std::string o = owner + " (" + what + ")";
+    if (!Claim(pid, o) || !Read(pid, buf, PageWhere(o, pid))) return;
+    const page::PageHdr h = page::PageHdr::Decode(buf.data());
+    if (h.Type != type)
+      Problem(PageWhere(o, pid), Sprintf("page type %u, expected %u", h.Type, type));
+    if (h.PageID != pid) Problem(PageWhere(o, pid), Sprintf("header names page %u", h.PageID));
+  };
+  if (info.FirstOverflow != 0)
+    ownPage(info.FirstOverflow, page::DataOverflowPage, "schema overflow");
+  if (info.FirstHeap != info.LastHeap)
+    Problem(owner, Sprintf("FirstHeap %u, LastHeap %u", info.FirstHeap, info.LastHeap));
+  ownPage(info.FirstHeap, page::HeapIndex, "heap page");
+  if (info.FirstData != info.LastData)
+    Problem(owner, Sprintf("FirstData %u, LastData %u", info.FirstData, info.LastData));
+  // The data page made with the table holds no rows: its UseSize is 20.
+  ownPage(info.FirstData, page::DataIndex, "first data page");
+
+  // Index catalog.
+  const std::string catOwner = owner + " (index catalog)";
+  for (uint32_t pid = info.FirstIndexID; pid != 0 && !Full();) {
+    const std::string where = PageWhere(catOwner, pid);
+    if (!Claim(pid, catOwner) || !Read(pid, buf, where)) break;
+    const page::PageHdr h = page::PageHdr::Decode(buf.data());
+    if (h.Type != page::IndexMetaIndex) {
+      Problem(where, Sprintf("not an index catalog page (page type %u)", h.Type));
+      break;
+    }
+    if (h.PageID != pid) Problem(where, Sprintf("header names page %u", h.PageID));
+    if (h.UseSize < page::PageHdrSize || h.UseSize > page::PageSize ||
+        (h.UseSize - page::PageHdrSize) % IndexMetaSize != 0) {
+      Problem(where, Sprintf("UseSize %u does not end a record", h.UseSize));
+      break;
+    }
+    page::Buffer img = buf;  // the index checks below reuse `buf`
+    for (uint32_t o = page::PageHdrSize; o + IndexMetaSize <= h.UseSize && !Full();
+         o += IndexMetaSize)
+      checkIndex(t, img.data() + o);
+    pid = h.NextPage;
+  }
+  if (info.FirstIndexID == 0) Problem(owner, "no index catalog page");
+}
+
+void Verifier::checkIndex(TableCheck& t, const uint8_t* raw) {
+  const IndexMeta m = IndexMeta::Decode(raw);
+  if (m.Deleted()) return;
+  const std::string owner = t.owner + ", index \"" + m.Name() + "\"";
+  ++report_.indexes;
+  if (!t.indexNames.insert(m.Name()).second) Problem(owner, "a second live index of that name");
+  if (m.FieldCnt == 0 || m.FieldCnt > MaxIndexFields)
+    Problem(owner, Sprintf("FieldCnt %u outside 1 to %u", m.FieldCnt, MaxIndexFields));
+  for (uint32_t i = 0; i < m.FieldCnt && i < MaxIndexFields; ++i) {
+    if (m.FieldIDs[i] >= t.schema.Fields.size())
+      Problem(owner, Sprintf("key field %u is beyond the field list", m.FieldIDs[i]));
+  }
+  switch (m.IndexType) {
+    case page::IndexTypePrimary:
+      CheckPrimaryTree(m.EntryPage, t.shape, owner);
+      break;
+    case page::IndexTypeStr:
+    case page::IndexTypeBTree:
+      CheckSecondaryTree(m.EntryPage, t.info.TotalRows, owner);
+      break;
+    case page::IndexTypeCompose:
+      CheckComposeChain(m.EntryPage, t.info.TotalRows, owner);
+      break;
+    case page::IndexTypeTime:
+      CheckTimeChain(m.EntryPage, t.shape, owner);
+      break;
+    default:
+      // No handler: such an index never receives rows.
+      if (m.EntryPage != 0)
+        Problem(owner, Sprintf("index type %u has no handler but names entry page %u", m.IndexType,
+                               m.EntryPage));
+  }
 }
 
 VerifyReport Verifier::Finish() {
@@ -442,7 +814,7 @@ Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
   if (h.TablePage == 0) {
     if (h.NextFreePage > 2) v.Problem("header", "names no table catalog");
   } else {
-    v.Claim(h.TablePage, "table catalog");
+    v.CheckCatalog(h.TablePage);
   }
   return v.Finish();
 }

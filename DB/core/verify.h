@@ -37,6 +37,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -79,6 +81,7 @@ struct RowShape {
   std::array<int32_t, 256> rowLen;
   uint8_t activeVersion = 0;
   uint64_t totalRows = 0;
+  bool sound = true;  // false when the schema is damaged: rows are then not checked
 
   RowShape() { rowLen.fill(-1); }
 };
@@ -112,11 +115,29 @@ class Verifier {
   // A secondary tree (index types 3 and 5): EntryLen from its root; keys ordered
   // with equal keys allowed; primary keys within 1..totalRows + 1.
   void CheckSecondaryTree(uint32_t root, uint64_t totalRows, const std::string& owner);
+  // A composite index chain (index type 4): entry sizes and order, primary keys
+  // within 1..totalRows + 1.
+  void CheckComposeChain(uint32_t entryPage, uint64_t totalRows, const std::string& owner);
+  // A time index chain (index type 1) and the data pages its entries name; checks
+  // that the rows' primary keys cover 1..shape.totalRows once (the first row of the
+  // index carries a copy of its own first bytes instead of its key).
+  void CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner);
+
+  // What a data page holds: the row keys in slot order, and the rows whose 8-byte
+  // prefix is a copy of their own first bytes (or zeros) instead of a key.
+  struct DataRows {
+    std::vector<uint64_t> keys;
+    uint32_t copiedPrefixes = 0;
+    bool usable = false;  // the page was read and its rows parsed
+  };
   // A data page holding stored rows that begin with an 8-byte key and then an
-  // encoded row of `shape` (no row check when `shape` is null). Returns the row
-  // keys in slot order (empty when the page is damaged).
-  std::vector<uint64_t> CheckDataPage(uint32_t pageID, const RowShape* shape,
-                                      const std::string& owner);
+  // encoded row of `shape` (no row check when `shape` is null). Empty when the page
+  // is damaged.
+  DataRows CheckDataPage(uint32_t pageID, const RowShape* shape, const std::string& owner);
+
+  // The table catalog chain starting at `tablePage`, every live table in it with
+  // its schema, heap and data pages, index catalog and indexes.
+  void CheckCatalog(uint32_t tablePage);
 
   // The counts gathered so far and the problems; usedPages and freePages filled.
   VerifyReport Finish();
@@ -124,7 +145,18 @@ class Verifier {
 
  private:
   struct TreeWalk;
+  struct TableCheck;
   void walkTree(TreeWalk& w, uint32_t pid, int depth, const uint8_t* lo, const uint8_t* hi);
+  // Walks an entry chain (composite and time indexes), calling onEntry for every
+  // entry of every sound page. `minLen` is the shortest acceptable EntryLen; entries
+  // are ordered by compareComposeKey over EntryLen - 8 bytes (`composeOrder`) or as
+  // bytes over EntryLen - 4 bytes (time entries).
+  void walkChain(uint32_t entryPage, const std::string& owner, uint16_t minLen, bool composeOrder,
+                 const std::function<void(const uint8_t*, uint16_t)>& onEntry);
+  void checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t off);
+  void checkIndex(TableCheck& t, const uint8_t* meta);
+  void checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
+                     uint32_t keyless);
 
   PageReader read_;
   uint32_t nextFreePage_;
@@ -134,6 +166,7 @@ class Verifier {
   std::unordered_map<std::string, uint32_t> ownerIDs_;  // owner text -> owner id
   std::unordered_map<uint32_t, uint32_t> claims_;       // page -> owner id
   uint32_t freeOwner_ = UINT32_MAX;                     // the free list's owner id
+  std::set<std::string> tableNames_;                    // live table names seen
 };
 
 }  // namespace vexa::core

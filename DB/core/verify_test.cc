@@ -174,7 +174,7 @@ TEST(VerifierTest, DamagedPrimaryIndexIsCaught) {
        [&](PrimaryFixture& f) {
          patch(f, f.FirstDataPage(), [](uint8_t* p) { p[40 + 4 + 8] = 9; });
        },
-       "unknown schema version 9"},
+       "of an unknown schema version"},
       {"row of the wrong length",
        [&](PrimaryFixture& f) {
          // Shorten the only row of a fresh data page by planting a page of one short row.
@@ -185,12 +185,12 @@ TEST(VerifierTest, DamagedPrimaryIndexIsCaught) {
            util::StoreLE32(p + 20, 1);
          });
        },
-       "is 5 bytes, rows of version 1 are 41"},
+       "is 5 bytes; rows of version 1 are 41"},
       {"row missing from the page the tree names",
        [&](PrimaryFixture& f) {
          patch(f, f.FirstDataPage(), [](uint8_t* p) { util::StoreBE64(p + 44, 77777); });
        },
-       "primary key 1: no row with that key"},
+       "holds no row for 1 keys the tree names with it (the first: 1)"},
       {"keys missing after TotalRows", [](PrimaryFixture&) {}, "primary keys 2001 to 2005 missing",
        5},
       {"key beyond TotalRows", [](PrimaryFixture&) {}, "primary key 2000 beyond TotalRows 1998",
@@ -289,7 +289,7 @@ TEST(VerifierTest, FreeList) {
          link(m, 3, 5);
          h.FreePageCount = 9;
        },
-       "reached twice (a cycle)"},
+       "reached twice"},
       {"link past NextFreePage", [&](MemPages& m, HeaderPage&) { link(m, 4, 99); },
        "beyond NextFreePage"},
       {"not a free-page image",

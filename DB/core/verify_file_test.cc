@@ -1,0 +1,293 @@
+// The integrity check over whole database files: a file with every kind of table
+// and index passes, and a table of deliberately damaged copies (one defect each) is
+// caught, each with the problem it should report.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DB/core/file.h"
+#include "DB/core/head_page.h"
+#include "DB/core/index_meta_page.h"
+#include "DB/core/table.h"
+#include "DB/core/table_page.h"
+#include "DB/core/util/endian.h"
+#include "DB/core/verify.h"
+#include "testutil/testutil.h"
+
+namespace vexa::core {
+namespace {
+
+using ::testing::HasSubstr;
+using types::Bytes;
+using types::FieldValue;
+
+constexpr uint64_t kRows = 2000;
+
+std::string Joined(const VerifyReport& r) {
+  std::string s;
+  for (const auto& p : r.problems) s += p + "\n";
+  return s;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Builds a database the way the database handle lays one out: table "t" with a
+// primary index, a B-tree index and a composite index; time-series table "ts" with
+// a time index; table "w" whose schema spills into an overflow page.
+void BuildReference(const std::string& path) {
+  auto f = File::Open(path).value();
+  f->InitBufferPool(50000);
+  HeaderPage h = newHeader("vexa").value();
+  ASSERT_TRUE(f->WriteHeader(h));
+  page::HandleDb hd = NewHandleDb(*f, h);
+  TablePage catalog(hd);
+  h.TablePage = h.newPage();
+  ASSERT_TRUE(catalog.InitHeader(h.TablePage));
+  catalog.Init(h.TablePage);
+
+  Table* t = catalog.Create("t", {{4, "_id"}, {6, "Name"}, {4, "Age"}}).value();
+  ASSERT_TRUE(t->CreateIndex("pk_t", page::IndexTypePrimary, std::vector<uint8_t>{0}));
+  ASSERT_TRUE(t->CreateIndex("ix_age", page::IndexTypeBTree, std::vector<uint8_t>{2}));
+  ASSERT_TRUE(t->CreateIndex("cx_name", page::IndexTypeCompose, std::vector<uint8_t>{1}));
+  for (uint64_t i = 1; i <= kRows; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "Emp%07llu", static_cast<unsigned long long>(i));
+    std::vector<FieldValue> row = {
+        {"_id", uint64_t{0}}, {"Name", Text(name)}, {"Age", i % 40 + 20}};
+    ASSERT_TRUE(t->InsertRow(row));
+  }
+
+  Table* ts = catalog.Create("ts", {{4, "_id"}, {4, "_ts"}, {4, "v"}}).value();
+  ASSERT_TRUE(ts->CreateIndex("ti_ts", page::IndexTypeTime, std::vector<uint8_t>{1}));
+  for (uint64_t i = 1; i <= kRows; ++i) {
+    std::vector<FieldValue> row = {{"_ts", 1000 + i * 10}, {"v", i}};
+    ASSERT_TRUE(ts->InsertRow(row));
+  }
+
+  Table* w = catalog.Create("w", {{4, "_id"}, {4, "a"}}).value();
+  for (int i = 0; i < 40 && w->Info().FirstOverflow == 0; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "field_%02d", i);
+    ASSERT_TRUE(w->AddField({4, name}));
+  }
+  ASSERT_NE(w->Info().FirstOverflow, 0u);
+  ASSERT_TRUE(w->DropField("a"));
+  ASSERT_TRUE(w->CreateIndex("pk_w", page::IndexTypePrimary, std::vector<uint8_t>{0}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->InsertRow({}));
+
+  // Two pages on the free list.
+  const uint32_t a = hd.NewPage(), b = hd.NewPage();
+  hd.FreePage(a);
+  hd.FreePage(b);
+  h.TableCount = 3;
+  ASSERT_TRUE(f->WriteHeader(h));
+  ASSERT_TRUE(f->Close());
+}
+
+// Where the reference file keeps what the damage cases change.
+struct Layout {
+  HeaderPage h;
+  TableInfo t, ts, w;
+  uint32_t tPage = 0, tOff = 0;  // catalog page and offset of t's record
+  uint32_t pkRoot = 0, pkLeaf = 0, dataPage = 0, ixRoot = 0, cxPage = 0, tiPage = 0;
+  uint32_t tiData1 = 0, tiData2 = 0;
+};
+
+Layout ReadLayout(const std::string& path) {
+  Layout l;
+  auto f = File::Open(path).value();
+  l.h = f->ReadHeader().value();
+  HeaderPage h = l.h;
+  TablePage catalog(NewHandleDb(*f, h));
+  catalog.Init(h.TablePage);
+  Table* t = catalog.Find("t");
+  Table* ts = catalog.Find("ts");
+  l.t = t->Info();
+  l.ts = ts->Info();
+  l.w = catalog.Find("w")->Info();
+  l.tPage = t->TablePageID();
+  l.tOff = t->TableStartOffset();
+  const auto& metas = t->IndexCatalog().Metas();
+  l.pkRoot = metas[0].EntryPage;
+  l.ixRoot = metas[1].EntryPage;
+  l.cxPage = metas[2].EntryPage;
+  l.tiPage = ts->IndexCatalog().Metas()[0].EntryPage;
+  page::Buffer b = page::NewBuffer();
+  EXPECT_TRUE(f->ReadPage(l.pkRoot, b));
+  l.pkLeaf = util::LoadBE32(b.data() + 32 + 8);
+  EXPECT_TRUE(f->ReadPage(l.pkLeaf, b));
+  l.dataPage = util::LoadBE32(b.data() + 32 + 8);
+  EXPECT_TRUE(f->ReadPage(l.tiPage, b));
+  l.tiData1 = util::LoadBE32(b.data() + 32 + 8);
+  l.tiData2 = util::LoadBE32(b.data() + 32 + 12 + 8);
+  return l;
+}
+
+void PatchPage(const std::string& path, uint32_t pid, const std::function<void(uint8_t*)>& fn) {
+  auto f = File::Open(path).value();
+  page::Buffer b = page::NewBuffer();
+  ASSERT_TRUE(f->readPageDisk(pid, b));
+  fn(b.data());
+  ASSERT_TRUE(f->writePageDisk(pid, b));
+}
+
+void PatchHeader(const std::string& path, const std::function<void(HeaderPage&)>& fn) {
+  auto f = File::Open(path).value();
+  HeaderPage h = f->ReadHeader().value();
+  fn(h);
+  ASSERT_TRUE(f->WriteHeader(h));
+}
+
+class VerifyFileDamageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir();
+    ref_ = dir_->File("ref.db");
+    BuildReference(ref_);
+    layout_ = ReadLayout(ref_);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static testutil::TempDir* dir_;
+  static std::string ref_;
+  static Layout layout_;
+};
+testutil::TempDir* VerifyFileDamageTest::dir_ = nullptr;
+std::string VerifyFileDamageTest::ref_;
+Layout VerifyFileDamageTest::layout_;
+
+TEST_F(VerifyFileDamageTest, ReferencePasses) {
+  auto r = VerifyFile(ref_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->ok()) << Joined(*r);
+  EXPECT_EQ(r->tables, 3u);
+  EXPECT_EQ(r->indexes, 5u);
+  EXPECT_EQ(r->rows, 2 * kRows + 5);
+  EXPECT_THAT(r->Summary(), HasSubstr("ok: 3 tables, 5 indexes, 4005 rows"));
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const std::string&, const Layout&)> apply;
+  const char* expect;  // a substring of one reported problem
+};
+
+TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
+  const Layout& L = layout_;
+  auto header = [](std::function<void(HeaderPage&)> fn) {
+    return [fn](const std::string& p, const Layout&) { PatchHeader(p, fn); };
+  };
+  auto at = [](std::function<uint32_t(const Layout&)> pid, std::function<void(uint8_t*)> fn) {
+    return [pid, fn](const std::string& p, const Layout& l) { PatchPage(p, pid(l), fn); };
+  };
+  auto tInfo = [](const Layout& l) { return l.tPage; };
+  const std::vector<Damage> cases = {
+      {"magic", header([](HeaderPage& h) { h.Magic[0] = 'X'; }), "magic is not \"VEXA\""},
+      {"page size", header([](HeaderPage& h) { h.PageSize = 4096; }), "page size 4096"},
+      {"NextFreePage behind the pages in use", header([](HeaderPage& h) { h.NextFreePage = 6; }),
+       "lies at or beyond NextFreePage 6"},
+      {"FreePageCount one too many", header([](HeaderPage& h) { ++h.FreePageCount; }),
+       "but FreePageCount is"},
+      {"free list head in use", header([&](HeaderPage& h) { h.FreePageStart = L.dataPage; }),
+       "used by both free list"},
+      {"free page not a free-page image",
+       at([](const Layout& l) { return l.h.FreePageStart; }, [](uint8_t* p) { p[9] = 1; }),
+       "not a free-page image"},
+      {"pending log", header([](HeaderPage& h) { h.FirstWALPage = h.LastWALPage = 3; }),
+       "pending log"},
+      {"catalog page type", at(tInfo, [](uint8_t* p) { p[0] = 3; }), "not a table catalog page"},
+      {"catalog UseSize",
+       at(tInfo, [](uint8_t* p) { util::StoreLE32(p + 16, util::LoadLE32(p + 16) - 1); }),
+       "does not end a record"},
+      {"FieldCount", at(tInfo, [&](uint8_t* p) { p[L.tOff + 25] = 5; }), "FieldCount is 5"},
+      {"ActiveFieldCount", at(tInfo, [&](uint8_t* p) { p[L.tOff + 26] = 2; }),
+       "ActiveFieldCount is 2"},
+      {"schema cut short", at(tInfo, [&](uint8_t* p) { p[L.tOff + 80 + 3] = 250; }),
+       "schema record cut short"},
+      {"schema field type", at(tInfo, [&](uint8_t* p) { p[L.tOff + 80 + 2] = 11; }),
+       "unknown type 11"},
+      {"schema active version", at(tInfo, [&](uint8_t* p) { p[L.tOff + 80] = 7; }),
+       "active schema version 7 does not exist"},
+      {"two live tables of one name",
+       at(tInfo,
+          [&](uint8_t* p) {
+            p[L.tOff + 80 + 256 + 1] = 0; /* "ts" -> "t" */
+          }),
+       "a second live table of that name"},
+      {"heap page type",
+       at([](const Layout& l) { return l.t.FirstHeap; }, [](uint8_t* p) { p[0] = 2; }),
+       "(heap page): page 4: page type 2, expected 3"},
+      {"schema overflow page type",
+       at([](const Layout& l) { return l.w.FirstOverflow; }, [](uint8_t* p) { p[0] = 3; }),
+       "(schema overflow): page 38: page type 3, expected 6"},
+      {"index catalog page type",
+       at([](const Layout& l) { return l.t.FirstIndexID; }, [](uint8_t* p) { p[0] = 1; }),
+       "not an index catalog page"},
+      {"index FieldCnt",
+       at([](const Layout& l) { return l.t.FirstIndexID; }, [](uint8_t* p) { p[20 + 25] = 0; }),
+       "FieldCnt 0"},
+      {"index names a field beyond the list",
+       at([](const Layout& l) { return l.t.FirstIndexID; },
+          [](uint8_t* p) { p[20 + 60 + 26] = 9; }),
+       "key field 9 is beyond the field list"},
+      {"primary leaf keys swapped",
+       at([](const Layout& l) { return l.pkLeaf; },
+          [](uint8_t* p) { std::swap_ranges(p + 32, p + 40, p + 44); }),
+       "keys out of order"},
+      {"primary leaf entry names the heap page",
+       at([](const Layout& l) { return l.pkLeaf; },
+          [&](uint8_t* p) { util::StoreBE32(p + 32 + 8, L.t.FirstHeap); }),
+       "used by both"},
+      {"data page row count",
+       at([](const Layout& l) { return l.dataPage; },
+          [](uint8_t* p) { util::StoreLE32(p + 20, 3); }),
+       "row count 3"},
+      {"data page max key",
+       at([](const Layout& l) { return l.dataPage; },
+          [](uint8_t* p) { util::StoreBE64(p + 32, 1); }),
+       "key bounds"},
+      {"row of an unknown version",
+       at([](const Layout& l) { return l.dataPage; }, [](uint8_t* p) { p[40 + 4 + 8] = 0x55; }),
+       "1 row of an unknown schema version (the first: row 0, key 1, has version 85)"},
+      {"TotalRows ahead of the rows",
+       at(tInfo, [&](uint8_t* p) { util::StoreLE64(p + L.tOff + 32, kRows + 2); }),
+       "primary keys 2001 to 2002 missing"},
+      {"B-tree index keys out of order",
+       at([](const Layout& l) { return l.ixRoot; },
+          [](uint8_t* p) { std::swap_ranges(p + 32, p + 40, p + 32 + 16); }),
+       "out of order"},
+      {"composite entries out of order",
+       at([](const Layout& l) { return l.cxPage; },
+          [](uint8_t* p) { std::swap_ranges(p + 32, p + 72, p + 72); }),
+       "keys out of order"},
+      {"composite EntryLen",
+       at([](const Layout& l) { return l.cxPage; },
+          [](uint8_t* p) { util::StoreLE16(p + 22, 30); }),
+       "do not match UseSize"},
+      {"time entries name one data page twice",
+       at([](const Layout& l) { return l.tiPage; },
+          [&](uint8_t* p) { util::StoreBE32(p + 32 + 12 + 8, L.tiData1); }),
+       "reached twice"},
+      {"time data page row lost",
+       at([](const Layout& l) { return l.tiData2; },
+          [](uint8_t* p) { util::StoreLE32(p + 20, util::LoadLE32(p + 20) - 1); }),
+       "row count"},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    const std::string path = dir_->File("damaged.db");
+    std::filesystem::copy_file(ref_, path, std::filesystem::copy_options::overwrite_existing);
+    d.apply(path, layout_);
+    auto r = VerifyFile(path);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_FALSE(r->ok());
+    EXPECT_THAT(Joined(*r), HasSubstr(d.expect));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::core
