@@ -1,6 +1,7 @@
-// The integrity check over whole database files: a file with every kind of table
-// and index passes, and a table of deliberately damaged copies (one defect each) is
-// caught, each with the problem it should report.
+// The integrity check over whole database files: the sample file with every kind
+// of table and index (testutil/sample_db.h) passes, and a table of deliberately
+// damaged copies (one defect each) is caught, each with the problem it should
+// report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,14 +17,13 @@
 #include "DB/core/table_page.h"
 #include "DB/core/util/endian.h"
 #include "DB/core/verify.h"
+#include "testutil/sample_db.h"
 #include "testutil/testutil.h"
 
 namespace vexa::core {
 namespace {
 
 using ::testing::HasSubstr;
-using types::Bytes;
-using types::FieldValue;
 
 constexpr uint64_t kRows = 2000;
 
@@ -31,61 +31,6 @@ std::string Joined(const VerifyReport& r) {
   std::string s;
   for (const auto& p : r.problems) s += p + "\n";
   return s;
-}
-
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Builds a database the way the database handle lays one out: table "t" with a
-// primary index, a B-tree index and a composite index; time-series table "ts" with
-// a time index; table "w" whose schema spills into an overflow page.
-void BuildReference(const std::string& path) {
-  auto f = File::Open(path).value();
-  f->InitBufferPool(50000);
-  HeaderPage h = newHeader("vexa").value();
-  ASSERT_TRUE(f->WriteHeader(h));
-  page::HandleDb hd = NewHandleDb(*f, h);
-  TablePage catalog(hd);
-  h.TablePage = h.newPage();
-  ASSERT_TRUE(catalog.InitHeader(h.TablePage));
-  catalog.Init(h.TablePage);
-
-  Table* t = catalog.Create("t", {{4, "_id"}, {6, "Name"}, {4, "Age"}}).value();
-  ASSERT_TRUE(t->CreateIndex("pk_t", page::IndexTypePrimary, std::vector<uint8_t>{0}));
-  ASSERT_TRUE(t->CreateIndex("ix_age", page::IndexTypeBTree, std::vector<uint8_t>{2}));
-  ASSERT_TRUE(t->CreateIndex("cx_name", page::IndexTypeCompose, std::vector<uint8_t>{1}));
-  for (uint64_t i = 1; i <= kRows; ++i) {
-    char name[16];
-    snprintf(name, sizeof name, "Emp%07llu", static_cast<unsigned long long>(i));
-    std::vector<FieldValue> row = {
-        {"_id", uint64_t{0}}, {"Name", Text(name)}, {"Age", i % 40 + 20}};
-    ASSERT_TRUE(t->InsertRow(row));
-  }
-
-  Table* ts = catalog.Create("ts", {{4, "_id"}, {4, "_ts"}, {4, "v"}}).value();
-  ASSERT_TRUE(ts->CreateIndex("ti_ts", page::IndexTypeTime, std::vector<uint8_t>{1}));
-  for (uint64_t i = 1; i <= kRows; ++i) {
-    std::vector<FieldValue> row = {{"_ts", 1000 + i * 10}, {"v", i}};
-    ASSERT_TRUE(ts->InsertRow(row));
-  }
-
-  Table* w = catalog.Create("w", {{4, "_id"}, {4, "a"}}).value();
-  for (int i = 0; i < 40 && w->Info().FirstOverflow == 0; ++i) {
-    char name[16];
-    snprintf(name, sizeof name, "field_%02d", i);
-    ASSERT_TRUE(w->AddField({4, name}));
-  }
-  ASSERT_NE(w->Info().FirstOverflow, 0u);
-  ASSERT_TRUE(w->DropField("a"));
-  ASSERT_TRUE(w->CreateIndex("pk_w", page::IndexTypePrimary, std::vector<uint8_t>{0}));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->InsertRow({}));
-
-  // Two pages on the free list.
-  const uint32_t a = hd.NewPage(), b = hd.NewPage();
-  hd.FreePage(a);
-  hd.FreePage(b);
-  h.TableCount = 3;
-  ASSERT_TRUE(f->WriteHeader(h));
-  ASSERT_TRUE(f->Close());
 }
 
 // Where the reference file keeps what the damage cases change.
@@ -147,7 +92,8 @@ class VerifyFileDamageTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testutil::TempDir();
     ref_ = dir_->File("ref.db");
-    BuildReference(ref_);
+    auto built = testutil::BuildSampleDb(ref_, kRows);
+    ASSERT_TRUE(built) << built.error().Text();
     layout_ = ReadLayout(ref_);
   }
   static void TearDownTestSuite() { delete dir_; }

@@ -1,0 +1,41 @@
+// The bodies of vexa's fuzz targets, shared by the libFuzzer binaries (fuzz/*_fuzz.cc)
+// and by the replay test, which runs every kept input through the same functions in
+// the normal test suite.
+//
+// Each function takes one input and returns nothing: whatever the input holds, the
+// code under test must answer with errors, never crash, hang, leak or read outside
+// a buffer. A finding is a sanitizer report, a crash or a timeout.
+//
+// Thread-safety: each call is independent.
+#ifndef VEXA_FUZZ_LIB_TARGETS_H_
+#define VEXA_FUZZ_LIB_TARGETS_H_
+
+#include <cstdint>
+#include <span>
+
+namespace vexa::fuzz {
+
+using Input = std::span<const uint8_t>;
+
+// The integrity check over a database file (an encoded image, image.h).
+void FuzzVerify(Input in);
+// readSchema over a catalog page and an overflow page:
+//   u16 start offset, u16 schema area size, u16 n (little-endian), then the first n
+//   bytes of catalog page 2 and the first bytes of the overflow page (the rest).
+// Every page but 2 reads as the overflow page.
+void FuzzSchema(Input in);
+// A database file (an encoded image) whose pages may be damaged: loads the table
+// catalog, then inserts into, reads from and changes the schema of every table,
+// writes the pages back and runs the integrity check over the result.
+void FuzzCatalog(Input in);
+
+struct Target {
+  const char* name;  // the fuzzer's name: fuzz/<name>.cc, fuzz/corpus/<name>/
+  void (*run)(Input);
+};
+// Every target, for the replay test.
+std::span<const Target> Targets();
+
+}  // namespace vexa::fuzz
+
+#endif  // VEXA_FUZZ_LIB_TARGETS_H_

@@ -1,0 +1,87 @@
+#include "testutil/sample_db.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "DB/core/file.h"
+#include "DB/core/head_page.h"
+#include "DB/core/index_meta_page.h"
+#include "DB/core/table.h"
+#include "DB/core/table_page.h"
+
+namespace vexa::testutil {
+
+namespace {
+
+using types::Bytes;
+using types::FieldValue;
+
+// Returns from the enclosing function with the error of `expr` when it fails.
+#define VEXA_TRY(expr)                                \
+  do {                                                \
+    auto vexa_try_r = (expr);                         \
+    if (!vexa_try_r) return Fail(vexa_try_r.error()); \
+  } while (0)
+
+Bytes Text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
+
+}  // namespace
+
+Result<void> BuildSampleDb(const std::string& path, uint64_t rows) {
+  auto opened = core::File::Open(path);
+  if (!opened) return Fail(opened.error());
+  core::File& f = **opened;
+  f.InitBufferPool(50000);
+  auto header = core::newHeader("vexa");
+  if (!header) return Fail(header.error());
+  core::HeaderPage h = *header;
+  VEXA_TRY(f.WriteHeader(h));
+  page::HandleDb hd = core::NewHandleDb(f, h);
+  core::TablePage catalog(hd);
+  h.TablePage = h.newPage();
+  VEXA_TRY(catalog.InitHeader(h.TablePage));
+  catalog.Init(h.TablePage);
+
+  auto t = catalog.Create("t", {{4, "_id"}, {6, "Name"}, {4, "Age"}});
+  if (!t) return Fail(t.error());
+  VEXA_TRY((*t)->CreateIndex("pk_t", page::IndexTypePrimary, std::vector<uint8_t>{0}));
+  VEXA_TRY((*t)->CreateIndex("ix_age", page::IndexTypeBTree, std::vector<uint8_t>{2}));
+  VEXA_TRY((*t)->CreateIndex("cx_name", page::IndexTypeCompose, std::vector<uint8_t>{1}));
+  for (uint64_t i = 1; i <= rows; ++i) {
+    char name[24];
+    snprintf(name, sizeof name, "Emp%07llu", static_cast<unsigned long long>(i));
+    std::vector<FieldValue> row = {
+        {"_id", uint64_t{0}}, {"Name", Text(name)}, {"Age", i % 40 + 20}};
+    VEXA_TRY((*t)->InsertRow(row));
+  }
+
+  auto ts = catalog.Create("ts", {{4, "_id"}, {4, "_ts"}, {4, "v"}});
+  if (!ts) return Fail(ts.error());
+  VEXA_TRY((*ts)->CreateIndex("ti_ts", page::IndexTypeTime, std::vector<uint8_t>{1}));
+  for (uint64_t i = 1; i <= rows; ++i) {
+    std::vector<FieldValue> row = {{"_ts", 1000 + i * 10}, {"v", i}};
+    VEXA_TRY((*ts)->InsertRow(row));
+  }
+
+  auto w = catalog.Create("w", {{4, "_id"}, {4, "a"}});
+  if (!w) return Fail(w.error());
+  for (int i = 0; i < 40 && (*w)->Info().FirstOverflow == 0; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "field_%02d", i);
+    VEXA_TRY((*w)->AddField({4, name}));
+  }
+  VEXA_TRY((*w)->DropField("a"));
+  VEXA_TRY((*w)->CreateIndex("pk_w", page::IndexTypePrimary, std::vector<uint8_t>{0}));
+  for (int i = 0; i < 5; ++i) VEXA_TRY((*w)->InsertRow({}));
+
+  const uint32_t a = hd.NewPage(), b = hd.NewPage();
+  hd.FreePage(a);
+  hd.FreePage(b);
+  h.TableCount = 3;
+  VEXA_TRY(f.WriteHeader(h));
+  return f.Close();
+}
+
+#undef VEXA_TRY
+
+}  // namespace vexa::testutil

@@ -1,0 +1,25 @@
+// A sample database file with every kind of table and index, for the integrity
+// check's tests and the fuzz seed corpora.
+//
+// BuildSampleDb lays a file out the way the database handle does and writes it
+// without a log: table "t" (_id, Name 32 bytes, Age) with a primary index "pk_t",
+// a B-tree index "ix_age" and a composite index "cx_name"; time-series table "ts"
+// (_id, _ts, v) with a time index "ti_ts"; table "w" whose schema spills into an
+// overflow page (a field dropped, a primary index, five rows); two pages on the
+// free list. "t" and "ts" get `rows` rows each.
+// Not thread-safe.
+#ifndef VEXA_TESTUTIL_SAMPLE_DB_H_
+#define VEXA_TESTUTIL_SAMPLE_DB_H_
+
+#include <cstdint>
+#include <string>
+
+#include "DB/core/util/error.h"
+
+namespace vexa::testutil {
+
+Result<void> BuildSampleDb(const std::string& path, uint64_t rows);
+
+}  // namespace vexa::testutil
+
+#endif  // VEXA_TESTUTIL_SAMPLE_DB_H_
