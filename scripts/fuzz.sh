@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 16, ASan+UBSan) and runs each one.
-# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 10; CI's smoke run)
-#        VEXA_FUZZ_SECONDS=600 scripts/fuzz.sh  (a long run)
-# Each target starts from its seed corpus in fuzz/corpus/<target>/ (small real files
-# made by fuzz/make_seeds) and writes new inputs to build-fuzz/corpus/<target>/.
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default: about a minute for all
+#                                               targets together; CI's smoke run)
+#        VEXA_FUZZ_SECONDS=600 scripts/fuzz.sh  (a long run: 10 minutes per target)
+# Each target starts from its seed corpus in fuzz/corpus/<target>/ (small real files;
+# `VEXA_WRITE_FUZZ_SEEDS=1 build/tests/fuzz_replay_test` remakes the seed-* files)
+# and writes new inputs to build-fuzz/corpus/<target>/.
 # Any crash, hang or sanitizer report makes the script fail; the input is left in
-# build-fuzz/artifacts/ to be kept as a regression case.
+# build-fuzz/artifacts/. Fix the fault, then copy the input into
+# fuzz/corpus/<target>/ (named after what it found): the replay test runs it in
+# every test run from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs="${1:-${VEXA_FUZZ_SECONDS:-10}}"
+ntargets=$(ls fuzz/*_fuzz.cc 2>/dev/null | wc -l)
+default=$((60 / (ntargets > 0 ? ntargets : 1)))
+((default < 5)) && default=5
+secs="${1:-${VEXA_FUZZ_SECONDS:-$default}}"
 bash scripts/deps.sh
 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_FUZZ=ON >/dev/null
 cmake --build build-fuzz

@@ -773,6 +773,55 @@ VerifyReport Verifier::Finish() {
 
 namespace {
 
+// A file whose reads see `base` with the writes made through it laid over, while
+// nothing reaches `base`: recovery runs on it to show the file as the next open
+// would leave it. Writes are whole pages and the header, which never overlap in
+// part, so each is kept by its offset.
+class OverlayFile final : public OsFile {
+ public:
+  explicit OverlayFile(OsFile& base) : base_(base) {}
+
+  Result<void> Init() {
+    auto size = base_.Size();
+    if (!size) return Fail(size.error());
+    baseSize_ = size_ = *size;
+    return {};
+  }
+  Result<void> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
+    if (off > size_ || buf.size() > size_ - off) return Fail(util::ErrEOF);
+    const uint64_t end = off + buf.size();
+    std::fill(buf.begin(), buf.end(), 0);
+    if (off < baseSize_) {
+      if (auto r = base_.ReadAt(off, buf.first(std::min(end, baseSize_) - off)); !r) return r;
+    }
+    for (auto it = writes_.lower_bound(off >= page::PageSize ? off - page::PageSize : 0);
+         it != writes_.end() && it->first < end; ++it) {
+      const uint64_t wEnd = it->first + it->second.size();
+      if (wEnd <= off) continue;
+      const uint64_t from = std::max(off, it->first), to = std::min(end, wEnd);
+      std::copy(it->second.begin() + (from - it->first), it->second.begin() + (to - it->first),
+                buf.begin() + (from - off));
+    }
+    return {};
+  }
+  Result<void> WriteAt(uint64_t off, std::span<const uint8_t> buf) override {
+    std::vector<uint8_t>& w = writes_[off];
+    if (w.size() < buf.size()) w.resize(buf.size());
+    std::copy(buf.begin(), buf.end(), w.begin());
+    size_ = std::max(size_, off + buf.size());
+    return {};
+  }
+  Result<uint64_t> Size() override { return size_; }
+  Result<void> Sync() override { return {}; }
+  Result<void> Close() override { return {}; }
+
+ private:
+  OsFile& base_;
+  uint64_t baseSize_ = 0;
+  uint64_t size_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> writes_;
+};
+
 void CheckHeader(Verifier& v, const HeaderPage& h) {
   if (h.Magic != HeaderMagic) v.Problem("header", "magic is not \"VEXA\"");
   if (h.Version != Version)
