@@ -10,6 +10,7 @@
 #include "DB/core/file.h"
 #include "DB/core/index/ientry.h"
 #include "DB/core/index_meta_page.h"
+#include "DB/core/row.h"
 #include "DB/core/table.h"
 #include "DB/core/table_page.h"
 #include "DB/core/types/types.h"
@@ -90,6 +91,26 @@ void ReadIndex(const page::HandleDb& handle, const core::IndexMeta& m) {
   }
 }
 
+// Every read of a table, bounded in work.
+void ReadTable(const core::Table& t) {
+  (void)t.GetRow(1);
+  int seen = 0;
+  (void)t.ScanRows(core::KeyRange::All(), [&](const core::Row&) { return ++seen < 2000; });
+  core::KeyRange tail;
+  tail.Low = core::PKBytes(2);
+  tail.Reverse = true;
+  seen = 0;
+  (void)t.ScanRows(tail, [&](const core::Row&) { return ++seen < 100; });
+  for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
+    seen = 0;
+    (void)t.ScanIndex(m, core::KeyRange::All(),
+                      [&](std::span<const uint8_t>, uint64_t) { return ++seen < 2000; });
+    if (m.FieldCnt > 0) {
+      if (auto key = t.EncodeKey(m.FieldIDs[0], uint64_t{20}); key) (void)t.LookupPKs(m, *key);
+    }
+  }
+}
+
 }  // namespace
 
 void FuzzVerify(Input in) {
@@ -144,10 +165,13 @@ void FuzzCatalog(Input in) {
       (void)t->InsertRow(row);
     }
     for (const core::IndexMeta& m : t->IndexCatalog().Metas()) ReadIndex(handle, m);
+    ReadTable(*t);
     (void)t->AddField({types::FieldType_8byte, "fz"});
     (void)t->CreateIndex("fz_ix", page::IndexTypeBTree, std::vector<uint8_t>{0});
+    (void)t->IndexExistingRows("fz_ix");
     (void)t->InsertRow({});
     (void)t->DropField("fz");
+    ReadTable(*t);
   }
   (void)catalog.Create("fz_t", {{types::FieldType_8byte, "_id"}, {types::FieldType_32byte, "s"}});
   (void)f->WriteHeader(h);
