@@ -159,4 +159,56 @@ bool Value::SetUint(uint64_t x) const {
   }
 }
 
+bool Value::SetInt(int64_t x) const {
+  if (!writable_ || type_ == nullptr) return false;
+  switch (type_->kind) {
+    case Kind::Int8:
+      Store(ptr_, static_cast<int8_t>(x));
+      return true;
+    case Kind::Int16:
+      Store(ptr_, static_cast<int16_t>(x));
+      return true;
+    case Kind::Int32:
+      Store(ptr_, static_cast<int32_t>(x));
+      return true;
+    case Kind::Int:
+    case Kind::Int64:
+      Store(ptr_, x);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Value::SetBool(bool x) const {
+  if (!writable_ || type_ == nullptr || type_->kind != Kind::Bool) return false;
+  Store(ptr_, x);
+  return true;
+}
+
+bool Value::SetFloat(double x) const {
+  if (!writable_ || type_ == nullptr) return false;
+  if (type_->kind == Kind::Float32) {
+    Store(ptr_, static_cast<float>(x));
+    return true;
+  }
+  if (type_->kind == Kind::Float64) {
+    Store(ptr_, x);
+    return true;
+  }
+  return false;
+}
+
+bool Value::SetStr(std::string x) const {
+  if (!writable_ || type_ == nullptr || type_->kind != Kind::String || !type_->plain) return false;
+  *static_cast<std::string*>(ptr_) = std::move(x);
+  return true;
+}
+
+bool Value::SetBytes(std::vector<uint8_t> x) const {
+  if (!writable_ || !IsBytes()) return false;
+  *static_cast<std::vector<uint8_t>*>(ptr_) = std::move(x);
+  return true;
+}
+
 }  // namespace vexa

@@ -282,6 +282,14 @@ class Value {
   // Writes `x` (cut to the field's width) into an unsigned integer value. Returns
   // false and writes nothing when the value is not writable or not unsigned.
   bool SetUint(uint64_t x) const;
+  // The same for the other kinds, each for the kinds it names: a signed integer
+  // (cut to its width), bool, float32 or float64 (converted), text, the byte
+  // sequence.
+  bool SetInt(int64_t x) const;
+  bool SetBool(bool x) const;
+  bool SetFloat(double x) const;
+  bool SetStr(std::string x) const;
+  bool SetBytes(std::vector<uint8_t> x) const;
 
  private:
   const TypeDesc* type_ = nullptr;

@@ -115,9 +115,11 @@ TEST(TimeIndexReadTest, LaterIndexPagesArePrunedByTheirTimesOnly) {
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(testutil::EntryBE64(idx.pages, chain[1], 0, 0), 50u);
 
+  // An end at 2^63 or past it (a negative signed time) bounds no page.
   struct Case {
     uint64_t low, high;
-  } cases[] = {{0, 60}, {40, 50}, {50, 50}, {100, 120}, {1199, 1201}, {1400, 1700}, {0, 99}};
+  } cases[] = {{0, 60},      {40, 50},     {50, 50}, {100, 120},
+               {1199, 1201}, {1400, 1700}, {0, 99},  {1500, (1ull << 63) | 5}};
   for (const Case& c : cases)
     EXPECT_EQ(idx.Read(c.low, c.high, false), idx.Want(c.low, c.high, false))
         << c.low << ".." << c.high;

@@ -162,7 +162,9 @@ Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t 
                                          bool /*includeHigh*/, bool reverse, ScanFn fn) {
   if (reverse) return Fail(ErrNotSupported);
   if (!high.empty() && high.size() < 8) return Fail(timedatapage::ErrTimeKeyShort);
-  const int64_t hi = high.empty() ? 0 : int64_t(util::LoadBE64(high.data()));
+  // Stored times are below 2^63; an end at or past it bounds nothing.
+  const bool bounded = !high.empty() && (high[0] & 0x80) == 0;
+  const int64_t hi = bounded ? int64_t(util::LoadBE64(high.data())) : 0;
   page::Buffer buf;
   bool first = true;
   auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
@@ -172,7 +174,7 @@ Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t 
     for (uint32_t i = 0; i < hdr.Count; ++i) {
       const uint8_t* e = buf.data() + IndexHeadSize + size_t(i) * hdr.EntryLen;
       // Rows of a later index page's data page are not before the entry's time.
-      if (!anyTime && !high.empty() && int64_t(util::LoadBE64(e)) > hi) continue;
+      if (!anyTime && bounded && int64_t(util::LoadBE64(e)) > hi) continue;
       auto rows = datapage::PageRows::Load(handle, util::LoadBE32(e + hdr.EntryLen - 4));
       if (!rows) return Fail(rows.error());
       for (auto row : rows->Rows()) {
