@@ -1,5 +1,7 @@
 #include "DB/core/chain.h"
 
+#include "DB/core/errors.h"
+
 namespace vexa::core {
 
 Result<page::Buffer> SaveEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type) {
@@ -27,7 +29,12 @@ Result<ChainSlot> ChainAppendSlot(const page::HandleDb& handle, uint8_t type, ui
     if (auto r = handle.ReadPage(lastPageID, slot.image); !r) return Fail(r.error());
   }
   slot.offset = page::UseSizeOf(slot.image.data());
-  if (slot.offset + size > page::PageSize) {
+  // A damaged UseSize would place the record over the page header or past the page.
+  if (slot.offset < page::PageHdrSize || slot.offset > page::PageSize) {
+    return Fail(Error::Wrap(util::Sprintf("page %u: UseSize %u", lastPageID, slot.offset),
+                            ErrChainPageDamaged));
+  }
+  if (uint64_t{slot.offset} + size > page::PageSize) {
     uint32_t id = handle.NewPage();
     auto fresh = SaveEmptyPage(handle, id, type);
     if (!fresh) return Fail(fresh.error());

@@ -45,7 +45,9 @@ struct ChainSlot {
 // first and last pages are `firstPageID` and `lastPageID`: a new first page when
 // there is no chain (firstPageID 0), else the last page from its UseSize on, or a
 // new page linked from the last one (which is saved) when the record would pass the
-// page end. Updates firstPageID and lastPageID. The record is not written.
+// page end. Updates firstPageID and lastPageID. The record is not written. A last
+// page whose UseSize lies outside [20, PageSize] is refused with ErrChainPageDamaged
+// before anything is allocated or saved.
 Result<ChainSlot> ChainAppendSlot(const page::HandleDb& handle, uint8_t type, uint32_t& firstPageID,
                                   uint32_t& lastPageID, uint32_t size);
 

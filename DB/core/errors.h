@@ -38,6 +38,10 @@ inline constexpr ErrorDef ErrIndexKeyWidth{"索引键宽度不一致"};
 // of that name or kind).
 inline constexpr ErrorDef ErrIndexNotFound{"索引未找到"};
 
+// Catalog chains (table catalog, index catalog): the last page of the chain, where a
+// new record goes, has a UseSize that does not lie within the page.
+inline constexpr ErrorDef ErrChainPageDamaged{"目录页已损坏"};
+
 // Index catalog.
 inline constexpr ErrorDef ErrIndexFieldCount{"索引字段数量必须在 1-16 之间"};
 inline constexpr ErrorDef ErrIndexExists{"索引已存在"};

@@ -304,6 +304,21 @@ TEST_F(IndexMetaPageTest, DamagedChainsStayInsideTheirPages) {
   EXPECT_EQ(Reload()->Metas().size(), 2u);
 }
 
+TEST_F(IndexMetaPageTest, DamagedUseSizeOfTheLastPageRefusesCreateIndex) {
+  const uint8_t ids[] = {0};
+  for (uint32_t use : {0u, page::PageSize + 1, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(use);
+    page::Buffer img = *mem.Get(first);
+    page::SetUseSize(img.data(), use);
+    mem.Put(first, img);
+    auto before = mem.Pages();
+    auto r = catalog.CreateIndex("a", 2, ids);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrChainPageDamaged)) << r.error().Text();
+    EXPECT_EQ(mem.Pages(), before);
+  }
+}
+
 TEST_F(IndexMetaPageTest, UnreadableLastPageRefusesCreateIndex) {
   const uint8_t ids[] = {0};
   mem.FailReads(first);

@@ -278,6 +278,25 @@ TEST_F(TablePageTest, DamagedChainsStayInsideTheirPages) {
   EXPECT_TRUE(reloaded->Find("c")->Fields().empty());
 }
 
+TEST_F(TablePageTest, DamagedUseSizeOfTheLastPageRefusesCreate) {
+  catalog.Init(0);
+  ASSERT_TRUE(catalog.Create("a", idNameAge).has_value());
+  // Below the header, past the page, and so far past it that the room test wraps.
+  for (uint32_t use : {0u, 19u, page::PageSize + 1, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(use);
+    page::Buffer img = *mem.Get(2);
+    page::SetUseSize(img.data(), use);
+    mem.Put(2, img);
+    auto pages = mem.Pages();
+    const uint32_t next = mem.NextPage();
+    auto r = Reload()->Create("b", idNameAge);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrChainPageDamaged)) << r.error().Text();
+    EXPECT_EQ(mem.Pages(), pages);
+    EXPECT_EQ(mem.NextPage(), next);
+  }
+}
+
 TEST_F(TablePageTest, UnreadableLastPageRefusesCreate) {
   catalog.Init(0);
   ASSERT_TRUE(catalog.Create("a", idNameAge).has_value());
