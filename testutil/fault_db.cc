@@ -22,6 +22,7 @@ FaultDb::FaultDb() : file_(core::File::Adopt(disk_.Open())) {
   // here), so the header image is logged with 4096 bytes.
   header_.TablePage = header_.newPage();
   EXPECT_TRUE(file_->WriteHeader(header_).has_value());
+  EXPECT_TRUE(file_->sync().has_value());
   file_->InitBufferPool(64);
 }
 

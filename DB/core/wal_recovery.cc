@@ -140,12 +140,18 @@ Result<void> RecoverWAL(File& ff, HeaderPage& header) {
     const bool committed = first[walCommittedOff] == 1;
     std::vector<recoveryEntry> entries = scanChain(header, walk, std::move(first));
     if (committed && !entries.empty()) {
+      // The pages first, made durable before anything else is written: the header
+      // image names no log, so once it reaches the disk a later open would not
+      // replay pages that had not.
       for (const recoveryEntry& e : entries) {
-        auto r = e.pageID == 0 ? recoverHeader(ff, e.data) : ff.WritePageDirect(e.pageID, e.data);
-        if (!r) return r;
+        if (e.pageID == 0) continue;
+        if (auto r = ff.WritePageDirect(e.pageID, e.data); !r) return r;
       }
-      // The replayed pages must be durable before the log that holds them is freed.
       if (auto r = ff.sync(); !r) return r;
+      for (const recoveryEntry& e : entries) {
+        if (e.pageID != 0) continue;
+        if (auto r = recoverHeader(ff, e.data); !r) return r;
+      }
     }
     freeChain(ff, header);
   }
