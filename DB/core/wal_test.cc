@@ -192,10 +192,9 @@ TEST(CommitTest, CommitWritesHomeFreesTheLogAndCachesItsFreeImages) {
   for (int i = 0; i < 3; ++i) ids.push_back(db.Alloc());
   for (uint32_t id : ids) db.Save(id, PatternPage(id, 500, 3));
   EXPECT_TRUE(db.OnDisk(ids[0]).empty()) << "saves stay in the cache";
-  ASSERT_TRUE(CommitDirty(db.File(), db.Header()).has_value());
-
   const uint64_t syncs = db.Disk().Syncs();
-  EXPECT_EQ(syncs, 3u);
+  ASSERT_TRUE(CommitDirty(db.File(), db.Header()).has_value());
+  EXPECT_EQ(db.Disk().Syncs() - syncs, 3u);
   for (uint32_t id : ids) EXPECT_EQ(db.OnDisk(id), PatternPage(id, 500, 3));
   HeaderPage& h = db.Header();
   EXPECT_EQ(h.FirstWALPage, 0u);
