@@ -6,6 +6,7 @@
 // writes seed-* files made from real databases into fuzz/corpus/<target>/.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DB/core/fault_file.h"
 #include "DB/core/file.h"
 #include "DB/core/table.h"
 #include "DB/core/table_page.h"
@@ -78,10 +80,12 @@ TEST(FuzzImage, EncodedSampleDecodesToASoundFile) {
 std::vector<uint8_t> SchemaSeed(const std::vector<uint8_t>& file, const core::Table& t) {
   const uint32_t start = t.TableStartOffset() + core::TableInfoSize;
   const uint32_t end = start + t.GetFieldAllocateSize();
-  std::vector<uint8_t> seed(6);
-  util::StoreLE16(seed.data(), static_cast<uint16_t>(start));
-  util::StoreLE16(seed.data() + 2, t.GetFieldAllocateSize());
-  util::StoreLE16(seed.data() + 4, static_cast<uint16_t>(end));
+  std::array<uint8_t, 6> head{};
+  util::StoreLE16(head.data(), static_cast<uint16_t>(start));
+  util::StoreLE16(head.data() + 2, t.GetFieldAllocateSize());
+  util::StoreLE16(head.data() + 4, static_cast<uint16_t>(end));
+  std::vector<uint8_t> seed(head.begin(), head.end());
+  seed.reserve(6 + 2 * core::PageSize);
   auto append = [&](uint32_t pid, uint32_t len) {
     const uint64_t off = core::PageOffset(pid, core::PageSize);
     seed.insert(seed.end(), file.begin() + off, file.begin() + off + len);
@@ -90,6 +94,13 @@ std::vector<uint8_t> SchemaSeed(const std::vector<uint8_t>& file, const core::Ta
   if (t.GetFirstOverflow() != 0)
     append(t.GetFirstOverflow(), page::PageHdrSize + t.GetFieldAllocateSize());
   return seed;
+}
+
+// The encoded image of `file` with the header's creation and modification times
+// zeroed, so that remaking the seeds changes no byte of them.
+std::vector<uint8_t> StableImage(std::vector<uint8_t> file) {
+  std::fill(file.begin() + 24, file.begin() + 40, 0);
+  return EncodeImage(file);
 }
 
 TEST(FuzzSeeds, WriteWhenAsked) {
@@ -101,7 +112,32 @@ TEST(FuzzSeeds, WriteWhenAsked) {
   const std::vector<uint8_t> file = ReadAll(path);
   for (const char* target : {"verify_fuzz", "catalog_fuzz"}) {
     fs::create_directories(CorpusDir(target));
-    WriteAll(CorpusDir(target) / "seed-sample", EncodeImage(file));
+    WriteAll(CorpusDir(target) / "seed-sample", StableImage(file));
+  }
+
+  // A commit cut short by a power loss right after its log was marked committed,
+  // before any page was written home: the header names a committed chain. With 20 rows every entry
+  // fits its log page; with 280 the data page fills and is logged with a
+  // continuation page.
+  fs::create_directories(CorpusDir("recovery_fuzz"));
+  for (uint64_t rows : {20, 280}) {
+    core::FaultDisk probe(file);
+    const int64_t ops = static_cast<int64_t>(testutil::CommitSampleRows(probe, rows, -1));
+    bool written = false;
+    for (int64_t cut = 0; cut < ops && !written; ++cut) {
+      core::FaultDisk disk(file);
+      testutil::CommitSampleRows(disk, rows, cut);
+      disk.Crash({std::vector<bool>(disk.PendingWrites(), true), {}});
+      const std::vector<uint8_t> crashed = disk.Contents();
+      const uint32_t first = util::LoadLE32(crashed.data() + 56);  // FirstWALPage
+      const uint64_t off = core::PageOffset(first, core::PageSize);
+      if (first == 0 || off + core::PageSize > crashed.size()) continue;
+      if (crashed[off] != page::WALIndex || crashed[off + 32] != 1) continue;
+      WriteAll(CorpusDir("recovery_fuzz") / ("seed-log-" + std::to_string(rows)),
+               StableImage(crashed));
+      written = true;
+    }
+    EXPECT_TRUE(written) << rows;
   }
 
   auto f = core::File::Open(path).value();

@@ -8,6 +8,7 @@
 #include "DB/core/index_meta_page.h"
 #include "DB/core/table.h"
 #include "DB/core/table_page.h"
+#include "DB/core/wal.h"
 
 namespace vexa::testutil {
 
@@ -83,5 +84,24 @@ Result<void> BuildSampleDb(const std::string& path, uint64_t rows) {
 }
 
 #undef VEXA_TRY
+
+uint64_t CommitSampleRows(core::FaultDisk& disk, uint64_t rows, int64_t cut) {
+  auto f = core::File::Adopt(disk.Open());
+  f->InitBufferPool(10000);
+  auto h = f->ReadHeader();
+  if (!h) return 0;
+  core::TablePage catalog(core::NewHandleDb(*f, *h));
+  catalog.Init(h->TablePage);
+  core::Table* t = catalog.Find("t");
+  if (t == nullptr) return 0;
+  for (uint64_t i = 0; i < rows; ++i) {
+    std::vector<FieldValue> row = {{"Name", Bytes(5, 'x')}, {"Age", i}};
+    (void)t->InsertRow(row);
+  }
+  const uint64_t start = disk.Ops();
+  if (cut >= 0) disk.ArmPowerLoss(start + static_cast<uint64_t>(cut));
+  (void)core::CommitDirty(*f, *h);
+  return disk.Ops() - start;
+}
 
 }  // namespace vexa::testutil

@@ -14,11 +14,18 @@
 #include <cstdint>
 #include <string>
 
+#include "DB/core/fault_file.h"
 #include "DB/core/util/error.h"
 
 namespace vexa::testutil {
 
 Result<void> BuildSampleDb(const std::string& path, uint64_t rows);
+
+// Inserts `rows` rows into table "t" of the sample database held by `disk` and
+// commits them through the log. When `cut` is not negative, power is lost at the
+// commit's operation `cut` (its writes and syncs counted from 0). Returns the
+// number of operations the commit ran.
+uint64_t CommitSampleRows(core::FaultDisk& disk, uint64_t rows, int64_t cut);
 
 }  // namespace vexa::testutil
 

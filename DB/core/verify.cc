@@ -19,6 +19,7 @@
 #include "DB/core/util/endian.h"
 #include "DB/core/util/function_ref.h"
 #include "DB/core/util/utils.h"
+#include "DB/core/wal_recovery.h"
 
 namespace vexa::core {
 
@@ -51,6 +52,7 @@ std::string VerifyReport::Summary() const {
        ", " + Plural(rows, "row", "rows") + ", " + Plural(pages, "page", "pages") +
        Sprintf(" (%u in use, %u free, %u unused)", usedPages, freePages, unused);
   if (pendingLog) s += ", pending log checked as recovery leaves it";
+  for (const std::string& n : notes) s += "; " + n;
   return s;
 }
 
@@ -104,34 +106,44 @@ bool Verifier::Read(uint32_t pageID, std::span<uint8_t> buf, const std::string& 
   return true;
 }
 
+// The walk follows the allocator (head_page.cc): it takes a page off the list only
+// while the list claims one, the page lies below NextFreePage, reads as a free-page
+// image, and links to 0 or another such page; at the first page that fails, the
+// allocator drops the whole list and allocates from the end of the file. A power
+// loss can leave exactly such a list (a free page overwritten by a log page before
+// the header that took it off the list reached the disk), so a list the allocator
+// drops is a leak, noted in the summary, not a problem. A cycle, a page also in use,
+// and a length that disagrees with FreePageCount while every page is sound are
+// problems: no crash leaves them, and a cycle would hand one page out twice.
 void Verifier::CheckFreeList(const HeaderPage& h) {
   if ((h.FreePageStart == 0) != (h.FreePageCount == 0)) {
     Problem("header",
             Sprintf("FreePageStart %u but FreePageCount %u", h.FreePageStart, h.FreePageCount));
+    return;
   }
   page::Buffer buf = page::NewBuffer();
+  auto dropped = [&](uint32_t p, const char* why) {
+    report_.notes.push_back(
+        Sprintf("the free list is dropped at the next allocation (page %u %s)", p, why));
+  };
   uint32_t n = 0;
-  bool broken = false;
-  for (uint32_t p = h.FreePageStart; p != 0 && !Full(); ++n) {
+  uint32_t p = h.FreePageStart;
+  for (; p != 0 && !Full(); ++n) {
     if (n == h.FreePageCount) {
       Problem(kFreeList, Sprintf("longer than FreePageCount %u", h.FreePageCount));
-      broken = true;
-      break;
+      return;
     }
-    if (!Claim(p, kFreeList) || !Read(p, buf, PageWhere(kFreeList, p))) {
-      broken = true;
-      break;
-    }
-    if (!AllZero(std::span(buf).subspan(4))) {
-      Problem(PageWhere(kFreeList, p), "not a free-page image (bytes after the link not zero)");
-      broken = true;
-      break;
-    }
-    p = util::LoadBE32(buf.data());
+    if (p < 2 || p >= nextFreePage_) return dropped(p, "lies outside the allocated pages");
+    if (!read_(p, buf)) return dropped(p, "cannot be read");
+    if (!AllZero(std::span(buf).subspan(4))) return dropped(p, "is not a free-page image");
+    const uint32_t link = util::LoadBE32(buf.data());
+    if (link != 0 && (link < 2 || link >= nextFreePage_ || link == p))
+      return dropped(p, "links outside the allocated pages");
+    if (!Claim(p, kFreeList)) return;
+    p = link;
   }
-  if (!broken && !Full() && n < h.FreePageCount) {
+  if (p == 0 && n < h.FreePageCount)
     Problem(kFreeList, Sprintf("%u pages, but FreePageCount is %u", n, h.FreePageCount));
-  }
 }
 
 // State of one tree walk.
@@ -836,29 +848,40 @@ void CheckHeader(Verifier& v, const HeaderPage& h) {
 Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
   auto size = os.Size();
   if (!size) return Fail(size.error());
-  if (*size < PageSize4K) {
+  auto alone = [&](const char* where, const std::string& what) {
     Verifier v(nullptr, 0, maxProblems);
-    v.Problem("file", Sprintf("%llu bytes, shorter than the %u-byte header",
-                              static_cast<unsigned long long>(*size), PageSize4K));
+    v.Problem(where, what);
     return v.Finish();
+  };
+  if (*size < PageSize4K) {
+    return alone("file", Sprintf("%llu bytes, shorter than the %u-byte header",
+                                 static_cast<unsigned long long>(*size), PageSize4K));
   }
   std::array<uint8_t, PageSize4K> raw{};
   if (auto r = os.ReadAt(0, raw); !r) return Fail(r.error());
+  if (AllZero(raw)) return alone("header", "all zero: the file holds no database");
   HeaderPage h = HeaderPage::Decode(raw);
-  PageReader read = [&os](uint32_t pid, std::span<uint8_t> buf) -> Result<void> {
+
+  // A pending log: recovery runs as the next open would run it, on an overlay that
+  // keeps its writes in memory, and the check reads the recovered file.
+  std::unique_ptr<File> recovered;
+  const bool pendingLog = h.FirstWALPage != 0;
+  if (pendingLog) {
+    auto overlay = std::make_unique<OverlayFile>(os);
+    if (auto r = overlay->Init(); !r) return Fail(r.error());
+    recovered = File::Adopt(std::move(overlay));
+    if (auto r = RecoverWAL(*recovered, h); !r)
+      return alone("log", "recovery fails (the file cannot be opened): " + r.error().Text());
+  }
+  PageReader read = [&](uint32_t pid, std::span<uint8_t> buf) -> Result<void> {
+    if (recovered) return recovered->readPageDisk(pid, buf);
     return os.ReadAt(PageOffset(pid, buf.size()), buf);
   };
   Verifier v(read, h.NextFreePage, maxProblems);
-  if (AllZero(raw)) {
-    v.Problem("header", "all zero: the file holds no database");
-    return v.Finish();
-  }
+  v.Report().pendingLog = pendingLog;
   CheckHeader(v, h);
-  if (h.FirstWALPage != 0 || h.LastWALPage != 0) {
-    v.Report().pendingLog = true;
-    v.Problem("header",
-              Sprintf("names a pending log (pages %u to %u)", h.FirstWALPage, h.LastWALPage));
-  }
+  if (h.FirstWALPage == 0 && h.LastWALPage != 0)
+    v.Problem("header", Sprintf("LastWALPage %u without a FirstWALPage", h.LastWALPage));
   v.CheckFreeList(h);
   if (h.TablePage == 0) {
     if (h.NextFreePage > 2) v.Problem("header", "names no table catalog");

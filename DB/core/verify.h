@@ -10,7 +10,9 @@
 //   - the header: magic, version, page size, NextFreePage, the catalog page, the
 //     free-list fields and the log pointers;
 //   - the free list: acyclic, exactly FreePageCount pages, each a free-page image
-//     below NextFreePage;
+//     below NextFreePage; a list that the allocator would drop at its next
+//     allocation (a crash can leave one) is a note, not a problem (see
+//     CheckFreeList);
 //   - every page is used by at most one structure (the free list included), and
 //     every page in use lies below NextFreePage and has its own id in its header;
 //   - the table catalog chain, each table's schema and index catalog chain, their
@@ -55,6 +57,7 @@ inline constexpr size_t DefaultMaxProblems = 100;
 // What a check found.
 struct VerifyReport {
   std::vector<std::string> problems;  // one line each, in the order found
+  std::vector<std::string> notes;     // harmless findings, shown in the summary
   bool truncated = false;             // the walk stopped at maxProblems
   uint32_t pages = 0;                 // pages ever allocated (NextFreePage - 2)
   uint32_t usedPages = 0;             // pages some structure uses
@@ -106,7 +109,8 @@ class Verifier {
   // Reads `pageID` into `buf`; false (and a problem under `where`) on failure.
   bool Read(uint32_t pageID, std::span<uint8_t> buf, const std::string& where);
 
-  // The free list from the header's FreePageStart and FreePageCount.
+  // The free list from the header's FreePageStart and FreePageCount, walked as the
+  // allocator takes it: a list the allocator would drop is noted, not a problem.
   void CheckFreeList(const HeaderPage& h);
   // A primary-key tree and the data pages its leaves name; checks that every key
   // from 1 to shape.totalRows is present once and its row lies in the page the

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "DB/core/fault_file.h"
 #include "DB/core/file.h"
 #include "DB/core/head_page.h"
 #include "DB/core/index_meta_page.h"
@@ -17,6 +19,7 @@
 #include "DB/core/table_page.h"
 #include "DB/core/util/endian.h"
 #include "DB/core/verify.h"
+#include "DB/core/wal.h"
 #include "testutil/sample_db.h"
 #include "testutil/testutil.h"
 
@@ -40,6 +43,7 @@ struct Layout {
   uint32_t tPage = 0, tOff = 0;  // catalog page and offset of t's record
   uint32_t pkRoot = 0, pkLeaf = 0, dataPage = 0, ixRoot = 0, cxPage = 0, tiPage = 0;
   uint32_t tiData1 = 0, tiData2 = 0;
+  page::Buffer freeHeadImage;  // the first page of the free list
 };
 
 Layout ReadLayout(const std::string& path) {
@@ -66,6 +70,8 @@ Layout ReadLayout(const std::string& path) {
   l.pkLeaf = util::LoadBE32(b.data() + 32 + 8);
   EXPECT_TRUE(f->ReadPage(l.pkLeaf, b));
   l.dataPage = util::LoadBE32(b.data() + 32 + 8);
+  l.freeHeadImage = page::NewBuffer();
+  EXPECT_TRUE(f->readPageDisk(h.FreePageStart, l.freeHeadImage));
   EXPECT_TRUE(f->ReadPage(l.tiPage, b));
   l.tiData1 = util::LoadBE32(b.data() + 32 + 8);
   l.tiData2 = util::LoadBE32(b.data() + 32 + 12 + 8);
@@ -122,6 +128,22 @@ struct Damage {
   const char* expect;  // a substring of one reported problem
 };
 
+TEST_F(VerifyFileDamageTest, PendingLogsAndDroppedFreeListsAreNoProblems) {
+  const std::string path = dir_->File("noted.db");
+  std::filesystem::copy_file(ref_, path, std::filesystem::copy_options::overwrite_existing);
+  // A header naming a log whose first page is no log page: recovery clears the
+  // pointers and replays nothing. A free list whose head is overwritten: the
+  // allocator drops the list at its next allocation.
+  PatchHeader(path, [](HeaderPage& h) { h.FirstWALPage = h.LastWALPage = 3; });
+  PatchPage(path, layout_.h.FreePageStart, [](uint8_t* p) { p[9] = 1; });
+  auto r = VerifyFile(path);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->ok()) << Joined(*r);
+  EXPECT_TRUE(r->pendingLog);
+  EXPECT_THAT(r->Summary(), HasSubstr("pending log checked as recovery leaves it"));
+  EXPECT_THAT(r->Summary(), HasSubstr("is not a free-page image"));
+}
+
 TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
   const Layout& L = layout_;
   auto header = [](std::function<void(HeaderPage&)> fn) {
@@ -138,13 +160,18 @@ TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
        "lies at or beyond NextFreePage 6"},
       {"FreePageCount one too many", header([](HeaderPage& h) { ++h.FreePageCount; }),
        "but FreePageCount is"},
-      {"free list head in use", header([&](HeaderPage& h) { h.FreePageStart = L.dataPage; }),
-       "used by both free list"},
-      {"free page not a free-page image",
-       at([](const Layout& l) { return l.h.FreePageStart; }, [](uint8_t* p) { p[9] = 1; }),
-       "not a free-page image"},
-      {"pending log", header([](HeaderPage& h) { h.FirstWALPage = h.LastWALPage = 3; }),
-       "pending log"},
+      {"FreePageCount one too few", header([](HeaderPage& h) { --h.FreePageCount; }),
+       "longer than FreePageCount"},
+      {"free list cycle",
+       [](const std::string& p, const Layout& l) {
+         // The list is b -> a; a links back to b.
+         PatchPage(p, util::LoadBE32(l.freeHeadImage.data()),
+                   [&](uint8_t* q) { util::StoreBE32(q, l.h.FreePageStart); });
+         PatchHeader(p, [](HeaderPage& h) { h.FreePageCount = 5; });
+       },
+       "reached twice"},
+      {"LastWALPage alone", header([](HeaderPage& h) { h.LastWALPage = 3; }),
+       "LastWALPage 3 without a FirstWALPage"},
       {"catalog page type", at(tInfo, [](uint8_t* p) { p[0] = 3; }), "not a table catalog page"},
       {"catalog UseSize",
        at(tInfo, [](uint8_t* p) { util::StoreLE32(p + 16, util::LoadLE32(p + 16) - 1); }),
@@ -233,6 +260,43 @@ TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
     ASSERT_FALSE(r->ok());
     EXPECT_THAT(Joined(*r), HasSubstr(d.expect));
   }
+}
+
+// A commit of 300 inserts cut by a power loss at every write and sync of it, with a
+// random choice of the unsynced writes reaching the disk: the check, which runs
+// recovery on the side when a log is pending, finds a sound file holding either
+// the rows before the commit or all of them.
+TEST(VerifyFileCrashTest, EveryCrashPointOfACommitVerifies) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("sample.db");
+  ASSERT_TRUE(testutil::BuildSampleDb(path, 100));
+  std::vector<uint8_t> bytes(std::filesystem::file_size(path));
+  {
+    auto f = File::Open(path).value();
+    ASSERT_TRUE(f->Size());
+    auto os = OpenPosixFileReadOnly(path).value();
+    ASSERT_TRUE(os->ReadAt(0, bytes));
+  }
+  FaultDisk probe(bytes);
+  const uint64_t ops = testutil::CommitSampleRows(probe, 300, -1);
+  ASSERT_GT(ops, 10u);
+
+  std::mt19937_64 rng(10);
+  int pending = 0;
+  for (uint64_t cut = 0; cut < ops; ++cut) {
+    SCOPED_TRACE(cut);
+    FaultDisk disk(bytes);
+    testutil::CommitSampleRows(disk, 300, static_cast<int64_t>(cut));
+    ASSERT_TRUE(disk.Lost());
+    disk.Crash(disk.RandomPlan(rng, true));
+    auto os = disk.Open();
+    auto r = VerifyOsFile(*os);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->ok()) << Joined(*r);
+    EXPECT_TRUE(r->rows == 205 || r->rows == 505) << r->rows;
+    pending += r->pendingLog;
+  }
+  EXPECT_GT(pending, 0);
 }
 
 }  // namespace

@@ -271,7 +271,8 @@ TEST(VerifierTest, FreeList) {
   struct Case {
     const char* name;
     std::function<void(MemPages&, HeaderPage&)> apply;
-    const char* expect;  // nullptr: sound
+    const char* problem;  // a substring of a problem; nullptr: none
+    const char* note;     // a substring of a note; nullptr: none
   };
   auto link = [](MemPages& mem, uint32_t pid, uint32_t next) {
     page::Buffer b = *mem.Get(pid);
@@ -279,28 +280,31 @@ TEST(VerifierTest, FreeList) {
     mem.Put(pid, b);
   };
   const std::vector<Case> cases = {
-      {"sound", [](MemPages&, HeaderPage&) {}, nullptr},
+      {"sound", [](MemPages&, HeaderPage&) {}, nullptr, nullptr},
       {"count too high", [](MemPages&, HeaderPage& h) { h.FreePageCount = 4; },
-       "3 pages, but FreePageCount is 4"},
+       "3 pages, but FreePageCount is 4", nullptr},
       {"count too low", [](MemPages&, HeaderPage& h) { h.FreePageCount = 2; },
-       "longer than FreePageCount 2"},
+       "longer than FreePageCount 2", nullptr},
       {"cycle",
        [&](MemPages& m, HeaderPage& h) {
          link(m, 3, 5);
          h.FreePageCount = 9;
        },
-       "reached twice"},
-      {"link past NextFreePage", [&](MemPages& m, HeaderPage&) { link(m, 4, 99); },
-       "beyond NextFreePage"},
+       "reached twice", nullptr},
+      {"start without count", [](MemPages&, HeaderPage& h) { h.FreePageCount = 0; },
+       "FreePageStart 5 but FreePageCount 0", nullptr},
+      // What the allocator drops at its next allocation: a leak, not a problem.
+      {"link past NextFreePage", [&](MemPages& m, HeaderPage&) { link(m, 4, 99); }, nullptr,
+       "page 4 links outside the allocated pages"},
       {"not a free-page image",
        [](MemPages& m, HeaderPage&) {
          page::Buffer b = *m.Get(4);
          b[100] = 1;
          m.Put(4, b);
        },
-       "not a free-page image"},
-      {"start without count", [](MemPages&, HeaderPage& h) { h.FreePageCount = 0; },
-       "FreePageStart 5 but FreePageCount 0"},
+       nullptr, "page 4 is not a free-page image"},
+      {"unreadable page", [](MemPages& m, HeaderPage&) { m.FailReads(5); }, nullptr,
+       "page 5 cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,11 +314,16 @@ TEST(VerifierTest, FreeList) {
     Verifier v(mem.Handle().ReadPage, h.NextFreePage);
     v.CheckFreeList(h);
     VerifyReport r = v.Finish();
-    if (c.expect == nullptr) {
+    if (c.problem == nullptr) {
       EXPECT_TRUE(r.ok()) << Joined(r);
-      EXPECT_EQ(r.freePages, 3u);
     } else {
-      EXPECT_THAT(Joined(r), HasSubstr(c.expect));
+      EXPECT_THAT(Joined(r), HasSubstr(c.problem));
+    }
+    if (c.note != nullptr) {
+      EXPECT_THAT(r.Summary(), HasSubstr(c.note));
+    }
+    if (c.problem == nullptr && c.note == nullptr) {
+      EXPECT_EQ(r.freePages, 3u);
     }
   }
 }

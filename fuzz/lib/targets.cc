@@ -16,6 +16,7 @@
 #include "DB/core/types/types.h"
 #include "DB/core/util/endian.h"
 #include "DB/core/verify.h"
+#include "DB/core/wal_recovery.h"
 #include "fuzz/lib/image.h"
 
 namespace vexa::fuzz {
@@ -180,11 +181,22 @@ void FuzzCatalog(Input in) {
   (void)core::VerifyOsFile(after);
 }
 
+void FuzzRecovery(Input in) {
+  MemFile::Bytes bytes = Image(in);
+  std::unique_ptr<core::File> f = core::File::Adopt(std::make_unique<MemFile>(bytes));
+  auto h = f->ReadHeader();
+  if (!h) return;
+  (void)core::RecoverWAL(*f, *h);
+  MemFile after(bytes);
+  (void)core::VerifyOsFile(after);
+}
+
 std::span<const Target> Targets() {
   static const Target targets[] = {
       {"verify_fuzz", FuzzVerify},
       {"schema_fuzz", FuzzSchema},
       {"catalog_fuzz", FuzzCatalog},
+      {"recovery_fuzz", FuzzRecovery},
   };
   return targets;
 }

@@ -29,6 +29,10 @@ void FuzzSchema(Input in);
 // writes the pages back and runs the integrity check over the result.
 void FuzzCatalog(Input in);
 
+// Recovery of a pending log (the log scanner, replay and freeing of the chain) over
+// a database file (an encoded image), then the integrity check of the result.
+void FuzzRecovery(Input in);
+
 struct Target {
   const char* name;  // the fuzzer's name: fuzz/<name>.cc, fuzz/corpus/<name>/
   void (*run)(Input);
