@@ -13,6 +13,10 @@ inline constexpr ErrorDef ErrTableExists{"表已存在"};
 inline constexpr ErrorDef ErrInvalidFieldCount{"字段数量非法"};
 inline constexpr ErrorDef ErrFieldAllocateTooLarge{"字段分配空间过大"};
 
+// Database handle: the page that the header names as the first catalog page holds
+// something else than a catalog page (never overwritten).
+inline constexpr ErrorDef ErrNotCatalogPage{"表目录页无效"};
+
 // Schema.
 inline constexpr ErrorDef ErrFieldExists{"字段已存在"};
 inline constexpr ErrorDef ErrFieldNotFound{"字段未找到"};

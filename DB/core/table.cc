@@ -66,6 +66,26 @@ std::string StoredName(std::string_view name) {
   return std::string(name.substr(0, name.find('\0')));
 }
 
+namespace {
+
+// Holds a table's gate for one operation.
+class GateScope {
+ public:
+  explicit GateScope(OpGate* gate) : gate_(gate) {
+    if (gate_ != nullptr) gate_->Enter();
+  }
+  ~GateScope() {
+    if (gate_ != nullptr) gate_->Leave();
+  }
+  GateScope(const GateScope&) = delete;
+  GateScope& operator=(const GateScope&) = delete;
+
+ private:
+  OpGate* gate_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Table: records and accessors
 
@@ -300,6 +320,7 @@ Result<void> Table::commitSchemaChange(std::vector<FieldInfo> fields,
 }
 
 Result<void> Table::AddField(FieldInfo newField) {
+  GateScope scope(gate_);
   std::string_view name = newField.FieldName;
   name = name.substr(0, name.find('\0'));
   const FieldInfo* existing = findFieldByName(name);
@@ -322,6 +343,7 @@ Result<void> Table::AddField(FieldInfo newField) {
 }
 
 Result<void> Table::DropField(std::string_view fieldName) {
+  GateScope scope(gate_);
   size_t pos = fields_.size();
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (!util::IsHighBitSet(fields_[i].FieldType) && fields_[i].FieldName == fieldName) {
@@ -363,6 +385,7 @@ const FieldInfo* Table::findFieldByName(std::string_view name) const {
 
 Result<IndexMeta> Table::CreateIndex(std::string_view idxName, uint8_t typ,
                                      std::span<const uint8_t> fields) {
+  GateScope scope(gate_);
   return indexMeta_->CreateIndex(idxName, typ, fields);
 }
 
@@ -456,6 +479,7 @@ Result<Bytes> Table::serializeRow(std::span<const types::FieldValue> values) con
 }
 
 Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values) {
+  GateScope scope(gate_);
   uint64_t pk = info_.TotalRows + 1;
   auto row = serializeRow(values);
   if (!row) return Fail(row.error());

@@ -38,8 +38,11 @@
 // big-endian; byte strings are cut to the slot and zero-padded; a slot without a
 // value is zero. The primary key is not part of the row.
 //
-// Thread-safety: not thread-safe. A Table belongs to its database's table catalog;
-// its operations run under the database lock.
+// Thread-safety: a Table belongs to its database's table catalog. Its page
+// operations (CreateIndex, AddField, DropField, InsertRow) pass through the gate that
+// the database installs (OpGate: the database-wide lock), so they may be called from
+// any thread; the rest reads memory that only those operations change, and must not
+// run at the same time as them.
 #ifndef VEXA_DB_CORE_TABLE_H_
 #define VEXA_DB_CORE_TABLE_H_
 
@@ -160,6 +163,17 @@ struct SchemaRead {
 SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t startOff,
                       uint16_t allocSize);
 
+// Brackets every Table operation that reads or changes pages (CreateIndex,
+// AddField, DropField, InsertRow). The database handle installs one that holds the
+// database-wide lock for the whole operation and, before releasing it, runs a
+// commit that fell due during the operation.
+class OpGate {
+ public:
+  virtual ~OpGate() = default;
+  virtual void Enter() = 0;
+  virtual void Leave() = 0;
+};
+
 class Table {
  public:
   Table(TableInfo info, std::vector<types::FieldInfo> fields, page::HandleDb handle,
@@ -175,6 +189,8 @@ class Table {
   // Installs the callback run after every successful row insert.
   void SetOnWrite(std::function<void()> onWrite) { onWrite_ = std::move(onWrite); }
   bool HasOnWrite() const { return static_cast<bool>(onWrite_); }
+  // Installs the gate around page operations (none: the caller serialises them).
+  void SetOpGate(OpGate* gate) { gate_ = gate; }
   uint64_t TotalRows() const { return info_.TotalRows; }
   // The first version numbered `number`, or nullptr.
   const SchemaVersion* getVersion(uint8_t number) const;
@@ -300,6 +316,7 @@ class Table {
   uint8_t activeVersion_;
   std::vector<SchemaVersion> versions_;
   std::function<void()> onWrite_;
+  OpGate* gate_ = nullptr;
 };
 
 }  // namespace vexa::core
