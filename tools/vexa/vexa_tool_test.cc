@@ -1,0 +1,182 @@
+// End-to-end tests of the vexa command-line tool (build/bin/vexa).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "DB/core/db.h"
+#include "DB/core/index_meta_page.h"
+#include "DB/core/os_file.h"
+#include "testutil/testutil.h"
+
+namespace vexa {
+namespace {
+
+std::string ToolPath() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "bin" / "vexa")
+      .string();
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int rc;
+  std::string out;
+  std::string err;
+};
+
+class ToolTest : public ::testing::Test {
+ protected:
+  // Runs `vexa <args>` with `stdinText` as standard input.
+  Outcome Vexa(const std::string& args, const std::string& stdinText = "") {
+    std::string in = dir.File("stdin"), out = dir.File("stdout"), err = dir.File("stderr");
+    std::ofstream(in) << stdinText;
+    std::string cmd = ToolPath() + " " + args + " <" + in + " >" + out + " 2>" + err;
+    int status = std::system(cmd.c_str());
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  }
+  Outcome Exec(const std::string& script) {
+    std::string path = dir.File("script.jsonl");
+    std::ofstream(path) << script;
+    return Vexa("exec " + db + " " + path);
+  }
+
+  testutil::TempDir dir;
+  std::string db = dir.File("tool.db");
+};
+
+const char* kScript =
+    R"({"op":"set_threshold","n":20}
+{"op":"fill_factor","n":100}
+{"op":"create_table","name":"t","fields":[[4,"_id"],[6,"Name"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"bytes_hex":"414243"}]]}
+
+{"op":"add_field","table":"t","type":4,"name":"X"}
+{"op":"insert","table":"t","values":[["_id",{"u64":2}],["X",{"u64":7}]]}
+{"op":"drop_field","table":"t","name":"X"}
+{"op":"commit"}
+{"op":"file_size"}
+)";
+
+TEST_F(ToolTest, ExecRunsTheOperationsAndDumpShowsThem) {
+  Outcome r = Exec(kScript);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  uint64_t sizeAfterCommit = std::stoull(r.out);
+  EXPECT_GT(sizeAfterCommit, 4096u);
+  EXPECT_EQ(r.out, std::to_string(sizeAfterCommit) + "\n");
+
+  {
+    auto d = core::DB::Open(db).value();
+    core::Table* t = d->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->TotalRows(), 2u);
+    EXPECT_EQ(t->Versions().size(), 3u);
+    EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"_id", "Name"}));
+    ASSERT_EQ(t->IndexCatalog().Metas().size(), 1u);
+    EXPECT_NE(t->IndexCatalog().Metas()[0].EntryPage, 0u);
+    ASSERT_TRUE(d->Close());
+  }
+
+  std::string before = Slurp(db);
+  Outcome dump = Vexa("dump " + db);
+  ASSERT_EQ(dump.rc, 0) << dump.err;
+  EXPECT_EQ(Slurp(db), before);  // dump changes nothing
+  for (const char* want : {
+           "  Magic          \"VEXA\"\n",
+           "  TablePage      2\n",
+           "  TableCount     1\n",
+           "  FirstWALPage   0\n",
+           "table \"t\" (catalog page 2, offset 20)\n",
+           "  Flag 0  FieldCount 3  ActiveFieldCount 2  TotalRows 2\n",
+           "      0  type 0x04 (int64)  \"_id\"\n",
+           "      1  type 0x06 (32byte)  \"Name\"\n",
+           "      2  type 0x84 (int64, dropped)  \"X\"\n",
+           "  versions (active 3):\n      1: 0 1\n      2: 0 1 2\n      3: 0 1\n",
+           "    \"pk_t\"  type 2  fields [0]  EntryPage ",
+       }) {
+    EXPECT_NE(dump.out.find(want), std::string::npos) << want << "\n" << dump.out;
+  }
+  auto h = core::DB::Open(db).value()->Header();
+  EXPECT_NE(dump.out.find(util::Sprintf("free list (%u pages):", h.FreePageCount)),
+            std::string::npos);
+}
+
+TEST_F(ToolTest, FailingLineIsReportedAndTheDatabaseClosed) {
+  Outcome r = Exec(R"({"op":"create_table","name":"t","fields":[[4,"_id"]]}
+{"op":"create_table","name":"t","fields":[[4,"_id"]]}
+{"op":"create_table","name":"u","fields":[[4,"_id"]]}
+)");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "line 2: 表已存在\n");
+  auto d = core::DB::Open(db).value();
+  EXPECT_NE(d->FindTable("t"), nullptr);  // committed by the close
+  EXPECT_EQ(d->FindTable("u"), nullptr);  // never run
+}
+
+TEST_F(ToolTest, MalformedLinesFail) {
+  ASSERT_EQ(Exec(R"({"op":"create_table","name":"t","fields":[[1,"a"],[2,"b"],[4,"_id"]]})").rc, 0);
+  const char* lines[] = {
+      "{bad",
+      "[1,2]",
+      R"({"op":5})",
+      R"({"op":"teleport"})",
+      R"({"op":"create_table","name":"x"})",
+      R"({"op":"create_table","name":"x","fields":[[4]]})",
+      R"({"op":"create_index","table":"t","name":"i","type":2,"fields":[300]})",
+      R"({"op":"insert","table":"t","values":[["a",{"u8":300}]]})",
+      R"({"op":"insert","table":"t","values":[["b",{"i16":40000}]]})",
+      R"({"op":"insert","table":"t","values":[["_id",{"u64":-1}]]})",
+      R"({"op":"insert","table":"t","values":[["a",{"bytes_hex":"abc"}]]})",
+      R"({"op":"insert","table":"t","values":[["a",{"bytes_hex":"zz"}]]})",
+      R"({"op":"insert","table":"t","values":[["a",{"f64":1.5}]]})",
+      R"({"op":"insert","table":"t","values":[["a",{"u8":1,"u64":2}]]})",
+      R"({"op":"set_threshold","n":"20"})",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    Outcome r = Exec(std::string("{\"op\":\"commit\"}\n") + line + "\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err.rfind("line 2: malformed line", 0), 0u) << r.err;
+  }
+  // Errors of the database pass through with their own text.
+  Outcome r = Exec(R"({"op":"insert","table":"t","values":[["a",{"u64":1}]]})");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "line 1: 字段值类型不匹配\n");
+  r = Exec(R"({"op":"drop_field","table":"nope","name":"a"})");
+  EXPECT_EQ(r.err, "line 1: no table \"nope\"\n");
+}
+
+TEST_F(ToolTest, CloseEndsTheScriptAndStdinWorks) {
+  Outcome r = Vexa("exec " + db + " -", R"({"op":"create_table","name":"t","fields":[[4,"_id"]]}
+{"op":"close"}
+{"op":"create_table","name":"u","fields":[[4,"_id"]]}
+{"op":"not even an op"}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  auto d = core::DB::Open(db).value();
+  EXPECT_NE(d->FindTable("t"), nullptr);
+  EXPECT_EQ(d->FindTable("u"), nullptr);
+}
+
+TEST_F(ToolTest, UsageAndMissingFiles) {
+  EXPECT_EQ(Vexa("").rc, 2);
+  EXPECT_EQ(Vexa("exec " + db).rc, 2);
+  Outcome r = Vexa("dump " + dir.File("missing.db"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("no such file"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
+  EXPECT_EQ(Vexa("exec " + db + " " + dir.File("missing.jsonl")).rc, 1);
+}
+
+}  // namespace
+}  // namespace vexa
