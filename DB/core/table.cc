@@ -66,26 +66,6 @@ std::string StoredName(std::string_view name) {
   return std::string(name.substr(0, name.find('\0')));
 }
 
-namespace {
-
-// Holds a table's gate for one operation.
-class GateScope {
- public:
-  explicit GateScope(OpGate* gate) : gate_(gate) {
-    if (gate_ != nullptr) gate_->Enter();
-  }
-  ~GateScope() {
-    if (gate_ != nullptr) gate_->Leave();
-  }
-  GateScope(const GateScope&) = delete;
-  GateScope& operator=(const GateScope&) = delete;
-
- private:
-  OpGate* gate_;
-};
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Table: records and accessors
 

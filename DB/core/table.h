@@ -38,11 +38,12 @@
 // big-endian; byte strings are cut to the slot and zero-padded; a slot without a
 // value is zero. The primary key is not part of the row.
 //
-// Thread-safety: a Table belongs to its database's table catalog. Its page
-// operations (CreateIndex, AddField, DropField, InsertRow) pass through the gate that
-// the database installs (OpGate: the database-wide lock), so they may be called from
-// any thread; the rest reads memory that only those operations change, and must not
-// run at the same time as them.
+// Thread-safety: a Table belongs to its database's table catalog. Every operation
+// that reads or changes pages (CreateIndex, AddField, DropField, InsertRow and the
+// row and index reads) passes through the gate that the database installs (OpGate:
+// the database-wide lock), so they may be called from any thread; the rest reads
+// memory that only those operations change, and must not run at the same time as
+// them.
 #ifndef VEXA_DB_CORE_TABLE_H_
 #define VEXA_DB_CORE_TABLE_H_
 
@@ -164,7 +165,8 @@ SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t st
                       uint16_t allocSize);
 
 // Brackets every Table operation that reads or changes pages (CreateIndex,
-// AddField, DropField, InsertRow). The database handle installs one that holds the
+// AddField, DropField, InsertRow, and the reads GetRow, ScanRows, ScanIndex,
+// LookupPKs, IndexExistingRows). The database handle installs one that holds the
 // database-wide lock for the whole operation and, before releasing it, runs a
 // commit that fell due during the operation.
 class OpGate {
@@ -172,6 +174,22 @@ class OpGate {
   virtual ~OpGate() = default;
   virtual void Enter() = 0;
   virtual void Leave() = 0;
+};
+
+// Holds a gate (if any) for the life of one operation.
+class GateScope {
+ public:
+  explicit GateScope(OpGate* gate) : gate_(gate) {
+    if (gate_ != nullptr) gate_->Enter();
+  }
+  ~GateScope() {
+    if (gate_ != nullptr) gate_->Leave();
+  }
+  GateScope(const GateScope&) = delete;
+  GateScope& operator=(const GateScope&) = delete;
+
+ private:
+  OpGate* gate_;
 };
 
 class Table {
@@ -256,8 +274,8 @@ class Table {
 
   // --- reads ---
   // Reads go through the page handle, so they see the rows of operations not yet
-  // committed. The callbacks run while the read is in progress and must not call
-  // into the same database.
+  // committed. They hold the database's gate, and the callbacks run while the read
+  // is in progress: they must not call into the same database.
 
   // The table's key index: the first live index of a kind that holds rows (primary
   // or time) with a registered handler; nullptr when there is none.

@@ -80,6 +80,7 @@ const IndexMeta* Table::IndexOn(uint8_t position, std::span<const uint8_t> types
 }
 
 Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
+  GateScope scope(gate_);
   const IndexMeta* key = KeyIndex();
   if (key == nullptr) return Fail(ErrIndexNotFound);
   if (key->IndexType != page::IndexTypePrimary) return Fail(index::ErrNotSupported);
@@ -93,6 +94,7 @@ Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
 }
 
 Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
+  GateScope scope(gate_);
   const IndexMeta* key = KeyIndex();
   if (key == nullptr) return Fail(ErrIndexNotFound);
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
@@ -124,6 +126,7 @@ Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
 }
 
 Result<void> Table::ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const {
+  GateScope scope(gate_);
   if (!holdsKeys(idx.IndexType)) return Fail(index::ErrNotSupported);
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(idx.IndexType);
   if (h == nullptr) return Fail(ErrIndexNotFound);
@@ -147,6 +150,7 @@ Result<std::vector<uint64_t>> Table::LookupPKs(const IndexMeta& idx,
 }
 
 Result<void> Table::IndexExistingRows(std::string_view indexName) {
+  GateScope scope(gate_);
   const IndexMeta* target = FindIndex(indexName);
   const IndexMeta* key = KeyIndex();
   if (target == nullptr || key == nullptr) return Fail(ErrIndexNotFound);
