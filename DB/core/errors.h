@@ -23,6 +23,9 @@ inline constexpr ErrorDef ErrFieldNotFound{"字段未找到"};
 // A schema change would pass the limits of the schema record: more than two chunks
 // of the schema area, more than 255 columns or versions, a name over 255 bytes.
 inline constexpr ErrorDef ErrSchemaLimit{"表结构超出限制"};
+// A column type code that is not one of the field types 1 to 10 (CreateTable,
+// AddField).
+inline constexpr ErrorDef ErrUnknownFieldType{"字段类型未知"};
 // A table's schema area does not lie inside its pages (a damaged catalog record).
 inline constexpr ErrorDef ErrSchemaAreaInvalid{"表结构区域无效"};
 

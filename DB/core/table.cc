@@ -1,10 +1,13 @@
 #include "DB/core/table.h"
 
+#include "DB/core/index/datapage/data_page.h"
+
 #include <algorithm>
 
 #include "DB/core/chain.h"
 #include "DB/core/errors.h"
 #include "DB/core/heap_page.h"
+#include "DB/core/index/datapage/data_page.h"
 #include "DB/core/index_meta_page.h"
 #include "DB/core/util/endian.h"
 #include "DB/core/util/utils.h"
@@ -301,6 +304,7 @@ Result<void> Table::commitSchemaChange(std::vector<FieldInfo> fields,
 
 Result<void> Table::AddField(FieldInfo newField) {
   GateScope scope(gate_);
+  if (types::GetSize(newField.FieldType) == 0) return Fail(ErrUnknownFieldType);
   std::string_view name = newField.FieldName;
   name = name.substr(0, name.find('\0'));
   const FieldInfo* existing = findFieldByName(name);
@@ -463,6 +467,11 @@ Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values) {
   uint64_t pk = info_.TotalRows + 1;
   auto row = serializeRow(values);
   if (!row) return Fail(row.error());
+  // A row that no data page can hold is refused before any index sees it, so that
+  // no index keeps an entry for a row that is stored nowhere.
+  if (row->size() + 8 > datapage::MaxRowLen && KeyIndex() != nullptr) {
+    return Fail(datapage::ErrRowTooLarge);
+  }
   if (auto r = indexMeta_->InsertRow(fields_, pk, *row, activeVersion_, versions_); !r) {
     return Fail(r.error());
   }

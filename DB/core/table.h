@@ -232,8 +232,9 @@ class Table {
   // --- schema ---
 
   // Adds a column, or revives a dropped one of the same name (up to its first zero
-  // byte) with the new type, as a new active version. Errors: ErrFieldExists,
-  // ErrSchemaLimit (refused before anything changes), or a storage error (the
+  // byte) with the new type, as a new active version. Errors: ErrUnknownFieldType
+  // (a type code other than 1 to 10), ErrFieldExists, ErrSchemaLimit (refused
+  // before anything changes), or a storage error (the
   // change then stays in memory, the stored schema keeps its old state).
   Result<void> AddField(types::FieldInfo newField);
   // Marks the live column named exactly `fieldName` dropped, as a new active version.
@@ -269,7 +270,9 @@ class Table {
   int findFieldIndex(std::string_view name) const;
   // Encodes the row with primary key TotalRows + 1, hands it to every index, counts
   // it and runs the write callback. Returns the primary key. On an index error the
-  // row counter does not advance.
+  // row counter does not advance. A row too long for any data page is refused with
+  // datapage::ErrRowTooLarge before any index sees it when the table has a key index
+  // (one that stores rows).
   Result<uint64_t> InsertRow(std::span<const types::FieldValue> values);
 
   // --- reads ---

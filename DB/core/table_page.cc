@@ -70,6 +70,7 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
   }
   for (const FieldInfo& f : fields) {
     if (f.FieldName.size() > MaxFieldNameSize) return Fail(ErrSchemaLimit);
+    if (types::GetSize(f.FieldType) == 0) return Fail(ErrUnknownFieldType);
   }
 
   // The catalog page that takes the record.

@@ -120,6 +120,9 @@ TEST_F(TablePageTest, CreateChecksInOrderAndTouchesNothingWhenRefused) {
       {"255 fields", "t", Fields(255), &ErrInvalidFieldCount},
       {"schema area over a page", "t", tooBig, &ErrFieldAllocateTooLarge},
       {"field name over 255 bytes", "t", longName, &ErrSchemaLimit},
+      {"type code 0", "t", {{0, "a"}}, &ErrUnknownFieldType},
+      {"type code 11", "t", {{4, "a"}, {11, "b"}}, &ErrUnknownFieldType},
+      {"a dropped column", "t", {{0x84, "a"}}, &ErrUnknownFieldType},
   };
   auto pages = mem.Pages();
   uint32_t next = mem.NextPage();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DB/core/errors.h"
+#include "DB/core/index/datapage/data_page.h"
 #include "DB/core/index_meta_page.h"
 #include "DB/core/table_page.h"
 #include "testutil/mem_pages.h"
@@ -129,6 +130,10 @@ TEST_F(TableTest, RefusedChangesLeaveEverythingAlone) {
       t->AddField({types::FieldType_8byte, std::string("ID\0x", 4)}).error().Is(ErrFieldExists));
   EXPECT_TRUE(t->DropField("Nope").error().Is(ErrFieldNotFound));
   EXPECT_TRUE(t->DropField("Nam").error().Is(ErrFieldNotFound));
+  // Type codes outside 1..10, a dropped mark included, also when reviving.
+  for (uint8_t type : {0, 11, 0x84})
+    EXPECT_TRUE(t->AddField({type, "New"}).error().Is(ErrUnknownFieldType)) << int{type};
+  EXPECT_TRUE(t->AddField({0, "ID"}).error().Is(ErrUnknownFieldType));
   EXPECT_EQ(Snap(t), before);
 
   ASSERT_TRUE(t->DropField("Name").has_value());
@@ -439,6 +444,25 @@ TEST_F(TableTest, IntegerAndDynamicSlots) {
   EXPECT_TRUE(t->InsertRow(bad).error().Is(ErrFieldValueKind));
   EXPECT_TRUE(handler->calls.empty());
   EXPECT_EQ(t->TotalRows(), 0u);
+}
+
+TEST_F(TableTest, RowTooLongForADataPageReachesNoIndex) {
+  // 64 columns of 256 bytes: a row of 16385 bytes, stored as 16393.
+  std::vector<FieldInfo> wide;
+  for (int i = 0; i < 64; ++i) wide.push_back({types::FieldType_256byte, util::Sprintf("c%d", i)});
+  Table* w = Create("w", wide);
+  const uint8_t first[] = {0};
+  // A secondary index ahead of the key index would otherwise keep an entry for it.
+  registry.RegisterHandler(page::IndexTypeBTree, handler);
+  ASSERT_TRUE(w->CreateIndex("ix", page::IndexTypeBTree, first).has_value());
+  ASSERT_TRUE(w->CreateIndex("pk_w", page::IndexTypePrimary, first).has_value());
+  Snapshot before = Snap(w);
+  auto r = w->InsertRow({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(datapage::ErrRowTooLarge)) << r.error().Text();
+  EXPECT_TRUE(handler->calls.empty());
+  EXPECT_EQ(w->TotalRows(), 0u);
+  EXPECT_EQ(Snap(w), before);
 }
 
 TEST_F(TableTest, InsertRowAssignsKeysAndCountsRows) {
