@@ -96,12 +96,8 @@ Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
                          util::FunctionRef<bool(const uint8_t*)> visit) {
   const btTree t = pkTree(handle);
   const auto lo = pkKey(low), hi = pkKey(high);
-  btBounds b;
-  b.low = low.empty() ? nullptr : lo.data();
-  b.high = high.empty() ? nullptr : hi.data();
-  b.includeLow = includeLow;
-  b.includeHigh = includeHigh;
-  b.reverse = reverse;
+  const btBounds b{low.empty() ? nullptr : lo.data(), high.empty() ? nullptr : hi.data(),
+                   includeLow, includeHigh, reverse};
   btNode scratch;
   return btScan(t, rootPID, b, visit, scratch);
 }

@@ -47,12 +47,8 @@ Result<void> SBTScan(const page::HandleDb& handle, uint32_t rootPID, std::span<c
   const btTree t = sbtTree(handle, el);
   if ((!low.empty() && low.size() != t.keyLen) || (!high.empty() && high.size() != t.keyLen))
     return Fail(ErrEntryLenMismatch);
-  btBounds b;
-  b.low = low.empty() ? nullptr : low.data();
-  b.high = high.empty() ? nullptr : high.data();
-  b.includeLow = includeLow;
-  b.includeHigh = includeHigh;
-  b.reverse = reverse;
+  const btBounds b{low.empty() ? nullptr : low.data(), high.empty() ? nullptr : high.data(),
+                   includeLow, includeHigh, reverse};
   auto entry = [&](const uint8_t* e) { return visit(std::span<const uint8_t>(e, el)); };
   return btScan(t, rootPID, b, entry, scratch, true);
 }
