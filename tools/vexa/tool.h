@@ -1,8 +1,10 @@
-// The vexa command-line tool: `vexa exec DBFILE SCRIPT` and `vexa dump DBFILE`.
+// The vexa command-line tool: `vexa exec DBFILE SCRIPT`, `vexa dump DBFILE`,
+// `vexa scan DBFILE TABLE [--limit N]` and `vexa get DBFILE TABLE KEY`.
 // Each command returns the process exit code and writes only to the given streams.
 #ifndef VEXA_TOOLS_VEXA_TOOL_H_
 #define VEXA_TOOLS_VEXA_TOOL_H_
 
+#include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -19,6 +21,17 @@ int Exec(const std::string& dbPath, std::istream& script, std::ostream& out, std
 // field list, schema versions and index catalog records, reading the file without
 // changing it.
 int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err);
+
+// Prints the rows of table `table` one a line (format in read.cc), through its key
+// index: in primary-key order, or in storage order for a time-series table; at most
+// `limit` rows when it is not negative. Opens the database as Exec does.
+int Scan(const std::string& dbPath, const std::string& table, int64_t limit, std::ostream& out,
+         std::ostream& err);
+
+// Prints the row of primary key `key` (for a time-series table, every row at time
+// `key`). No such row: an error, result 1.
+int Get(const std::string& dbPath, const std::string& table, uint64_t key, std::ostream& out,
+        std::ostream& err);
 
 }  // namespace vexa::tool
 

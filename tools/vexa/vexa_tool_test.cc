@@ -178,5 +178,63 @@ TEST_F(ToolTest, UsageAndMissingFiles) {
   EXPECT_EQ(Vexa("exec " + db + " " + dir.File("missing.jsonl")).rc, 1);
 }
 
+TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"t","fields":[[4,"_id"],[6,"Name"],[2,"S"],[3,"M"],[1,"B"],[10,"Dyn"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"bytes_hex":"414243"}],["S",{"i16":-2}],["M",{"i32":-70000}],["B",{"u8":200}],["Dyn",{"bytes_hex":"00ff01"}]]}
+{"op":"insert","table":"t","values":[["_id",{"u64":2}],["Name",{"bytes_hex":"22c3a95c"}],["Dyn",{"bytes_hex":"41004200"}]]}
+{"op":"drop_field","table":"t","name":"M"}
+{"op":"insert","table":"t","values":[["_id",{"u64":3}],["Name",{"bytes_hex":"ff"}]]}
+{"op":"drop_field","table":"t","name":"S"}
+{"op":"add_field","table":"t","type":4,"name":"S"}
+{"op":"insert","table":"t","values":[["_id",{"u64":4}],["S",{"u64":9}]]}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string rows[] = {
+      "_id=1 Name=\"ABC\" S=-2 B=200 Dyn=0x00ff01000000000000000000\n",
+      // Text stops at its first zero byte only when nothing but zeros follows.
+      "_id=2 Name=\"\\\"\xC3\xA9\\\\\" S=0 B=0 Dyn=0x410042000000000000000000\n",
+      // S was revived 8 bytes wide: this row holds it 2 bytes wide, read at that width.
+      "_id=3 Name=0xff" + std::string(62, '0') + " S=0 B=0 Dyn=\"\"\n",
+      "_id=4 Name=\"\" B=0 Dyn=\"\" S=9\n",
+  };
+  Outcome scan = Vexa("scan " + db + " t");
+  ASSERT_EQ(scan.rc, 0) << scan.err;
+  EXPECT_EQ(scan.out, rows[0] + rows[1] + rows[2] + rows[3]);
+  EXPECT_EQ(Vexa("scan " + db + " t --limit 2").out, rows[0] + rows[1]);
+  EXPECT_EQ(Vexa("scan " + db + " t --limit 0").out, "");
+  Outcome get = Vexa("get " + db + " t 3");
+  ASSERT_EQ(get.rc, 0) << get.err;
+  EXPECT_EQ(get.out, rows[2]);
+
+  Outcome missing = Vexa("get " + db + " t 5");
+  EXPECT_EQ(missing.rc, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "vexa: no row with key 5\n");
+  Outcome noTable = Vexa("scan " + db + " nope");
+  EXPECT_EQ(noTable.rc, 1);
+  EXPECT_EQ(noTable.err, "vexa: no table nope\n");
+  EXPECT_EQ(Vexa("get " + db + " t -1").rc, 2);
+  EXPECT_EQ(Vexa("scan " + db + " t --limit x").rc, 2);
+  EXPECT_EQ(Vexa("scan " + db + " t --max 1").rc, 2);
+}
+
+TEST_F(ToolTest, GetOnATimeSeriesTablePrintsTheRowsAtThatTime) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"ts","fields":[[4,"_ts"],[4,"V"]]}
+{"op":"create_index","table":"ts","name":"pk_ts","type":1,"fields":[0]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":500}],["V",{"u64":1}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":100}],["V",{"u64":2}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":500}],["V",{"u64":3}]]}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  Outcome get = Vexa("get " + db + " ts 500");
+  ASSERT_EQ(get.rc, 0) << get.err;
+  EXPECT_EQ(get.out, "_ts=500 V=1\n_ts=500 V=3\n");
+  EXPECT_EQ(Vexa("scan " + db + " ts").out, "_ts=500 V=1\n_ts=100 V=2\n_ts=500 V=3\n");
+  EXPECT_EQ(Vexa("get " + db + " ts 499").rc, 1);
+}
+
 }  // namespace
 }  // namespace vexa
