@@ -166,9 +166,9 @@ SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t st
 
 // Brackets every Table operation that reads or changes pages (CreateIndex,
 // AddField, DropField, InsertRow, and the reads GetRow, ScanRows, ScanIndex,
-// LookupPKs, IndexExistingRows). The database handle installs one that holds the
-// database-wide lock for the whole operation and, before releasing it, runs a
-// commit that fell due during the operation.
+// LookupPKs, IndexExistingRows, CreateIndexOverRows). The database handle installs one that holds
+// the database-wide lock for the whole operation and, before releasing it, runs a commit that fell
+// due during the operation.
 class OpGate {
  public:
   virtual ~OpGate() = default;
@@ -315,8 +315,15 @@ class Table {
   // after rows were stored), as InsertRow would have. ErrIndexNotFound when there
   // is no such index or no key index.
   Result<void> IndexExistingRows(std::string_view indexName);
+  // CreateIndex, then IndexExistingRows for the new index, as one operation (one
+  // hold of the gate, so a commit never falls between them). On an error while
+  // indexing, the index stays declared with the rows indexed so far.
+  Result<IndexMeta> CreateIndexOverRows(std::string_view idxName, uint8_t typ,
+                                        std::span<const uint8_t> fields);
 
  private:
+  // IndexExistingRows with the gate held.
+  Result<void> indexRows(std::string_view indexName);
   // ErrSchemaLimit when a schema of `fields` and `versions` would not fit the
   // record's format or two chunks of the schema area.
   Result<void> checkSchemaLimits(std::span<const types::FieldInfo> fields,

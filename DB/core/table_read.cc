@@ -151,6 +151,20 @@ Result<std::vector<uint64_t>> Table::LookupPKs(const IndexMeta& idx,
 
 Result<void> Table::IndexExistingRows(std::string_view indexName) {
   GateScope scope(gate_);
+  return indexRows(indexName);
+}
+
+Result<IndexMeta> Table::CreateIndexOverRows(std::string_view idxName, uint8_t typ,
+                                             std::span<const uint8_t> fields) {
+  GateScope scope(gate_);
+  auto meta = indexMeta_->CreateIndex(idxName, typ, fields);
+  if (!meta) return meta;
+  if (auto r = indexRows(idxName); !r) return Fail(r.error());
+  const IndexMeta* filled = FindIndex(idxName);
+  return filled != nullptr ? *filled : *meta;
+}
+
+Result<void> Table::indexRows(std::string_view indexName) {
   const IndexMeta* target = FindIndex(indexName);
   const IndexMeta* key = KeyIndex();
   if (target == nullptr || key == nullptr) return Fail(ErrIndexNotFound);
