@@ -122,8 +122,8 @@ Result<types::Value> valueOf(const json& v) {
 
 class Runner {
  public:
-  Runner(std::string path, std::unique_ptr<core::DB> db, std::ostream& out)
-      : path_(std::move(path)), db_(std::move(db)), out_(out) {}
+  Runner(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::ostream& out)
+      : db_(std::move(db)), fileSize_(std::move(fileSize)), out_(out) {}
 
   // Runs one operation. Sets `closed` after a close operation.
   Result<void> Run(const json& line, bool& closed) {
@@ -165,7 +165,7 @@ class Runner {
     }
     if (*op == "commit") return db_->Commit();
     if (*op == "file_size") {
-      auto size = core::FileSize(path_);
+      auto size = fileSize_();
       if (!size) return Fail(size.error());
       out_ << *size << "\n";
       return {};
@@ -257,8 +257,8 @@ class Runner {
     return {};
   }
 
-  std::string path_;
   std::unique_ptr<core::DB> db_;
+  FileSizeFn fileSize_;
   std::ostream& out_;
 };
 
@@ -274,8 +274,14 @@ int Exec(const std::string& dbPath, std::istream& script, std::ostream& out, std
     err << "vexa: open " << dbPath << ": " << db.error().Text() << "\n";
     return 1;
   }
-  (*db)->SetAutoCommitDelay(std::chrono::nanoseconds::zero());
-  Runner runner(dbPath, std::move(*db), out);
+  return ExecOn(
+      std::move(*db), [dbPath] { return core::FileSize(dbPath); }, script, out, err);
+}
+
+int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::istream& script,
+           std::ostream& out, std::ostream& err) {
+  db->SetAutoCommitDelay(std::chrono::nanoseconds::zero());
+  Runner runner(std::move(db), std::move(fileSize), out);
 
   std::string text;
   for (int lineNo = 1; std::getline(script, text); ++lineNo) {

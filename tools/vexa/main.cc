@@ -6,6 +6,8 @@
 //   vexa scan DBFILE TABLE [--limit N]
 //                             print the table's rows, one a line
 //   vexa get DBFILE TABLE KEY print the row of primary key KEY
+//   vexa verify DBFILE        check the file's integrity: one line per problem and
+//                             exit status 1, or a one-line summary and status 0
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +24,8 @@ int usage() {
   std::cerr << "usage: vexa exec DBFILE SCRIPT|-\n"
                "       vexa dump DBFILE\n"
                "       vexa scan DBFILE TABLE [--limit N]\n"
-               "       vexa get DBFILE TABLE KEY\n";
+               "       vexa get DBFILE TABLE KEY\n"
+               "       vexa verify DBFILE\n";
   return 2;
 }
 
@@ -66,5 +69,6 @@ int main(int argc, char** argv) {
     if (!key) return usage();
     return vexa::tool::Get(argv[2], argv[3], *key, std::cout, std::cerr);
   }
+  if (cmd == "verify" && argc == 3) return vexa::tool::Verify(argv[2], std::cout, std::cerr);
   return usage();
 }

@@ -1,13 +1,19 @@
 // The vexa command-line tool: `vexa exec DBFILE SCRIPT`, `vexa dump DBFILE`,
-// `vexa scan DBFILE TABLE [--limit N]` and `vexa get DBFILE TABLE KEY`.
-// Each command returns the process exit code and writes only to the given streams.
+// `vexa scan DBFILE TABLE [--limit N]`, `vexa get DBFILE TABLE KEY` and
+// `vexa verify DBFILE`. Each command returns the process exit code and writes only
+// to the given streams, so that tests and fuzz targets call them without a process.
 #ifndef VEXA_TOOLS_VEXA_TOOL_H_
 #define VEXA_TOOLS_VEXA_TOOL_H_
 
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
+
+#include "DB/core/db.h"
+#include "DB/core/util/error.h"
 
 namespace vexa::tool {
 
@@ -16,6 +22,13 @@ namespace vexa::tool {
 // malformed line is reported as "line N: <error>" on `err`; the database is then
 // closed and the result is 1.
 int Exec(const std::string& dbPath, std::istream& script, std::ostream& out, std::ostream& err);
+
+// The size of the database file, for the script's file_size operation.
+using FileSizeFn = std::function<Result<uint64_t>()>;
+// Exec over a database that is already open (on any file, e.g. one in memory);
+// closes it.
+int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::istream& script,
+           std::ostream& out, std::ostream& err);
 
 // Prints the header record, the free list and every table's catalog record, master
 // field list, schema versions and index catalog records, reading the file without
@@ -32,6 +45,11 @@ int Scan(const std::string& dbPath, const std::string& table, int64_t limit, std
 // `key`). No such row: an error, result 1.
 int Get(const std::string& dbPath, const std::string& table, uint64_t key, std::ostream& out,
         std::ostream& err);
+
+// Checks the file's integrity without changing it (core::VerifyFile): prints one
+// line per problem and returns 1 when there is any, else prints a one-line summary
+// and returns 0. A file that cannot be opened is reported on `err` (result 1).
+int Verify(const std::string& dbPath, std::ostream& out, std::ostream& err);
 
 }  // namespace vexa::tool
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,38 @@ TEST_F(ToolTest, ExecRunsTheOperationsAndDumpShowsThem) {
   auto h = core::DB::Open(db).value()->Header();
   EXPECT_NE(dump.out.find(util::Sprintf("free list (%u pages):", h.FreePageCount)),
             std::string::npos);
+}
+
+TEST_F(ToolTest, VerifyPassesOnWhatExecWroteAndCatchesDamage) {
+  ASSERT_EQ(Exec(kScript).rc, 0);
+  std::string before = Slurp(db);
+  Outcome v = Vexa("verify " + db);
+  EXPECT_EQ(v.rc, 0) << v.out << v.err;
+  EXPECT_EQ(v.out.rfind("ok: 1 table, 1 index, 2 rows, ", 0), 0u) << v.out;
+  EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1);
+  EXPECT_EQ(Slurp(db), before);  // verify changes nothing
+
+  // One problem a line, exit status 1.
+  std::string damaged = before;
+  damaged[0] = 'X';    // magic
+  damaged[8] ^= 0x01;  // page size
+  std::ofstream(db, std::ios::binary | std::ios::trunc) << damaged;
+  v = Vexa("verify " + db);
+  EXPECT_EQ(v.rc, 1);
+  EXPECT_EQ(v.out,
+            "header: magic is not \"VEXA\"\n"
+            "header: page size 16385, expected 16384\n");
+
+  std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(100, 'x');
+  v = Vexa("verify " + db);
+  EXPECT_EQ(v.rc, 1);
+  EXPECT_EQ(v.out, "file: 100 bytes, shorter than the 4096-byte header\n");
+
+  v = Vexa("verify " + dir.File("missing.db"));
+  EXPECT_EQ(v.rc, 1);
+  EXPECT_NE(v.err.find("No such file or directory"), std::string::npos) << v.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
+  EXPECT_EQ(Vexa("verify").rc, 2);
 }
 
 TEST_F(ToolTest, FailingLineIsReportedAndTheDatabaseClosed) {
