@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,6 +77,34 @@ TEST(FuzzImage, EncodedSampleDecodesToASoundFile) {
   EXPECT_EQ(r->tables, 3u);
 }
 
+const char* kScript =
+    R"({"op":"set_threshold","n":3}
+{"op":"fill_factor","n":50}
+{"op":"create_table","name":"t","fields":[[4,"_id"],[6,"Name"],[3,"Age"],[1,"b"],[2,"s"],[10,"d"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"create_index","table":"t","name":"ix","type":5,"fields":[2]}
+{"op":"create_index","table":"t","name":"sx","type":3,"fields":[1]}
+{"op":"create_index","table":"t","name":"cx","type":4,"fields":[1]}
+{"op":"insert","table":"t","values":[["Name",{"bytes_hex":"414243"}],["Age",{"i32":-5}],["b",{"u8":7}],["s",{"i16":-2}]]}
+{"op":"insert","table":"t","values":[["Name",{"bytes_hex":"4142"}],["Age",{"i32":9}],["d",{"bytes_hex":"0102030405060708090a0b0c0d"}]]}
+{"op":"add_field","table":"t","type":4,"name":"X"}
+{"op":"insert","table":"t","values":[["X",{"u64":7}]]}
+{"op":"drop_field","table":"t","name":"Name"}
+{"op":"add_field","table":"t","type":7,"name":"Name"}
+{"op":"insert","table":"t","values":[["Name",{"bytes_hex":"5a"}]]}
+{"op":"create_table","name":"ts","fields":[[4,"_id"],[4,"_ts"],[4,"v"]]}
+{"op":"create_index","table":"ts","name":"ti","type":1,"fields":[1]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":100}],["v",{"u64":1}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":50}],["v",{"u64":2}]]}
+{"op":"commit"}
+{"op":"file_size"}
+{"op":"close"}
+)";
+
+std::vector<uint8_t> Bytes(const char* text) {
+  return std::vector<uint8_t>(text, text + strlen(text));
+}
+
 // The seeds of the schema target: a table's schema area and its overflow page.
 std::vector<uint8_t> SchemaSeed(const std::vector<uint8_t>& file, const core::Table& t) {
   const uint32_t start = t.TableStartOffset() + core::TableInfoSize;
@@ -110,7 +139,7 @@ TEST(FuzzSeeds, WriteWhenAsked) {
   const std::string path = tmp.File("sample.db");
   ASSERT_TRUE(testutil::BuildSampleDb(path, 40));
   const std::vector<uint8_t> file = ReadAll(path);
-  for (const char* target : {"verify_fuzz", "catalog_fuzz"}) {
+  for (const char* target : {"verify_fuzz", "open_fuzz", "db_fuzz"}) {
     fs::create_directories(CorpusDir(target));
     WriteAll(CorpusDir(target) / "seed-sample", StableImage(file));
   }
@@ -139,6 +168,10 @@ TEST(FuzzSeeds, WriteWhenAsked) {
     }
     EXPECT_TRUE(written) << rows;
   }
+
+  // Scripts for the exec target: every operation and every index kind.
+  fs::create_directories(CorpusDir("exec_fuzz"));
+  WriteAll(CorpusDir("exec_fuzz") / "seed-script", Bytes(kScript));
 
   auto f = core::File::Open(path).value();
   core::HeaderPage h = f->ReadHeader().value();

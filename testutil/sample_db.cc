@@ -1,8 +1,10 @@
 #include "testutil/sample_db.h"
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "DB/core/db.h"
 #include "DB/core/file.h"
 #include "DB/core/head_page.h"
 #include "DB/core/index_meta_page.h"
@@ -29,21 +31,12 @@ Bytes Text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s
 }  // namespace
 
 Result<void> BuildSampleDb(const std::string& path, uint64_t rows) {
-  auto opened = core::File::Open(path);
+  auto opened = core::DB::Open(path);
   if (!opened) return Fail(opened.error());
-  core::File& f = **opened;
-  f.InitBufferPool(50000);
-  auto header = core::newHeader("vexa");
-  if (!header) return Fail(header.error());
-  core::HeaderPage h = *header;
-  VEXA_TRY(f.WriteHeader(h));
-  page::HandleDb hd = core::NewHandleDb(f, h);
-  core::TablePage catalog(hd);
-  h.TablePage = h.newPage();
-  VEXA_TRY(catalog.InitHeader(h.TablePage));
-  catalog.Init(h.TablePage);
+  core::DB& db = **opened;
+  db.SetAutoCommitDelay(std::chrono::nanoseconds::zero());
 
-  auto t = catalog.Create("t", {{4, "_id"}, {6, "Name"}, {4, "Age"}});
+  auto t = db.CreateTable("t", {{4, "_id"}, {6, "Name"}, {4, "Age"}});
   if (!t) return Fail(t.error());
   VEXA_TRY((*t)->CreateIndex("pk_t", page::IndexTypePrimary, std::vector<uint8_t>{0}));
   VEXA_TRY((*t)->CreateIndex("ix_age", page::IndexTypeBTree, std::vector<uint8_t>{2}));
@@ -51,12 +44,12 @@ Result<void> BuildSampleDb(const std::string& path, uint64_t rows) {
   for (uint64_t i = 1; i <= rows; ++i) {
     char name[24];
     snprintf(name, sizeof name, "Emp%07llu", static_cast<unsigned long long>(i));
-    std::vector<FieldValue> row = {
-        {"_id", uint64_t{0}}, {"Name", Text(name)}, {"Age", i % 40 + 20}};
+    std::vector<FieldValue> row = {{"_id", uint64_t{0}}, {"Name", Text(name)}, {"Age", i % 40 + 20}};
     VEXA_TRY((*t)->InsertRow(row));
   }
+  VEXA_TRY(db.Commit());
 
-  auto ts = catalog.Create("ts", {{4, "_id"}, {4, "_ts"}, {4, "v"}});
+  auto ts = db.CreateTable("ts", {{4, "_id"}, {4, "_ts"}, {4, "v"}});
   if (!ts) return Fail(ts.error());
   VEXA_TRY((*ts)->CreateIndex("ti_ts", page::IndexTypeTime, std::vector<uint8_t>{1}));
   for (uint64_t i = 1; i <= rows; ++i) {
@@ -64,7 +57,7 @@ Result<void> BuildSampleDb(const std::string& path, uint64_t rows) {
     VEXA_TRY((*ts)->InsertRow(row));
   }
 
-  auto w = catalog.Create("w", {{4, "_id"}, {4, "a"}});
+  auto w = db.CreateTable("w", {{4, "_id"}, {4, "a"}});
   if (!w) return Fail(w.error());
   for (int i = 0; i < 40 && (*w)->Info().FirstOverflow == 0; ++i) {
     char name[16];
@@ -74,13 +67,7 @@ Result<void> BuildSampleDb(const std::string& path, uint64_t rows) {
   VEXA_TRY((*w)->DropField("a"));
   VEXA_TRY((*w)->CreateIndex("pk_w", page::IndexTypePrimary, std::vector<uint8_t>{0}));
   for (int i = 0; i < 5; ++i) VEXA_TRY((*w)->InsertRow({}));
-
-  const uint32_t a = hd.NewPage(), b = hd.NewPage();
-  hd.FreePage(a);
-  hd.FreePage(b);
-  h.TableCount = 3;
-  VEXA_TRY(f.WriteHeader(h));
-  return f.Close();
+  return db.Close();
 }
 
 #undef VEXA_TRY

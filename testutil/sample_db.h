@@ -1,12 +1,12 @@
 // A sample database file with every kind of table and index, for the integrity
 // check's tests and the fuzz seed corpora.
 //
-// BuildSampleDb lays a file out the way the database handle does and writes it
-// without a log: table "t" (_id, Name 32 bytes, Age) with a primary index "pk_t",
+// BuildSampleDb creates the file through the database handle (auto-commit off, a
+// commit after the rows of "t", the final one at Close): table "t" (_id, Name 32 bytes, Age) with a primary index "pk_t",
 // a B-tree index "ix_age" and a composite index "cx_name"; time-series table "ts"
 // (_id, _ts, v) with a time index "ti_ts"; table "w" whose schema spills into an
-// overflow page (a field dropped, a primary index, five rows); two pages on the
-// free list. "t" and "ts" get `rows` rows each.
+// overflow page (a field dropped, a primary index, five rows). "t" and "ts" get
+// `rows` rows each; the last commit's log pages are on the free list.
 // Not thread-safe.
 #ifndef VEXA_TESTUTIL_SAMPLE_DB_H_
 #define VEXA_TESTUTIL_SAMPLE_DB_H_

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DB/core/errors.h"
+#include "DB/core/index/timedatapage/time_data_page.h"
 #include "DB/core/index_meta_page.h"
 #include "DB/core/table.h"
 #include "DB/core/util/endian.h"
@@ -175,11 +176,7 @@ Result<void> Table::indexRows(std::string_view indexName) {
   const std::string name = target->Name();
   RowDecoder decoder(*this);
   std::optional<Error> err;
-  auto add = [&](index::ByteView stored) {
-    if (stored.size() < 9) {
-      err = Error(ErrRowDamaged);
-      return false;
-    }
+  auto indexRow = [&](index::ByteView stored, uint64_t pk) {
     const index::ByteView row = stored.subspan(8);
     // The key is cut by the row's own layout; a row without the column is skipped.
     auto slot = decoder.Slot(row, position);
@@ -188,15 +185,34 @@ Result<void> Table::indexRows(std::string_view indexName) {
       err = Error(ErrIndexKeyWidth);
       return false;
     }
-    if (auto r = indexMeta_->InsertKeyInto(name, *slot, util::LoadBE64(stored.data()), row); !r) {
+    if (auto r = indexMeta_->InsertKeyInto(name, *slot, pk, row); !r) {
       err = r.error();
       return false;
     }
     return true;
   };
+  // The first row of a time index carries no record id (timedatapage::HasRecordID).
+  // It was the index's first row and every later row reached the index, so its key
+  // is one below the smallest of the others, or TotalRows when it is alone.
+  std::optional<index::Bytes> keyless;
+  uint64_t minPK = UINT64_MAX;
+  auto add = [&](index::ByteView stored) {
+    if (stored.size() < 9 || (keyless && !timedatapage::HasRecordID(stored))) {
+      err = Error(ErrRowDamaged);
+      return false;
+    }
+    if (!timedatapage::HasRecordID(stored)) {
+      keyless.emplace(stored.begin(), stored.end());
+      return true;
+    }
+    const uint64_t pk = util::LoadBE64(stored.data());
+    minPK = std::min(minPK, pk);
+    return indexRow(stored, pk);
+  };
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
   auto r = h->RangeScan(handle_, key->EntryPage, {}, {}, true, true, false, add);
   if (!r) return r;
+  if (!err && keyless) indexRow(*keyless, minPK == UINT64_MAX ? info_.TotalRows : minPK - 1);
   if (err) return Fail(*err);
   return {};
 }

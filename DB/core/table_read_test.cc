@@ -347,6 +347,31 @@ TEST_F(TableReadTest, SecondaryIndexOverExistingAndNewRows) {
   EXPECT_TRUE(t->EncodeKey(1, uint64_t{1}).error().Is(ErrFieldValueKind));
 }
 
+TEST_F(TableReadTest, IndexingTheRowsOfATimeIndexGivesEveryRowItsKey) {
+  // The first row of a time index carries no record id; the index built over the
+  // existing rows names it by its primary key all the same (found by db_fuzz).
+  for (uint64_t rows : {1, 5, 600}) {
+    SCOPED_TRACE(rows);
+    const std::string name = util::Sprintf("ts%llu", static_cast<unsigned long long>(rows));
+    Table* t = Create(name, {{types::FieldType_8byte, "_ts"}, {types::FieldType_8byte, "V"}},
+                      page::IndexTypeTime, 0);
+    for (uint64_t i = 1; i <= rows; ++i) Insert(t, {{"_ts", 1000 + i}, {"V", i}});
+    const uint8_t v[] = {1};
+    ASSERT_TRUE(t->CreateIndex("ix_V", page::IndexTypeBTree, v));
+    ASSERT_TRUE(t->IndexExistingRows("ix_V"));
+    std::vector<uint64_t> pks;
+    auto r = t->ScanIndex(*t->FindIndex("ix_V"), KeyRange::All(),
+                          [&](std::span<const uint8_t> k, uint64_t pk) {
+                            EXPECT_EQ(util::LoadBE64(k.data()), pk);  // V equals the key
+                            pks.push_back(pk);
+                            return true;
+                          });
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(pks.size(), rows);
+    for (uint64_t i = 0; i < rows; ++i) EXPECT_EQ(pks[i], i + 1);
+  }
+}
+
 TEST_F(TableReadTest, IndexingOldRowsOfARevivedWidthIsRefused) {
   Table* t = Create("t", {{types::FieldType_8byte, "_id"}, {types::FieldType_8byte, "K"}},
                     page::IndexTypePrimary, 0);

@@ -398,10 +398,8 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
       continue;
     }
     const uint64_t key = util::LoadBE64(r.data());
-    // The first row of a time index carries its own first 8 bytes (zeros for a row
-    // shorter than that) in place of a key. No primary key is 0 or reaches 2^56, and
-    // a row's first byte is its version (never 0), so such a prefix is no key.
-    if (key == 0 || (r.size() >= 16 && std::memcmp(r.data(), r.data() + 8, 8) == 0))
+    // The first row of a time index carries no key (timedatapage::HasRecordID).
+    if (!timedatapage::HasRecordID(r))
       ++out.copiedPrefixes;
     else
       out.keys.push_back(key);

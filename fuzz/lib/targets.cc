@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "DB/core/db.h"
 #include "DB/core/file.h"
 #include "DB/core/index/ientry.h"
 #include "DB/core/index_meta_page.h"
@@ -18,6 +23,7 @@
 #include "DB/core/verify.h"
 #include "DB/core/wal_recovery.h"
 #include "fuzz/lib/image.h"
+#include "tools/vexa/tool.h"
 
 namespace vexa::fuzz {
 
@@ -73,25 +79,6 @@ types::Value ValueFor(uint8_t type, uint64_t n) {
   }
 }
 
-// Every read a handler offers, over the index's entry page, bounded in work.
-void ReadIndex(const page::HandleDb& handle, const core::IndexMeta& m) {
-  index::IndexHandler* h = index::Compose().GetHandler(m.IndexType);
-  if (h == nullptr) return;
-  int seen = 0;
-  (void)h->RangeScan(handle, m.EntryPage, {}, {}, true, true, false,
-                     [&](index::ByteView) { return ++seen < 2000; });
-  seen = 0;
-  std::array<uint8_t, 8> k{};
-  util::StoreBE64(k.data(), 2);
-  (void)h->RangeScan(handle, m.EntryPage, k, {}, false, true, true,
-                     [&](index::ByteView) { return ++seen < 100; });
-  (void)h->Search(handle, m.EntryPage, k, static_cast<int>(k.size()));
-  if (auto pages = h->GetDataPageIDs(handle, m.EntryPage); pages) {
-    for (size_t i = 0; i < pages->size() && i < 8; ++i)
-      (void)h->ReadDataPageRows(handle, (*pages)[i]);
-  }
-}
-
 // Every read of a table, bounded in work.
 void ReadTable(const core::Table& t) {
   (void)t.GetRow(1);
@@ -144,46 +131,98 @@ void FuzzSchema(Input in) {
   (void)core::readSchema(h, 2, start, alloc);
 }
 
-void FuzzCatalog(Input in) {
+namespace {
+
+std::unique_ptr<core::File> FileOn(const MemFile::Bytes& bytes) {
+  return core::File::Adopt(std::make_unique<MemFile>(bytes));
+}
+
+core::VerifyReport Check(const MemFile::Bytes& bytes) {
+  MemFile f(bytes);
+  auto r = core::VerifyOsFile(f);
+  return r ? *r : core::VerifyReport{};
+}
+
+// Operations on a sound database keep it sound: a file that passed the integrity
+// check before must pass it afterwards. A failure is a finding (the process stops
+// as on a crash, so the input is kept).
+void ExpectStillSound(const core::VerifyReport& before, const MemFile::Bytes& bytes,
+                      const char* after) {
+  if (!before.ok()) return;
+  core::VerifyReport now = Check(bytes);
+  if (now.ok()) return;
+  fprintf(stderr, "sound database damaged by %s:\n", after);
+  for (const std::string& p : now.problems) fprintf(stderr, "  %s\n", p.c_str());
+  abort();
+}
+
+}  // namespace
+
+void FuzzOpen(Input in) {
   MemFile::Bytes bytes = Image(in);
-  std::unique_ptr<core::File> f = core::File::Adopt(std::make_unique<MemFile>(bytes));
-  f->InitBufferPool(1024);
-  auto read = f->ReadHeader();
-  if (!read) return;
-  core::HeaderPage h = *read;
-  const page::HandleDb handle = core::NewHandleDb(*f, h);
-  core::TablePage catalog(handle);
-  catalog.Init(h.TablePage);
-  size_t tables = 0;
-  for (const auto& t : catalog.Tables()) {
-    if (++tables > 4) break;
-    for (uint64_t n = 0; n < 3; ++n) {
-      std::vector<types::FieldValue> row;
-      for (const auto& name : t->GetActiveFieldNames()) {
-        const types::FieldInfo* fi = t->findFieldByName(name);
-        if (fi != nullptr) row.push_back({name, ValueFor(fi->FieldType, n)});
+  auto db = core::DB::Open(FileOn(bytes));
+  if (!db) return;
+  for (core::Table* t : (*db)->Tables()) (void)(*db)->FindTable(t->Info().NameString());
+  (void)(*db)->Header();
+  (void)(*db)->Close();
+}
+
+void FuzzDatabase(Input in) {
+  MemFile::Bytes bytes = Image(in);
+  const core::VerifyReport before = Check(bytes);
+  {
+    auto db = core::DB::Open(FileOn(bytes));
+    if (!db) return;
+    (*db)->SetAutoCommitDelay(std::chrono::nanoseconds::zero());
+    (*db)->SetDirtyThreshold(64);  // commits in the middle of the work too
+    size_t tables = 0;
+    for (core::Table* t : (*db)->Tables()) {
+      if (++tables > 4) break;
+      for (uint64_t n = 0; n < 3; ++n) {
+        std::vector<types::FieldValue> row;
+        for (const auto& name : t->GetActiveFieldNames()) {
+          const types::FieldInfo* fi = t->findFieldByName(name);
+          if (fi != nullptr) row.push_back({name, ValueFor(fi->FieldType, n)});
+        }
+        (void)t->InsertRow(row);
       }
-      (void)t->InsertRow(row);
+      ReadTable(*t);
+      (void)t->AddField({types::FieldType_8byte, "fz"});
+      (void)t->CreateIndex("fz_ix", page::IndexTypeBTree, std::vector<uint8_t>{0});
+      (void)t->IndexExistingRows("fz_ix");
+      (void)t->InsertRow({});
+      (void)t->DropField("fz");
+      ReadTable(*t);
     }
-    for (const core::IndexMeta& m : t->IndexCatalog().Metas()) ReadIndex(handle, m);
-    ReadTable(*t);
-    (void)t->AddField({types::FieldType_8byte, "fz"});
-    (void)t->CreateIndex("fz_ix", page::IndexTypeBTree, std::vector<uint8_t>{0});
-    (void)t->IndexExistingRows("fz_ix");
-    (void)t->InsertRow({});
-    (void)t->DropField("fz");
-    ReadTable(*t);
+    (void)(*db)->CreateTable("fz_t",
+                             {{types::FieldType_8byte, "_id"}, {types::FieldType_32byte, "s"}});
+    (void)(*db)->Commit();
+    (void)(*db)->Close();
   }
-  (void)catalog.Create("fz_t", {{types::FieldType_8byte, "_id"}, {types::FieldType_32byte, "s"}});
-  (void)f->WriteHeader(h);
-  (void)f->Close();
-  MemFile after(bytes);
-  (void)core::VerifyOsFile(after);
+  ExpectStillSound(before, bytes, "inserts, reads and schema changes");
+  // What the commits left must open again and read back.
+  auto db = core::DB::Open(FileOn(bytes));
+  if (!db) return;
+  for (core::Table* t : (*db)->Tables()) ReadTable(*t);
+  (void)(*db)->Close();
+}
+
+void FuzzExec(Input in) {
+  page::BTreeFillFactor = 100;  // a script may change the process-wide setting
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  auto db = core::DB::Open(FileOn(bytes));
+  if (!db) return;
+  std::istringstream script(std::string(in.begin(), in.end()));
+  std::ostringstream out, err;
+  (void)tool::ExecOn(
+      std::move(*db), [&]() -> Result<uint64_t> { return bytes->size(); }, script, out, err);
+  page::BTreeFillFactor = 100;
+  ExpectStillSound(core::VerifyReport{}, bytes, "a script");
 }
 
 void FuzzRecovery(Input in) {
   MemFile::Bytes bytes = Image(in);
-  std::unique_ptr<core::File> f = core::File::Adopt(std::make_unique<MemFile>(bytes));
+  std::unique_ptr<core::File> f = FileOn(bytes);
   auto h = f->ReadHeader();
   if (!h) return;
   (void)core::RecoverWAL(*f, *h);
@@ -193,10 +232,8 @@ void FuzzRecovery(Input in) {
 
 std::span<const Target> Targets() {
   static const Target targets[] = {
-      {"verify_fuzz", FuzzVerify},
-      {"schema_fuzz", FuzzSchema},
-      {"catalog_fuzz", FuzzCatalog},
-      {"recovery_fuzz", FuzzRecovery},
+      {"verify_fuzz", FuzzVerify}, {"schema_fuzz", FuzzSchema}, {"open_fuzz", FuzzOpen},
+      {"db_fuzz", FuzzDatabase},   {"exec_fuzz", FuzzExec},     {"recovery_fuzz", FuzzRecovery},
   };
   return targets;
 }

@@ -24,11 +24,17 @@ void FuzzVerify(Input in);
 //   bytes of catalog page 2 and the first bytes of the overflow page (the rest).
 // Every page but 2 reads as the overflow page.
 void FuzzSchema(Input in);
-// A database file (an encoded image) whose pages may be damaged: loads the table
-// catalog, then inserts into, reads from and changes the schema of every table,
-// writes the pages back and runs the integrity check over the result.
-void FuzzCatalog(Input in);
-
+// Opening a database from a file (an encoded image): the header, recovery and the
+// catalog load, then a look at every table and a close.
+void FuzzOpen(Input in);
+// A database file (an encoded image) whose pages may be damaged: opens it, inserts
+// into, reads from and changes the schema of every table, creates an index over
+// existing rows and a table, commits and closes, then opens it again and reads
+// every table. A file that passed the integrity check before must pass it after.
+void FuzzDatabase(Input in);
+// The script reader of `vexa exec`: the input is a script run against a fresh
+// database in memory, which must pass the integrity check afterwards.
+void FuzzExec(Input in);
 // Recovery of a pending log (the log scanner, replay and freeing of the chain) over
 // a database file (an encoded image), then the integrity check of the result.
 void FuzzRecovery(Input in);

@@ -38,6 +38,15 @@ uint32_t findDataPageByTime(index::ByteView entries, int entryLen, int n, index:
   return util::LoadBE32(entries.data() + (result + 1) * entryLen - 4);
 }
 
+bool HasRecordID(std::span<const uint8_t> storedRow) {
+  if (storedRow.size() < RowPrefixLen) return false;
+  const uint64_t prefix = util::LoadBE64(storedRow.data());
+  if (prefix == 0) return false;
+  return !(storedRow.size() >= 2 * RowPrefixLen &&
+           std::equal(storedRow.begin(), storedRow.begin() + RowPrefixLen,
+                      storedRow.begin() + RowPrefixLen));
+}
+
 Result<uint32_t> TimeDataPage::CreateDataPage(const page::HandleDb& handle, index::ByteView,
                                               index::ByteView rowData) {
   if (!recordFits(rowData)) return Fail(datapage::ErrRowTooLarge);

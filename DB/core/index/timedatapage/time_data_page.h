@@ -23,6 +23,7 @@
 #define VEXA_DB_CORE_INDEX_TIMEDATAPAGE_TIME_DATA_PAGE_H_
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "DB/core/index/ientry.h"
@@ -40,6 +41,12 @@ inline constexpr ErrorDef ErrTimeKeyShort{"time index key shorter than 8 bytes"}
 inline constexpr uint32_t RowPrefixLen = 8;
 // The shortest time index entry: 8 bytes of time and 4 of page id.
 inline constexpr int MinTimeEntryLen = 12;
+
+// False for the record CreateDataPage writes, whose prefix is a copy of its own
+// first 8 bytes (or zeros) instead of a record id; true for every record Insert
+// writes. A record id is never 0 and stays below 2^56, while a row's first byte is
+// its version (never 0), so the two cannot be mistaken for each other.
+bool HasRecordID(std::span<const uint8_t> storedRow);
 
 // Declared records of the package; no operation reads or writes a stored form of
 // them.

@@ -2,6 +2,6 @@
 #include "fuzz/lib/targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vexa::fuzz::FuzzCatalog({data, size});
+  vexa::fuzz::FuzzOpen({data, size});
   return 0;
 }
