@@ -20,7 +20,10 @@ bash scripts/deps.sh
 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_FUZZ=ON >/dev/null
 cmake --build build-fuzz
 shopt -s nullglob
-targets=(build-fuzz/fuzz/*_fuzz)
+targets=()
+for src in fuzz/*_fuzz.cc; do  # only current targets, not binaries of removed ones
+  targets+=("build-fuzz/fuzz/$(basename "$src" .cc)")
+done
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets"
   exit 0
