@@ -182,7 +182,12 @@ std::vector<Table*> DB::Tables() {
   return out;
 }
 
-void DB::Enter() { mu_.lock(); }
+bool DB::Enter() {
+  mu_.lock();
+  if (!closed_) return true;
+  mu_.unlock();
+  return false;
+}
 
 void DB::Leave() {
   finishOpLocked();

@@ -101,7 +101,7 @@ class DB : private OpGate {
   // The steps of Open after the file is open.
   Result<void> open();
   // The gate around a table's page operations.
-  void Enter() override;
+  bool Enter() override;
   void Leave() override;
   // Runs the threshold commit that fell due during the operation (error dropped).
   void finishOpLocked();

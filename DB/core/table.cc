@@ -304,6 +304,7 @@ Result<void> Table::commitSchemaChange(std::vector<FieldInfo> fields,
 
 Result<void> Table::AddField(FieldInfo newField) {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   if (types::GetSize(newField.FieldType) == 0) return Fail(ErrUnknownFieldType);
   std::string_view name = newField.FieldName;
   name = name.substr(0, name.find('\0'));
@@ -328,6 +329,7 @@ Result<void> Table::AddField(FieldInfo newField) {
 
 Result<void> Table::DropField(std::string_view fieldName) {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   size_t pos = fields_.size();
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (!util::IsHighBitSet(fields_[i].FieldType) && fields_[i].FieldName == fieldName) {
@@ -370,6 +372,7 @@ const FieldInfo* Table::findFieldByName(std::string_view name) const {
 Result<IndexMeta> Table::CreateIndex(std::string_view idxName, uint8_t typ,
                                      std::span<const uint8_t> fields) {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   return indexMeta_->CreateIndex(idxName, typ, fields);
 }
 
@@ -464,6 +467,7 @@ Result<Bytes> Table::serializeRow(std::span<const types::FieldValue> values) con
 
 Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values) {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   uint64_t pk = info_.TotalRows + 1;
   auto row = serializeRow(values);
   if (!row) return Fail(row.error());

@@ -166,13 +166,15 @@ SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t st
 
 // Brackets every Table operation that reads or changes pages (CreateIndex,
 // AddField, DropField, InsertRow, and the reads GetRow, ScanRows, ScanIndex,
-// LookupPKs, IndexExistingRows, CreateIndexOverRows). The database handle installs one that holds
-// the database-wide lock for the whole operation and, before releasing it, runs a commit that fell
-// due during the operation.
+// LookupPKs, IndexExistingRows, CreateIndexOverRows). The database handle installs
+// one that holds the database-wide lock for the whole operation and, before
+// releasing it, runs a commit that fell due during the operation. Enter refuses
+// (returns false, and Leave is not called) once the database is closed: the
+// operation then fails with util::ErrClosed and touches nothing.
 class OpGate {
  public:
   virtual ~OpGate() = default;
-  virtual void Enter() = 0;
+  virtual bool Enter() = 0;
   virtual void Leave() = 0;
 };
 
@@ -180,7 +182,10 @@ class OpGate {
 class GateScope {
  public:
   explicit GateScope(OpGate* gate) : gate_(gate) {
-    if (gate_ != nullptr) gate_->Enter();
+    if (gate_ != nullptr && !gate_->Enter()) {
+      gate_ = nullptr;
+      refused_ = true;
+    }
   }
   ~GateScope() {
     if (gate_ != nullptr) gate_->Leave();
@@ -188,8 +193,12 @@ class GateScope {
   GateScope(const GateScope&) = delete;
   GateScope& operator=(const GateScope&) = delete;
 
+  // False when the gate refused the operation (a closed database).
+  bool Open() const { return !refused_; }
+
  private:
   OpGate* gate_;
+  bool refused_ = false;
 };
 
 class Table {

@@ -82,6 +82,7 @@ const IndexMeta* Table::IndexOn(uint8_t position, std::span<const uint8_t> types
 
 Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   const IndexMeta* key = KeyIndex();
   if (key == nullptr) return Fail(ErrIndexNotFound);
   if (key->IndexType != page::IndexTypePrimary) return Fail(index::ErrNotSupported);
@@ -96,6 +97,7 @@ Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
 
 Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   const IndexMeta* key = KeyIndex();
   if (key == nullptr) return Fail(ErrIndexNotFound);
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
@@ -128,6 +130,7 @@ Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
 
 Result<void> Table::ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   if (!holdsKeys(idx.IndexType)) return Fail(index::ErrNotSupported);
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(idx.IndexType);
   if (h == nullptr) return Fail(ErrIndexNotFound);
@@ -152,12 +155,14 @@ Result<std::vector<uint64_t>> Table::LookupPKs(const IndexMeta& idx,
 
 Result<void> Table::IndexExistingRows(std::string_view indexName) {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   return indexRows(indexName);
 }
 
 Result<IndexMeta> Table::CreateIndexOverRows(std::string_view idxName, uint8_t typ,
                                              std::span<const uint8_t> fields) {
   GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
   auto meta = indexMeta_->CreateIndex(idxName, typ, fields);
   if (!meta) return meta;
   if (auto r = indexRows(idxName); !r) return Fail(r.error());
