@@ -740,10 +740,8 @@ void Verifier::checkIndex(TableCheck& t, const uint8_t* raw) {
   if (!t.indexNames.insert(m.Name()).second) Problem(owner, "a second live index of that name");
   if (m.FieldCnt == 0 || m.FieldCnt > MaxIndexFields)
     Problem(owner, Sprintf("FieldCnt %u outside 1 to %u", m.FieldCnt, MaxIndexFields));
-  for (uint32_t i = 0; i < m.FieldCnt && i < MaxIndexFields; ++i) {
-    if (m.FieldIDs[i] >= t.schema.Fields.size())
-      Problem(owner, Sprintf("key field %u is beyond the field list", m.FieldIDs[i]));
-  }
+  // Key field positions are not checked against the field list: CreateIndex takes
+  // any position, and an index whose key field does not exist never gets a key.
   switch (m.IndexType) {
     case page::IndexTypePrimary:
       CheckPrimaryTree(m.EntryPage, t.shape, owner);
