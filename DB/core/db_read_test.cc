@@ -10,6 +10,7 @@
 #include "DB/core/errors.h"
 #include "DB/core/fault_file.h"
 #include "DB/core/index_meta_page.h"
+#include "testutil/sound.h"
 
 namespace vexa::core {
 namespace {
@@ -76,6 +77,7 @@ TEST(DBReadTest, UncommittedRowsAreReadAndACrashLeavesTheCommittedOnes) {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
   ASSERT_TRUE(db->Close());
+  testutil::ExpectSoundDisk(disk);
 }
 
 TEST(DBReadTest, IndexOverExistingRowsIsOneOperation) {
@@ -103,6 +105,7 @@ TEST(DBReadTest, IndexOverExistingRowsIsOneOperation) {
   ASSERT_TRUE(pks);
   EXPECT_EQ(pks->size(), 300u);
   ASSERT_TRUE(db->Close());
+  testutil::ExpectSoundDisk(disk);
 }
 
 TEST(DBReadTest, ReadersAndAWriterOnTwoThreads) {
@@ -126,6 +129,7 @@ TEST(DBReadTest, ReadersAndAWriterOnTwoThreads) {
   writer.join();
   EXPECT_EQ(Keys(t).size(), 2000u);
   ASSERT_TRUE(db->Close());
+  testutil::ExpectSoundDisk(disk);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "DB/core/index/datapage/data_page.h"
 #include "DB/core/index_meta_page.h"
 #include "DB/core/os_file.h"
+#include "testutil/sound.h"
 #include "testutil/testutil.h"
 
 namespace vexa::core {
@@ -109,8 +110,14 @@ std::vector<Bytes> StoredRows(const std::string& path, std::string_view name) {
 
 class DBTest : public ::testing::Test {
  protected:
+  // Whatever a test leaves in `path` must pass the integrity check.
+  void TearDown() override {
+    if (soundAtEnd && std::filesystem::exists(path)) testutil::ExpectSoundFile(path);
+  }
+
   testutil::TempDir dir;
   std::string path = dir.File("test.db");
+  bool soundAtEnd = true;  // false for a test that leaves a file that is no database
 };
 
 TEST_F(DBTest, FreshFileAfterOpenAndAfterClose) {
@@ -138,6 +145,7 @@ TEST_F(DBTest, FreshFileAfterOpenAndAfterClose) {
 }
 
 TEST_F(DBTest, ShortFileCannotBeOpened) {
+  soundAtEnd = false;
   WriteAll(path, std::vector<uint8_t>(100, 7));
   auto db = DB::Open(path);
   ASSERT_FALSE(db.has_value());
@@ -450,6 +458,7 @@ TEST(DBFaultTest, RecoveredCommitShowsInTheCatalog) {
     ASSERT_TRUE(db->CreateTable("v", IdName())) << k;
     ASSERT_TRUE(db->Close()) << k;
     EXPECT_NE(MustOpen(disk)->FindTable("v"), nullptr) << k;
+    testutil::ExpectSoundDisk(disk);
   }
   EXPECT_TRUE(sawReplay);
 }
@@ -467,6 +476,7 @@ TEST(DBFaultTest, CloseReturnsTheFailedFinalCommit) {
     EXPECT_TRUE(r.error().Is(ErrInjectedSync)) << r.error().Text();
   }
   disk.SetSyncFault(nullptr);
+  testutil::ExpectSoundDisk(disk);
   // Nothing of the failed commit reached the home pages: the row is not there.
   auto db = MustOpen(disk);
   Table* t = db->FindTable("t");

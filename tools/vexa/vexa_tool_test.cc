@@ -11,6 +11,7 @@
 #include "DB/core/db.h"
 #include "DB/core/index_meta_page.h"
 #include "DB/core/os_file.h"
+#include "testutil/sound.h"
 #include "testutil/testutil.h"
 
 namespace vexa {
@@ -48,6 +49,11 @@ class ToolTest : public ::testing::Test {
     std::string path = dir.File("script.jsonl");
     std::ofstream(path) << script;
     return Vexa("exec " + db + " " + path);
+  }
+
+  // What the scripts leave in `db` must pass the integrity check.
+  void TearDown() override {
+    if (std::filesystem::exists(db)) testutil::ExpectSoundFile(db);
   }
 
   testutil::TempDir dir;
@@ -122,18 +128,19 @@ TEST_F(ToolTest, VerifyPassesOnWhatExecWroteAndCatchesDamage) {
   EXPECT_EQ(Slurp(db), before);  // verify changes nothing
 
   // One problem a line, exit status 1.
+  const std::string bad = dir.File("bad.db");
   std::string damaged = before;
   damaged[0] = 'X';    // magic
   damaged[8] ^= 0x01;  // page size
-  std::ofstream(db, std::ios::binary | std::ios::trunc) << damaged;
-  v = Vexa("verify " + db);
+  std::ofstream(bad, std::ios::binary | std::ios::trunc) << damaged;
+  v = Vexa("verify " + bad);
   EXPECT_EQ(v.rc, 1);
   EXPECT_EQ(v.out,
             "header: magic is not \"VEXA\"\n"
             "header: page size 16385, expected 16384\n");
 
-  std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(100, 'x');
-  v = Vexa("verify " + db);
+  std::ofstream(bad, std::ios::binary | std::ios::trunc) << std::string(100, 'x');
+  v = Vexa("verify " + bad);
   EXPECT_EQ(v.rc, 1);
   EXPECT_EQ(v.out, "file: 100 bytes, shorter than the 4096-byte header\n");
 

@@ -1,0 +1,21 @@
+// Test helpers that run the integrity check (core::VerifyFile) over the files that
+// tests produce, so that every end-to-end test also shows its file is sound.
+// Not thread-safe.
+#ifndef VEXA_TESTUTIL_SOUND_H_
+#define VEXA_TESTUTIL_SOUND_H_
+
+#include <string>
+
+#include "DB/core/fault_file.h"
+
+namespace vexa::testutil {
+
+// Fails the running test, listing every problem, when the database file at `path`
+// does not pass the integrity check.
+void ExpectSoundFile(const std::string& path);
+// The same for the file held by a fault-injecting disk.
+void ExpectSoundDisk(const core::FaultDisk& disk);
+
+}  // namespace vexa::testutil
+
+#endif  // VEXA_TESTUTIL_SOUND_H_
