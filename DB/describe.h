@@ -623,13 +623,15 @@ inline constexpr detail::BaseItem<B> base{};
 
 #define VEXA_PP_PARENS ()
 #define VEXA_PP_EXPAND(...) \
+  VEXA_PP_EXPAND4(VEXA_PP_EXPAND4(VEXA_PP_EXPAND4(VEXA_PP_EXPAND4(__VA_ARGS__))))
+#define VEXA_PP_EXPAND4(...) \
   VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(__VA_ARGS__))))
 #define VEXA_PP_EXPAND3(...) \
   VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(__VA_ARGS__))))
 #define VEXA_PP_EXPAND2(...) \
   VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(__VA_ARGS__))))
 #define VEXA_PP_EXPAND1(...) __VA_ARGS__
-// Applies `m` to every argument, separating the results with commas (up to 64 items).
+// Applies `m` to every argument, separating the results with commas (up to 300 items).
 #define VEXA_PP_FOR_EACH(m, ...) __VA_OPT__(VEXA_PP_EXPAND(VEXA_PP_FOR_EACH_STEP(m, __VA_ARGS__)))
 #define VEXA_PP_FOR_EACH_STEP(m, a, ...) \
   m(a) __VA_OPT__(, VEXA_PP_FOR_EACH_AGAIN VEXA_PP_PARENS(m, __VA_ARGS__))
