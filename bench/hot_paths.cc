@@ -1,0 +1,159 @@
+// Microbenchmarks of the pieces of one insert (Google Benchmark):
+//   BM_ValueConversion   the benchmark record into its four column values
+//   BM_RowEncoding       four column values into an encoded row
+//   BM_PageSaveRead      one 16 KB page saved into and read back from the cache
+//   BM_TreeInsert        one row through the primary index (tree and data page)
+//   BM_ModelInsert       one record through the model layer into a database file
+//                        (commits at the default dirty threshold included)
+// Run: build/bin/vexa_hot_paths [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DB/convert.h"
+#include "DB/core/index/ientry.h"
+#include "DB/core/index/primary_handler.h"
+#include "DB/core/pool/buffer_pool.h"
+#include "DB/core/table_page.h"
+#include "DB/core/util/endian.h"
+#include "DB/db.h"
+#include "DB/table.h"
+#include "demo/dirty_threshold_test/trial.h"
+
+namespace {
+
+using dirty_threshold::Record;
+
+// Pages held in a BufferPool with no file behind it: what the storage core sees
+// between two commits.
+class PoolPages {
+ public:
+  PoolPages()
+      : pool_(
+            50000,
+            [](uint32_t, std::span<uint8_t>) -> vexa::Result<void> {
+              return vexa::Fail(vexa::util::ErrEOF);
+            },
+            [](uint32_t, std::span<const uint8_t>) -> vexa::Result<void> { return {}; }) {
+    handle_.NewPage = [this] { return next_++; };
+    handle_.FreePage = [](uint32_t) {};
+    handle_.SavePage = [this](uint32_t id, std::span<const uint8_t> b) {
+      return pool_.WritePage(id, b);
+    };
+    handle_.ReadPage = [this](uint32_t id, std::span<uint8_t> b) { return pool_.ReadPage(id, b); };
+  }
+  const vexa::page::HandleDb& Handle() const { return handle_; }
+  vexa::pool::BufferPool& Pool() { return pool_; }
+
+ private:
+  vexa::pool::BufferPool pool_;
+  vexa::page::HandleDb handle_;
+  uint32_t next_ = 2;
+};
+
+const vexa::ModelInfo& RecordModel() {
+  static const vexa::ModelInfo m = *vexa::ParseModel(vexa::TypeOf<Record>());
+  return m;
+}
+
+void BM_ValueConversion(benchmark::State& state) {
+  const vexa::ModelInfo& m = RecordModel();
+  std::vector<vexa::ColumnSource> plan = vexa::planColumns(m, *m.StructType, nullptr, nullptr);
+  std::vector<vexa::types::FieldValue> out;
+  Record r;
+  dirty_threshold::FillRecord(r, 12345);
+  for (auto _ : state) {
+    vexa::fillFieldValues(plan, &r, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ValueConversion);
+
+void BM_RowEncoding(benchmark::State& state) {
+  PoolPages pages;
+  vexa::core::TablePage catalog(pages.Handle());
+  (void)catalog.InitHeader(pages.Handle().NewPage());
+  vexa::core::Table* t = *catalog.Create("test", RecordModel().CoreFields);
+  std::vector<vexa::ColumnSource> plan =
+      vexa::planColumns(RecordModel(), *RecordModel().StructType, nullptr, nullptr);
+  std::vector<vexa::types::FieldValue> values;
+  Record r;
+  dirty_threshold::FillRecord(r, 12345);
+  vexa::fillFieldValues(plan, &r, values);
+  for (auto _ : state) {
+    auto row = t->serializeRow(values);
+    benchmark::DoNotOptimize(row->data());
+  }
+}
+BENCHMARK(BM_RowEncoding);
+
+void BM_PageSaveRead(benchmark::State& state) {
+  PoolPages pages;
+  vexa::page::Buffer img = vexa::page::NewBuffer();
+  vexa::page::Buffer back = vexa::page::NewBuffer();
+  uint32_t id = 2;
+  for (auto _ : state) {
+    img[100] = static_cast<uint8_t>(id);
+    (void)pages.Handle().SavePage(id, img);
+    (void)pages.Handle().ReadPage(id, back);
+    benchmark::DoNotOptimize(back.data());
+    if (++id == 1002) id = 2;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * vexa::page::PageSize);
+}
+BENCHMARK(BM_PageSaveRead);
+
+void BM_TreeInsert(benchmark::State& state) {
+  PoolPages pages;
+  vexa::index::PrimaryHandler handler;
+  uint32_t root = 0;
+  std::vector<uint8_t> row(1 + 8 + 32 + 8 + 8, 7);
+  uint64_t pk = 0;
+  for (auto _ : state) {
+    pk++;
+    auto r = handler.Insert(pages.Handle(), root, {}, pk, row, 0);
+    benchmark::DoNotOptimize(r);
+    // Keep the pool from growing without bound: start a fresh tree now and then.
+    if (pk % 200000 == 0) {
+      state.PauseTiming();
+      pages.Pool().CollectDirty();
+      root = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_TreeInsert);
+
+void BM_ModelInsert(benchmark::State& state) {
+  const std::string path = "vexa_hot_paths.db";
+  std::filesystem::remove(path);
+  auto db = vexa::DB::Open(path);
+  if (!db) {
+    state.SkipWithError(db.error().Text().c_str());
+    return;
+  }
+  (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  auto tbl = vexa::UseTable<Record>(**db, "test");
+  if (!tbl) {
+    state.SkipWithError(tbl.error().Text().c_str());
+    return;
+  }
+  int i = 0;
+  Record r;
+  for (auto _ : state) {
+    dirty_threshold::FillRecord(r, ++i);
+    auto ok = tbl->Insert(r);
+    benchmark::DoNotOptimize(ok);
+  }
+  (void)(*db)->Close();
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ModelInsert);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+#include "demo/dirty_threshold_test/trial.h"
+
+#include <gtest/gtest.h>
+
+#include "DB/core/row.h"
+#include "DB/db.h"
+#include "DB/table.h"
+#include "testutil/testutil.h"
+
+namespace dirty_threshold {
+namespace {
+
+TEST(DirtyThresholdTest, ResultLines) {
+  EXPECT_EQ(ResultLine(20, 50000, 1.234, 4 * 1024 * 1024 + 734003),
+            "  DirtyThreshold=  20页 (  0.3MB) | 插入  50000行 | 耗时:   1.23s | 文件:   4.7MB\n");
+  const std::pair<int, const char*> megabytes[] = {{20, "(  0.3MB)"},
+                                                   {100, "(  1.6MB)"},
+                                                   {500, "(  7.8MB)"},
+                                                   {2000, "( 31.2MB)"},
+                                                   {5000, "( 78.1MB)"}};
+  for (const auto& [threshold, text] : megabytes) {
+    EXPECT_NE(ResultLine(threshold, 1, 0, 0).find(text), std::string::npos) << threshold;
+  }
+  EXPECT_EQ(ResultLine(5000, 50000, 0.5, std::nullopt),
+            "  DirtyThreshold=5000页 ( 78.1MB) | 插入  50000行 | 耗时:   0.50s | 文件:     ?MB\n");
+}
+
+TEST(DirtyThresholdTest, RowsAsStored) {
+  vexa::testutil::TempDir dir;
+  auto db = vexa::DB::Open(dir.File(kDBPath));
+  ASSERT_TRUE(db.has_value());
+  (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  (*db)->SetDirtyThreshold(20);
+  auto tbl = vexa::UseTable<Record>(**db, kTableName);
+  ASSERT_TRUE(tbl.has_value());
+  Record r;
+  for (int i = 1; i <= 40; i++) {
+    FillRecord(r, i);
+    ASSERT_TRUE(tbl->Insert(r).has_value());
+    EXPECT_EQ(r.ID, static_cast<uint64_t>(i));
+  }
+  vexa::core::Table& t = tbl->CoreTable();
+  auto expectRow = [&](uint64_t pk, const char* name, uint64_t age, uint64_t score) {
+    auto row = t.GetRow(pk);
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    vexa::types::Bytes n(32, 0);
+    std::copy_n(name, 10, n.begin());
+    EXPECT_EQ((*row)->Column(0)->Value, vexa::types::Value(pk));
+    EXPECT_EQ((*row)->Column(1)->Value, vexa::types::Value(n));
+    EXPECT_EQ((*row)->Column(2)->Value, vexa::types::Value(age));
+    EXPECT_EQ((*row)->Column(3)->Value, vexa::types::Value(score));
+  };
+  expectRow(1, "Emp0000001", 21, 10);
+  expectRow(40, "Emp0000040", 20, 400);
+  FillRecord(r, 50000);
+  EXPECT_EQ(r.Name, "Emp0050000");
+  EXPECT_EQ(r.Age, 20);
+  EXPECT_EQ(r.Score, 500000);
+  EXPECT_TRUE((*db)->Close().has_value());
+}
+
+}  // namespace
+}  // namespace dirty_threshold
