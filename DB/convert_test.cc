@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "testutil/model_records.h"
+
 namespace convert_test {
 
-struct Record : vexa::BaseModel {
-  std::string Name;
-  int64_t Age = 0;
-  int64_t Score = 0;
-};
-VEXA_MODEL(Record, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"), (Score, "8byte"));
+using vexa::testutil::Record;
 
 enum class Color : uint16_t { Blue = 0xFFFF };
 enum Level : int8_t { Low = -1 };

@@ -11,16 +11,12 @@
 #include "DB/core/index_meta_page.h"
 #include "DB/core/row.h"
 #include "DB/db.h"
+#include "testutil/model_records.h"
 #include "testutil/testutil.h"
 
 namespace model_table_test {
 
-struct Record : vexa::BaseModel {
-  std::string Name;
-  int64_t Age = 0;
-  int64_t Score = 0;
-};
-VEXA_MODEL(Record, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"), (Score, "8byte"));
+using vexa::testutil::Record;
 
 // Record with one more field.
 struct RecordPlus : vexa::BaseModel {

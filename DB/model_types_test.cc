@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "testutil/model_records.h"
+
 namespace types_test {
 
-// The benchmark's record.
-struct Record : vexa::BaseModel {
-  std::string Name;
-  int64_t Age = 0;
-  int64_t Score = 0;
-};
-VEXA_MODEL(Record, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"), (Score, "8byte"));
+using vexa::testutil::Record;
 
 // TimeSeriesModel embedded second, after one ordinary field.
 struct Tick : vexa::TimeSeriesModel {
