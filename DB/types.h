@@ -5,7 +5,7 @@
 // column, whether the record is a time-series record, and the column list that the
 // storage core takes when it creates the table.
 //
-// A record gets its key column by embedding one of the two records below:
+// A record gets its key column by embedding one of the two records of DB/model.h:
 // BaseModel gives the unsigned 64-bit key column "_id", TimeSeriesModel the
 // unsigned 64-bit timestamp column "_ts", and makes the table time-indexed. Only the
 // exact types count, and only when embedded at the top level of the record.
@@ -32,20 +32,9 @@
 #include "DB/core/types/types.h"
 #include "DB/core/util/error.h"
 #include "DB/describe.h"
+#include "DB/model.h"
 
 namespace vexa {
-
-// Embedded to give a record the key column "_id".
-struct BaseModel {
-  uint64_t ID = 0;
-};
-VEXA_MODEL(BaseModel, (ID, "_id"));
-
-// Embedded to make a record a time-series record keyed by the column "_ts".
-struct TimeSeriesModel {
-  uint64_t TS = 0;
-};
-VEXA_MODEL(TimeSeriesModel, (TS, "_ts"));
 
 // One column of a model.
 struct FieldDef {

@@ -1,0 +1,21 @@
+// vexa: an embedded, single-file, page-based record store with time-series support.
+//
+// This header is an application's whole view of vexa:
+//
+//   DB/core/util/error.h   vexa::Error and vexa::Result<T>: every operation that can
+//                          fail returns its error as a value; nothing is thrown
+//   DB/describe.h          VEXA_MODEL: describing a record type, once, beside it
+//   DB/model.h             vexa::BaseModel and vexa::TimeSeriesModel, the records that
+//                          give a record type its key column
+//
+// Link the library with CMake (find_package(vexa), target vexa::vexa) or pkg-config
+// (pkg-config --cflags --libs vexa). The formats and guarantees of the database file
+// are described in docs/file-format.md of the source tree.
+#ifndef VEXA_VEXA_H_
+#define VEXA_VEXA_H_
+
+#include "DB/core/util/error.h"
+#include "DB/describe.h"
+#include "DB/model.h"
+
+#endif  // VEXA_VEXA_H_

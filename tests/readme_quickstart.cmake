@@ -1,0 +1,23 @@
+# Checks that the code block of the README's "Quick start" section is exactly the
+# quick start example. Usage: cmake -DREADME=... -DEXAMPLE=... -P readme_quickstart.cmake
+file(READ ${README} readme)
+file(READ ${EXAMPLE} example)
+string(FIND "${readme}" "## Quick start" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "README has no \"## Quick start\" section")
+endif()
+string(SUBSTRING "${readme}" ${start} -1 section)
+string(FIND "${section}" "```cpp\n" open)
+if(open EQUAL -1)
+  message(FATAL_ERROR "the README's quick start has no ```cpp block")
+endif()
+math(EXPR open "${open} + 7")
+string(SUBSTRING "${section}" ${open} -1 section)
+string(FIND "${section}" "```\n" close)
+string(SUBSTRING "${section}" 0 ${close} block)
+if(NOT block STREQUAL example)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readme_quickstart.cc "${block}")
+  message(FATAL_ERROR "the README's quick start differs from ${EXAMPLE}; README's block "
+                      "written to ${CMAKE_CURRENT_BINARY_DIR}/readme_quickstart.cc")
+endif()
+message(STATUS "the README's quick start is ${EXAMPLE}")
