@@ -5,8 +5,9 @@
 
 #include <vexa/vexa.h>
 
-#if __has_include("DB/core/table.h") || __has_include("DB/core/types/types.h") || \
-    __has_include("DB/core/page/base_page.h") || __has_include("DB/types.h")
+#if __has_include("DB/core/table.h") || __has_include("DB/core/types/types.h") ||                  \
+                                                      __has_include("DB/core/page/base_page.h") || \
+                                                                    __has_include("DB/types.h")
 #error "internal headers are visible to an application"
 #endif
 
