@@ -6,13 +6,17 @@
 
 namespace vexa::testutil {
 
+std::string ProblemLines(const core::VerifyReport& r) {
+  std::string s;
+  for (const std::string& p : r.problems) s += p + "\n";
+  return s;
+}
+
 namespace {
 
 void Expect(const Result<core::VerifyReport>& r, const std::string& what) {
   ASSERT_TRUE(r) << what << ": " << r.error().Text();
-  std::string problems;
-  for (const std::string& p : r->problems) problems += "\n  " + p;
-  EXPECT_TRUE(r->ok()) << what << " fails the integrity check:" << problems;
+  EXPECT_TRUE(r->ok()) << what << " fails the integrity check:\n" << ProblemLines(*r);
 }
 
 }  // namespace

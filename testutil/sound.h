@@ -7,8 +7,12 @@
 #include <string>
 
 #include "DB/core/fault_file.h"
+#include "DB/core/verify.h"
 
 namespace vexa::testutil {
+
+// The report's problems, one a line.
+std::string ProblemLines(const core::VerifyReport& r);
 
 // Fails the running test, listing every problem, when the database file at `path`
 // does not pass the integrity check.

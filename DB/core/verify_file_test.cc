@@ -21,6 +21,7 @@
 #include "DB/core/verify.h"
 #include "DB/core/wal.h"
 #include "testutil/sample_db.h"
+#include "testutil/sound.h"
 #include "testutil/testutil.h"
 
 namespace vexa::core {
@@ -29,12 +30,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr uint64_t kRows = 2000;
-
-std::string Joined(const VerifyReport& r) {
-  std::string s;
-  for (const auto& p : r.problems) s += p + "\n";
-  return s;
-}
 
 // Where the reference file keeps what the damage cases change.
 struct Layout {
@@ -115,7 +110,7 @@ Layout VerifyFileDamageTest::layout_;
 TEST_F(VerifyFileDamageTest, ReferencePasses) {
   auto r = VerifyFile(ref_);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_TRUE(r->ok()) << Joined(*r);
+  EXPECT_TRUE(r->ok()) << testutil::ProblemLines(*r);
   EXPECT_EQ(r->tables, 3u);
   EXPECT_EQ(r->indexes, 5u);
   EXPECT_EQ(r->rows, 2 * kRows + 5);
@@ -138,7 +133,7 @@ TEST_F(VerifyFileDamageTest, PendingLogsAndDroppedFreeListsAreNoProblems) {
   PatchPage(path, layout_.h.FreePageStart, [](uint8_t* p) { p[9] = 1; });
   auto r = VerifyFile(path);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_TRUE(r->ok()) << Joined(*r);
+  EXPECT_TRUE(r->ok()) << testutil::ProblemLines(*r);
   EXPECT_TRUE(r->pendingLog);
   EXPECT_THAT(r->Summary(), HasSubstr("pending log checked as recovery leaves it"));
   EXPECT_THAT(r->Summary(), HasSubstr("is not a free-page image"));
@@ -254,7 +249,7 @@ TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
     auto r = VerifyFile(path);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_FALSE(r->ok());
-    EXPECT_THAT(Joined(*r), HasSubstr(d.expect));
+    EXPECT_THAT(testutil::ProblemLines(*r), HasSubstr(d.expect));
   }
 }
 
@@ -288,7 +283,7 @@ TEST(VerifyFileCrashTest, EveryCrashPointOfACommitVerifies) {
     auto os = disk.Open();
     auto r = VerifyOsFile(*os);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_TRUE(r->ok()) << Joined(*r);
+    EXPECT_TRUE(r->ok()) << testutil::ProblemLines(*r);
     EXPECT_TRUE(r->rows == 205 || r->rows == 505) << r->rows;
     pending += r->pendingLog;
   }

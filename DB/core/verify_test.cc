@@ -15,6 +15,7 @@
 #include "DB/core/index/ientry.h"
 #include "DB/core/util/endian.h"
 #include "testutil/mem_pages.h"
+#include "testutil/sound.h"
 #include "testutil/testutil.h"
 
 namespace vexa::core {
@@ -42,12 +43,6 @@ RowShape Shape(uint64_t totalRows) {
 
 Verifier MakeVerifier(const MemPages& mem) {
   return Verifier(mem.Handle().ReadPage, mem.NextPage());
-}
-
-std::string Joined(const VerifyReport& r) {
-  std::string s;
-  for (const auto& p : r.problems) s += p + "\n";
-  return s;
 }
 
 // A primary index of `n` rows: a two-level tree over several data pages.
@@ -79,7 +74,7 @@ TEST(VerifierTest, SoundPrimaryIndexPasses) {
   PrimaryFixture f;
   ASSERT_EQ(page::IndexHead::Decode(f.mem.Get(f.root)->data()).IsLeaf, 0);  // two levels
   VerifyReport r = f.Check(f.rows);
-  EXPECT_TRUE(r.ok()) << Joined(r);
+  EXPECT_TRUE(r.ok()) << testutil::ProblemLines(r);
   EXPECT_EQ(r.usedPages, f.mem.NextPage() - 2);  // every page the index made
 }
 
@@ -202,7 +197,7 @@ TEST(VerifierTest, DamagedPrimaryIndexIsCaught) {
     d.apply(f);
     VerifyReport r = f.Check(f.rows + d.totalRowsDelta);
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(Joined(r), HasSubstr(d.expect));
+    EXPECT_THAT(testutil::ProblemLines(r), HasSubstr(d.expect));
   }
 }
 
@@ -210,14 +205,14 @@ TEST(VerifierTest, KeyLeftByAFailedInsertIsAccepted) {
   // A failed insert can leave TotalRows + 1 in the tree; the next insert reuses it.
   PrimaryFixture f(10);
   VerifyReport r = f.Check(9);
-  EXPECT_TRUE(r.ok()) << Joined(r);
+  EXPECT_TRUE(r.ok()) << testutil::ProblemLines(r);
 }
 
 TEST(VerifierTest, EmptyPrimaryIndexWithRowsMissesThem) {
   MemPages mem;
   Verifier v = MakeVerifier(mem);
   v.CheckPrimaryTree(0, Shape(3), "t");
-  EXPECT_THAT(Joined(v.Finish()), HasSubstr("primary keys 1 to 3 missing"));
+  EXPECT_THAT(testutil::ProblemLines(v.Finish()), HasSubstr("primary keys 1 to 3 missing"));
 }
 
 TEST(VerifierTest, SecondaryTree) {
@@ -235,12 +230,12 @@ TEST(VerifierTest, SecondaryTree) {
     Verifier v = MakeVerifier(mem);
     v.CheckSecondaryTree(root, 3000, "ix");
     VerifyReport r = v.Finish();
-    EXPECT_TRUE(r.ok()) << Joined(r);
+    EXPECT_TRUE(r.ok()) << testutil::ProblemLines(r);
   }
   {
     Verifier v = MakeVerifier(mem);
     v.CheckSecondaryTree(root, 2000, "ix");
-    EXPECT_THAT(Joined(v.Finish()), HasSubstr("entry names primary key"));
+    EXPECT_THAT(testutil::ProblemLines(v.Finish()), HasSubstr("entry names primary key"));
   }
   // A key out of order in the first leaf.
   const uint32_t leaf = util::LoadBE32(mem.Get(root)->data() + 32 + 12);
@@ -249,7 +244,7 @@ TEST(VerifierTest, SecondaryTree) {
   mem.Put(leaf, b);
   Verifier v = MakeVerifier(mem);
   v.CheckSecondaryTree(root, 3000, "ix");
-  EXPECT_THAT(Joined(v.Finish()), HasSubstr("keys out of order"));
+  EXPECT_THAT(testutil::ProblemLines(v.Finish()), HasSubstr("keys out of order"));
 }
 
 // A header whose free list is pages 5 -> 4 -> 3, images planted in `mem`.
@@ -315,9 +310,9 @@ TEST(VerifierTest, FreeList) {
     v.CheckFreeList(h);
     VerifyReport r = v.Finish();
     if (c.problem == nullptr) {
-      EXPECT_TRUE(r.ok()) << Joined(r);
+      EXPECT_TRUE(r.ok()) << testutil::ProblemLines(r);
     } else {
-      EXPECT_THAT(Joined(r), HasSubstr(c.problem));
+      EXPECT_THAT(testutil::ProblemLines(r), HasSubstr(c.problem));
     }
     if (c.note != nullptr) {
       EXPECT_THAT(r.Summary(), HasSubstr(c.note));
@@ -334,7 +329,8 @@ TEST(VerifierTest, PageFreeAndInUse) {
   Verifier v(mem.Handle().ReadPage, h.NextFreePage);
   v.CheckFreeList(h);
   v.Claim(4, "table \"t\"");
-  EXPECT_THAT(Joined(v.Finish()), HasSubstr("page 4: used by both free list and table \"t\""));
+  EXPECT_THAT(testutil::ProblemLines(v.Finish()),
+              HasSubstr("page 4: used by both free list and table \"t\""));
 }
 
 TEST(VerifierTest, ProblemsStopAtTheLimit) {
@@ -356,16 +352,17 @@ TEST(VerifyFileTest, FilesThatAreNoDatabase) {
   };
   auto r = VerifyFile(write("short.db", std::vector<uint8_t>(100, 7)));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_THAT(Joined(*r), HasSubstr("100 bytes, shorter than the 4096-byte header"));
+  EXPECT_THAT(testutil::ProblemLines(*r),
+              HasSubstr("100 bytes, shorter than the 4096-byte header"));
 
   r = VerifyFile(write("zero.db", std::vector<uint8_t>(4096 + 16384, 0)));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_THAT(Joined(*r), HasSubstr("all zero"));
+  EXPECT_THAT(testutil::ProblemLines(*r), HasSubstr("all zero"));
 
   std::vector<uint8_t> junk(4096, 0xAB);
   r = VerifyFile(write("junk.db", junk));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_THAT(Joined(*r), HasSubstr("magic is not"));
+  EXPECT_THAT(testutil::ProblemLines(*r), HasSubstr("magic is not"));
 
   EXPECT_FALSE(VerifyFile(dir.File("missing.db")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));  // never created
