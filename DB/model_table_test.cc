@@ -12,6 +12,7 @@
 #include "DB/core/row.h"
 #include "DB/db.h"
 #include "testutil/model_records.h"
+#include "testutil/sound.h"
 #include "testutil/testutil.h"
 
 namespace model_table_test {
@@ -90,6 +91,11 @@ Bytes Text32(std::string_view s) {
 class ModelTableTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(); }
+  // What a test leaves in the file must pass the integrity check.
+  void TearDown() override {
+    db_.reset();  // closes the database
+    testutil::ExpectSoundFile(path_);
+  }
 
   void Open() {
     auto db = DB::Open(path_);

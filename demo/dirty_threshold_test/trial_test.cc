@@ -5,6 +5,7 @@
 #include "DB/core/row.h"
 #include "DB/db.h"
 #include "DB/table.h"
+#include "testutil/sound.h"
 #include "testutil/testutil.h"
 
 namespace dirty_threshold {
@@ -57,6 +58,29 @@ TEST(DirtyThresholdTest, RowsAsStored) {
   EXPECT_EQ(r.Age, 20);
   EXPECT_EQ(r.Score, 500000);
   EXPECT_TRUE((*db)->Close().has_value());
+  vexa::testutil::ExpectSoundFile(dir.File(kDBPath));
+}
+
+// A trial's file, as each threshold leaves it (fewer rows than the benchmark's),
+// passes the integrity check.
+TEST(DirtyThresholdTest, TrialFilesAreSound) {
+  for (int threshold : kThresholds) {
+    SCOPED_TRACE(threshold);
+    vexa::testutil::TempDir dir;
+    auto db = vexa::DB::Open(dir.File(kDBPath));
+    ASSERT_TRUE(db.has_value());
+    (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    (*db)->SetDirtyThreshold(threshold);
+    auto tbl = vexa::UseTable<Record>(**db, kTableName);
+    ASSERT_TRUE(tbl.has_value());
+    Record r;
+    for (int i = 1; i <= 3000; i++) {
+      FillRecord(r, i);
+      ASSERT_TRUE(tbl->Insert(r).has_value());
+    }
+    ASSERT_TRUE((*db)->Close().has_value());
+    vexa::testutil::ExpectSoundFile(dir.File(kDBPath));
+  }
 }
 
 }  // namespace
