@@ -60,14 +60,8 @@ Column columnOf(const core::Table& t, const FieldDef& def) {
   return c;
 }
 
-// The column of the field or column named `field`: declared names first.
 Result<Column> resolve(const core::Table& t, const ModelInfo& m, const std::string& field) {
-  for (const FieldDef& d : m.AllFields) {
-    if (d.Name == field) return columnOf(t, d);
-  }
-  for (const FieldDef& d : m.AllFields) {
-    if (d.ColName == field) return columnOf(t, d);
-  }
+  if (const FieldDef* d = findModelField(m, field)) return columnOf(t, *d);
   return Fail(Error::Format("vexa: query: unknown field %s", field.c_str()));
 }
 
@@ -442,6 +436,16 @@ Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const Query
   return n;
 }
 
+const FieldDef* findModelField(const ModelInfo& m, std::string_view field) {
+  for (const FieldDef& d : m.AllFields) {
+    if (d.Name == field) return &d;
+  }
+  for (const FieldDef& d : m.AllFields) {
+    if (d.ColName == field) return &d;
+  }
+  return nullptr;
+}
+
 std::vector<int> columnPositions(const core::Table& t, const ModelInfo& m) {
   std::vector<int> pos;
   pos.reserve(m.AllFields.size());
@@ -451,7 +455,7 @@ std::vector<int> columnPositions(const core::Table& t, const ModelInfo& m) {
 
 void rowToRecord(const core::Table& t, const ModelInfo& m, std::span<const int> positions,
                  std::span<const std::optional<FieldPath>> fields, const core::Row& row,
-                 void* record, const TypeDesc& /*rec*/) {
+                 void* record) {
   for (size_t i = 0; i < m.AllFields.size() && i < fields.size(); ++i) {
     if (!fields[i]) continue;
     Column c;

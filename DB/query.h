@@ -105,17 +105,20 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
 Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q,
                            QueryPath* path = nullptr);
 
+// The model column of the field or column named `field` (declared names first), or
+// nullptr.
+const FieldDef* findModelField(const ModelInfo& m, std::string_view field);
+
 // Where each model column is read from in a row: the master position of the stored
 // column named like it (-1 when the table has none). In AllFields order.
 std::vector<int> columnPositions(const core::Table& t, const ModelInfo& m);
 
-// Writes the columns of `row` into the record at `record` (of the type `rec`
-// describes), each into the field of its model column found in `fields` (one entry
-// per AllFields column, none where the record has no such field); a column the row
-// does not hold is written as zero.
+// Writes the columns of `row` into the record at `record` (of the model's type), each into the
+// field of its model column found in `fields` (one entry per AllFields column, none where the
+// record has no such field); a column the row does not hold is written as zero.
 void rowToRecord(const core::Table& t, const ModelInfo& m, std::span<const int> positions,
                  std::span<const std::optional<FieldPath>> fields, const core::Row& row,
-                 void* record, const TypeDesc& rec);
+                 void* record);
 
 }  // namespace vexa
 

@@ -70,7 +70,7 @@ class ModelTable {
         *table, model, q,
         [&](const core::Row& row) {
           T rec{};
-          rowToRecord(*table, model, positions, fields, row, &rec, TypeOf<T>());
+          rowToRecord(*table, model, positions, fields, row, &rec);
           out.push_back(std::move(rec));
           return true;
         },

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "DB/core/errors.h"
 #include "DB/core/index_meta_page.h"
 #include "DB/core/util/utils.h"
 
@@ -78,6 +79,63 @@ Result<void> TableBase::insert(void* record) {
   fillFieldValues(plan_, record, values_);
   Result<uint64_t> r = coreTable_->InsertRow(values_);
   if (!r) return Fail(Error::Wrap("vexa: insert", r.error()));
+  return {};
+}
+
+void TableBase::readRow(const core::Row& row, void* record) const {
+  if (readFields_.empty() && !model_->AllFields.empty()) {
+    // Worked out on the first read: master positions never change, and a column
+    // added later by another handle is not in this handle's model anyway.
+    readPositions_ = columnPositions(*coreTable_, *model_);
+    for (const FieldDef& d : model_->AllFields)
+      readFields_.push_back(findField(*model_->StructType, d.Name));
+  }
+  rowToRecord(*coreTable_, *model_, readPositions_, readFields_, row, record);
+}
+
+Result<bool> TableBase::get(uint64_t key, void* record) const {
+  const ModelInfo& m = *model_;
+  Result<void> r;
+  bool found = false;
+  if (m.IsTimeSeries) {
+    r = coreTable_->ScanRows(core::KeyRange::Equal(core::PKBytes(key)), [&](const core::Row& row) {
+      readRow(row, record);
+      found = true;
+      return false;
+    });
+  } else {
+    auto row = coreTable_->GetRow(key);
+    if (!row) {
+      r = Fail(row.error());
+    } else if (*row) {
+      // The row's stored key must be the key asked for.
+      const int keyCol = m.PKInStruct ? coreTable_->findFieldIndex(m.PKField) : -1;
+      const core::ColumnValue* c = keyCol >= 0 ? (*row)->Column(uint8_t(keyCol)) : nullptr;
+      if (keyCol < 0 || (c != nullptr && c->Value && *c->Value == types::Value(key))) {
+        readRow(**row, record);
+        found = true;
+      }
+    }
+  }
+  if (!r) return Fail(Error::Wrap("vexa: get", r.error()));
+  return found;
+}
+
+Result<void> TableBase::createIndex(std::string_view field) {
+  auto fail = [&](const Error& e) {
+    return Fail(
+        Error::Wrap(util::Sprintf("vexa: create index %.*s", int(field.size()), field.data()), e));
+  };
+  if (model_->IsTimeSeries) return fail(index::ErrNotSupported);
+  const FieldDef* def = findModelField(*model_, field);
+  const int pos = def != nullptr ? coreTable_->findFieldIndex(def->ColName) : -1;
+  if (pos < 0 || util::IsHighBitSet(coreTable_->Fields()[pos].FieldType))
+    return fail(core::ErrFieldNotFound);
+  static constexpr uint8_t kBTree[] = {page::IndexTypeBTree, page::IndexTypeStr};
+  if (coreTable_->IndexOn(uint8_t(pos), kBTree) != nullptr) return {};
+  const uint8_t columns[] = {uint8_t(pos)};
+  auto idx = coreTable_->CreateIndexOverRows("ix_" + def->ColName, page::IndexTypeBTree, columns);
+  if (!idx) return fail(idx.error());
   return {};
 }
 

@@ -26,6 +26,14 @@
 // and their types are worked out once by UseTable; an insert converts into buffers
 // that it reuses, so a handle is used by one thread at a time.
 //
+// Reading back: Get(key) returns the record stored under a key; Query() starts a
+// query (Where, OrderBy, Limit, Offset, then All, First or Count; the engine and its
+// rules are in DB/query.h); CreateIndex(field) declares a B-tree index over one
+// column, indexing the rows already stored in the same operation, so that queries on
+// that column read through it. Records come back with every field converted from its
+// column (DB/convert_back.h, which lists what the way in loses); a column that a row
+// does not hold reads back as zero.
+//
 // A Table refers to the core table owned by its DB and must not be used after the
 // DB is closed.
 #ifndef VEXA_DB_TABLE_H_
@@ -42,6 +50,7 @@
 #include "DB/core/table.h"
 #include "DB/db.h"
 #include "DB/describe.h"
+#include "DB/query.h"
 #include "DB/types.h"
 
 namespace vexa {
@@ -62,6 +71,15 @@ class TableBase {
   // Reloads ActiveColumns (and the insert plan built on it) from the stored table.
   void refreshActiveColumns();
 
+  // The untyped parts of the reads of Table<T> and Query<T>; `record` points to a
+  // record of the model's type.
+  // Writes the columns of `row` into the record.
+  void readRow(const core::Row& row, void* record) const;
+  // Reads the record stored under `key` into `record`; false when there is none.
+  Result<bool> get(uint64_t key, void* record) const;
+  // Declares a B-tree index over the column of `field` over the rows stored so far.
+  Result<void> createIndex(std::string_view field);
+
  protected:
   TableBase() = default;
 
@@ -79,7 +97,14 @@ class TableBase {
   std::vector<ColumnSource> plan_;
   std::optional<FieldPath> pkField_;       // the record's key field, when it has one
   std::vector<types::FieldValue> values_;  // reused by every insert
+  // Where each model column is read from in a row, and into which record field;
+  // worked out by the first read.
+  mutable std::vector<int> readPositions_;
+  mutable std::vector<std::optional<FieldPath>> readFields_;
 };
+
+template <class T>
+class Query;
 
 // The record type T bound to a stored table.
 template <class T>
@@ -90,6 +115,101 @@ class Table : public TableBase {
   // Inserts the record; may write its key field.
   // Error: "vexa: insert: <core error>".
   Result<void> Insert(T& record) { return insert(&record); }
+
+  // The record stored under `key`, or none. For a record type embedding BaseModel
+  // the key is the row's primary key, which is the key Insert assigns: one descent
+  // of the primary index and one data page, and the record's stored key must equal
+  // `key` (a record inserted with a key of its own that differs from its row number
+  // is not found by it; see DB/query.h). For a time-series record type the key is
+  // the time: the first record stored at that time. Without a base model the key is
+  // the row number. Error: "vexa: get: <core error>".
+  Result<std::optional<T>> Get(uint64_t key) const {
+    T record{};
+    Result<bool> found = get(key, &record);
+    if (!found) return Fail(found.error());
+    if (!*found) return std::nullopt;
+    return record;
+  }
+
+  // A query over this table.
+  vexa::Query<T> Query() const { return vexa::Query<T>(*this); }
+
+  // Declares a B-tree index over the column of `field` (a field or column name) and
+  // indexes the rows stored so far, as one operation; nothing to do when the column
+  // has such an index already. Errors: "vexa: create index <field>: %w" around
+  // core::ErrFieldNotFound (no such active column), index::ErrNotSupported (a
+  // time-series table, whose rows cannot be fetched by primary key) or the core's
+  // error.
+  Result<void> CreateIndex(std::string_view field) { return createIndex(field); }
+};
+
+// A query of a typed table: conditions, order, offset and limit (the fields of the
+// query record), then All, First or Count. The builder holds copies of the values it
+// is given and refers to its table, which must outlive it.
+template <class T>
+class Query {
+ public:
+  explicit Query(const Table<T>& table) : table(&table) {}
+
+  // Adds a condition: the field (or column) `field` compared by `op` ("=", "!=",
+  // "<", "<=", ">", ">=") with `value`, converted as an insert would convert it.
+  template <class V>
+  Query& Where(std::string field, std::string op, V value) {
+    wheres.push_back(whereClause::Make(std::move(field), std::move(op), std::move(value)));
+    return *this;
+  }
+  // Orders by `field`, descending when `desc`; later orders break ties of earlier ones.
+  Query& OrderBy(std::string field, bool desc = false) {
+    orders.push_back({std::move(field), desc});
+    return *this;
+  }
+  // At most `n` records (negative: no limit).
+  Query& Limit(int64_t n) {
+    limit = n;
+    return *this;
+  }
+  // Skips the first `n` records.
+  Query& Offset(int64_t n) {
+    offset = n;
+    return *this;
+  }
+
+  // The matching records in order, after the offset and up to the limit.
+  Result<std::vector<T>> All() const {
+    std::vector<T> out;
+    auto r = runQuery(table->CoreTable(), table->Model(), spec(), [&](const core::Row& row) {
+      T record{};
+      table->readRow(row, &record);
+      out.push_back(std::move(record));
+      return true;
+    });
+    if (!r) return Fail(r.error());
+    return out;
+  }
+  // The first matching record (after the offset), or none.
+  Result<std::optional<T>> First() const {
+    QuerySpec s = spec();
+    s.limit = 1;
+    std::optional<T> first;
+    auto r = runQuery(table->CoreTable(), table->Model(), s, [&](const core::Row& row) {
+      first.emplace();
+      table->readRow(row, &*first);
+      return false;
+    });
+    if (!r) return Fail(r.error());
+    return first;
+  }
+  // The number of matching records; order, offset and limit play no part.
+  Result<int64_t> Count() const { return countQuery(table->CoreTable(), table->Model(), spec()); }
+
+  const Table<T>* table;
+  std::vector<whereClause> wheres;
+  std::vector<orderClause> orders;
+  int64_t limit = -1;
+  int64_t offset = 0;
+
+ private:
+  QuerySpec spec() const { return QuerySpec{wheres, orders, limit, offset}; }
 };
 
 // The untyped UseTable: `model` is the parsed model of `type` (or its error).

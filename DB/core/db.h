@@ -92,6 +92,9 @@ class DB : private OpGate {
   HeaderPage Header();
   // Every live table, in catalog order.
   std::vector<Table*> Tables();
+  // The pages the database's structures have read so far (from the cache or the
+  // disk): for measuring what an operation reads.
+  uint64_t PageReads() const { return file_->PageReads(); }
   // True while an auto-commit is pending.
   bool AutoCommitPending() const { return timer_.Pending(); }
 

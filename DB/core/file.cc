@@ -31,6 +31,7 @@ Result<void> File::WritePage(uint32_t pageID, std::span<const uint8_t> buf) {
 }
 
 Result<void> File::ReadPage(uint32_t pageID, std::span<uint8_t> buf) {
+  pageReads_.fetch_add(1, std::memory_order_relaxed);
   if (bp_) return bp_->ReadPage(pageID, buf);
   return readPageDisk(pageID, buf);
 }

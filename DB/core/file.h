@@ -16,6 +16,7 @@
 #ifndef VEXA_DB_CORE_FILE_H_
 #define VEXA_DB_CORE_FILE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ class File {
   // Through the cache when one is attached, else straight to the file.
   Result<void> WritePage(uint32_t pageID, std::span<const uint8_t> buf);
   Result<void> ReadPage(uint32_t pageID, std::span<uint8_t> buf);
+  // The number of ReadPage calls so far: what the structures on this file read,
+  // from the cache or the disk (for measuring what an operation reads).
+  uint64_t PageReads() const { return pageReads_.load(std::memory_order_relaxed); }
   // Straight to the file, bypassing the cache.
   Result<void> WritePageDirect(uint32_t pageID, std::span<const uint8_t> buf);
 
@@ -89,6 +93,7 @@ class File {
 
   std::unique_ptr<OsFile> f_;
   std::unique_ptr<pool::BufferPool> bp_;
+  std::atomic<uint64_t> pageReads_{0};
 };
 
 // OpenFile(path): the same as File::Open.
