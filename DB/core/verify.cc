@@ -884,6 +884,12 @@ Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
   } else {
     v.CheckCatalog(h.TablePage);
   }
+  // A crash between a table's creation and the next commit leaves the count ahead
+  // of the catalog; the next open recounts.
+  if (!v.Full() && h.TableCount != v.Report().tables) {
+    v.Report().notes.push_back(Sprintf("TableCount %u, the catalog holds %u live tables",
+                                       h.TableCount, v.Report().tables));
+  }
   return v.Finish();
 }
 

@@ -131,12 +131,15 @@ TEST_F(VerifyFileDamageTest, PendingLogsAndDroppedFreeListsAreNoProblems) {
   // allocator drops the list at its next allocation.
   PatchHeader(path, [](HeaderPage& h) { h.FirstWALPage = h.LastWALPage = 3; });
   PatchPage(path, layout_.h.FreePageStart, [](uint8_t* p) { p[9] = 1; });
+  // TableCount ahead of the catalog: the next open recounts.
+  PatchHeader(path, [](HeaderPage& h) { h.TableCount = 4; });
   auto r = VerifyFile(path);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->ok()) << testutil::ProblemLines(*r);
   EXPECT_TRUE(r->pendingLog);
   EXPECT_THAT(r->Summary(), HasSubstr("pending log checked as recovery leaves it"));
   EXPECT_THAT(r->Summary(), HasSubstr("is not a free-page image"));
+  EXPECT_THAT(r->Summary(), HasSubstr("TableCount 4, the catalog holds 3 live tables"));
 }
 
 TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
