@@ -29,9 +29,9 @@ Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>
   core::Table* t = db.Core().FindTable(tableName);
   if (t != nullptr) {
     syncSchema(*t, m);
-    // The table may have lost the race with a crash between its creation and its
-    // index's: without the key index every insert would be counted and stored
-    // nowhere.
+    // A crash between creating the table and declaring its index leaves a table
+    // without its key index, in which every insert would be counted and stored
+    // nowhere: declare the index as for a new table.
     if (t->FindIndex("pk_" + tableName) == nullptr) {
       if (auto r = createKeyIndex(*t, m, tableName); !r) return Fail(r.error());
     }
