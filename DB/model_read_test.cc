@@ -179,11 +179,16 @@ TEST(ModelReadTest, QueriesAndAnIndexDeclaredOverStoredRecords) {
   auto db = MustOpen(dir.File("q.db"));
   auto t = UseTable<Record>(*db, "people");
   ASSERT_TRUE(t);
-  for (int i = 1; i <= 1000; ++i) {
+  // Record i: Name "name<i % 10>", Age i % 50 - 10, Score i.
+  auto person = [](int i) {
     Record r;
     r.Name = "name" + std::to_string(i % 10);
     r.Age = i % 50 - 10;
     r.Score = i;
+    return r;
+  };
+  for (int i = 1; i <= 1000; ++i) {
+    Record r = person(i);
     ASSERT_TRUE(t->Insert(r));
   }
   auto ages = [&](auto q) {
@@ -194,15 +199,10 @@ TEST(ModelReadTest, QueriesAndAnIndexDeclaredOverStoredRecords) {
       for (const Record& r : *rows) out.push_back(r.Score);
     return out;
   };
-  auto want = [](auto pred) {
+  auto want = [&](auto pred) {
     std::vector<int64_t> out;
-    for (int i = 1; i <= 1000; ++i) {
-      Record r;
-      r.Name = "name" + std::to_string(i % 10);
-      r.Age = i % 50 - 10;
-      r.Score = i;
-      if (pred(r)) out.push_back(i);
-    }
+    for (int i = 1; i <= 1000; ++i)
+      if (pred(person(i))) out.push_back(i);
     return out;
   };
   for (int pass = 0; pass < 2; ++pass) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -87,6 +88,10 @@ struct Opened {
 };
 
 Result<Opened> open(const std::string& dbPath, const std::string& tableName) {
+  // Reading never creates a database.
+  std::error_code ec;
+  if (!std::filesystem::exists(dbPath, ec))
+    return Fail(Error::Format("no database file %s", dbPath.c_str()));
   auto db = core::DB::Open(dbPath);
   if (!db) return Fail(db.error());
   Opened o{std::move(*db), nullptr};

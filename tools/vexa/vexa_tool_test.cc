@@ -255,6 +255,10 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
   Outcome noTable = Vexa("scan " + db + " nope");
   EXPECT_EQ(noTable.rc, 1);
   EXPECT_EQ(noTable.err, "vexa: no table nope\n");
+  Outcome noFile = Vexa("scan " + dir.File("none.db") + " t");
+  EXPECT_EQ(noFile.rc, 1);
+  EXPECT_EQ(noFile.err, "vexa: no database file " + dir.File("none.db") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("none.db")));
   EXPECT_EQ(Vexa("get " + db + " t -1").rc, 2);
   EXPECT_EQ(Vexa("scan " + db + " t --limit x").rc, 2);
   EXPECT_EQ(Vexa("scan " + db + " t --max 1").rc, 2);
