@@ -6,13 +6,20 @@
 //   people->Insert(p);                              // assigns p.ID when it is 0
 //   (*db)->Close();
 //
-// A DB wraps and owns the storage core's database handle. UseTable (DB/table.h)
-// binds a described record type to a stored table: it creates the table with its
-// key index on first use and, for an existing table, brings its columns in line
-// with the record type (syncSchema).
+// A DB owns the open database file: one file of 16 KB pages with its write-ahead log
+// inside it. Writes go to cached pages; a commit writes every changed page to the log,
+// syncs it, then writes the pages home, so a crash at any point leaves either the
+// state before the commit or the state after it, never a mix. Commits run when the
+// application calls Commit or Close, when the number of cached pages reaches the
+// dirty threshold (after the operation that reached it), and when the auto-commit
+// delay passes after the last write. Opening a file that was left with a committed
+// log replays the log first.
 //
-// Thread-safety: as the core handle's. An application writes from one thread; the
-// auto-commit timer, when its delay is positive, commits on a thread of its own.
+// UseTable (DB/table.h) binds a described record type to a stored table.
+//
+// Thread-safety: every operation of a DB and of its tables takes one database-wide
+// lock, so the handle may be shared between threads; the auto-commit timer commits
+// on a thread of its own. A Table handle itself is used by one thread at a time.
 #ifndef VEXA_DB_DB_H_
 #define VEXA_DB_DB_H_
 
@@ -20,34 +27,46 @@
 #include <memory>
 #include <string>
 
-#include "DB/core/db.h"
 #include "DB/core/util/error.h"
-#include "DB/types.h"
 
 namespace vexa {
 
+namespace core {
+class DB;
+}
+
 class DB {
  public:
-  // Opens or creates the database file at `path`.
-  // Error: "vexa: open <path>: <core error>".
+  // Opens the database file at `path`, creating it when it does not exist, and
+  // recovers a committed log left by a crash. Errors: "vexa: open <path>: %w" around
+  // the storage error (the file cannot be opened or created, is not a vexa file, or
+  // its catalog is damaged).
   static Result<std::unique_ptr<DB>> Open(const std::string& path);
 
-  // Closes the database if Close was not called (its error is lost).
-  ~DB() = default;
+  // Closes the database if Close was not called; the final commit's error is lost.
+  ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Stops the auto-commit timer, commits, and closes the file; the core's result.
-  // The DB and its tables must not be used afterwards.
+  // Stops the auto-commit timer, commits what is pending and closes the file.
+  // Returns the final commit's error, after which nothing more is written home; the
+  // log keeps the last complete commit for the next open. Tables of this DB must
+  // not be used afterwards; every later operation fails with
+  // vexa::util::ErrClosed.
   Result<void> Close();
-  // The delay after the last write at which the timer commits; 0 or less: never.
+  // Sets the delay after the last write at which the timer commits (1 second by
+  // default) and cancels a pending timer commit; 0 or less turns the timer off.
   void SetAutoCommitDelay(std::chrono::nanoseconds d);
-  // The number of dirty cached pages at which a commit runs; 0 or less: never.
+  // Sets the number of cached pages (changed ones, or all of them) at which a commit
+  // runs, at the end of the operation that reached it (2000 by default); 0 or less:
+  // never.
   void SetDirtyThreshold(int threshold);
-  // Commits the core database now.
+  // Commits every change made so far: durable once it returns without error. A
+  // failed commit keeps its pages changed in the cache, to be committed again.
   Result<void> Commit();
 
-  // The core database handle.
+  // The storage core's database handle (for the library's own tools and tests; its
+  // header is not installed).
   core::DB& Core() { return *coreDB_; }
 
  private:
@@ -55,13 +74,6 @@ class DB {
 
   std::unique_ptr<core::DB> coreDB_;
 };
-
-// Brings the stored table's active columns in line with the model's own columns
-// (Fields): adds the model columns the table lacks, in model order, then drops the
-// table's columns that the model no longer has, in stored order. The key columns
-// "_id" and "_ts" are never dropped; no column's type is changed. Every failure of
-// a single addition or drop is ignored.
-void syncSchema(core::Table& coreTbl, const ModelInfo& model);
 
 }  // namespace vexa
 

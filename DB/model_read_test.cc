@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DB/core/db.h"
 #include "DB/core/errors.h"
 #include "DB/core/index/ientry.h"
 #include "DB/db.h"

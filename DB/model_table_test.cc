@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "DB/convert.h"
+#include "DB/core/db.h"
 #include "DB/core/errors.h"
 #include "DB/core/index_meta_page.h"
 #include "DB/core/row.h"
+#include "DB/core/table.h"
 #include "DB/db.h"
+#include "DB/types.h"
 #include "testutil/model_records.h"
 #include "testutil/sound.h"
 #include "testutil/testutil.h"

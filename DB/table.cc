@@ -2,11 +2,78 @@
 
 #include <unordered_map>
 
+#include "DB/convert.h"
+#include "DB/core/db.h"
 #include "DB/core/errors.h"
 #include "DB/core/index_meta_page.h"
+#include "DB/core/table.h"
 #include "DB/core/util/utils.h"
+#include "DB/query.h"
+#include "DB/schema_sync.h"
+#include "DB/types.h"
 
 namespace vexa {
+
+// The state of a table handle.
+struct TableBase::Impl {
+  core::Table* coreTable = nullptr;
+  std::shared_ptr<const ModelInfo> model;
+  std::string name;
+  std::unordered_set<std::string> activeColumns;
+  std::vector<ColumnSource> plan;
+  std::optional<FieldPath> pkField;       // the record's key field, when it has one
+  std::vector<types::FieldValue> values;  // reused by every insert
+  // Where each model column is read from in a row, and into which record field;
+  // worked out by the first read.
+  std::vector<int> readPositions;
+  std::vector<std::optional<FieldPath>> readFields;
+
+  // Writes the columns of `row` into the record.
+  void readRow(const core::Row& row, void* record);
+};
+
+TableBase::TableBase(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TableBase::TableBase(const TableBase& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+TableBase& TableBase::operator=(const TableBase& other) {
+  if (this != &other) impl_ = std::make_unique<Impl>(*other.impl_);
+  return *this;
+}
+TableBase::TableBase(TableBase&&) noexcept = default;
+TableBase& TableBase::operator=(TableBase&&) noexcept = default;
+TableBase::~TableBase() = default;
+
+const std::string& TableBase::Name() const { return impl_->name; }
+const ModelInfo& TableBase::Model() const { return *impl_->model; }
+core::Table& TableBase::CoreTable() const { return *impl_->coreTable; }
+const std::unordered_set<std::string>& TableBase::ActiveColumns() const {
+  return impl_->activeColumns;
+}
+const std::vector<ColumnSource>& TableBase::Columns() const { return impl_->plan; }
+
+Result<std::shared_ptr<const ModelInfo>> parseSharedModel(const TypeDesc& t) {
+  Result<ModelInfo> m = ParseModel(t);
+  if (!m) return Fail(m.error());
+  return std::make_shared<const ModelInfo>(std::move(*m));
+}
+
+void syncSchema(core::Table& coreTbl, const ModelInfo& model) {
+  std::unordered_map<std::string_view, const FieldDef*> structCols;
+  for (const FieldDef& d : model.Fields) structCols[d.ColName] = &d;
+  const std::vector<std::string> dbCols = coreTbl.GetActiveFieldNames();
+  std::unordered_set<std::string_view> dbColSet;
+  for (const std::string& c : dbCols) {
+    if (c != "_id" && c != "_ts") dbColSet.insert(c);
+  }
+  for (const FieldDef& d : model.Fields) {
+    if (!dbColSet.contains(d.ColName)) {
+      (void)coreTbl.AddField(types::FieldInfo{d.FieldType, d.ColName});
+    }
+  }
+  for (const std::string& c : dbCols) {
+    if (c == "_id" || c == "_ts") continue;
+    if (!structCols.contains(c)) (void)coreTbl.DropField(c);
+  }
+}
 
 namespace {
 
@@ -45,74 +112,93 @@ Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>
     if (auto r = createKeyIndex(*t, m, tableName); !r) return Fail(r.error());
   }
 
-  TableBase tb;
-  tb.coreTable_ = t;
-  tb.model_ = *model;
-  tb.name_ = std::move(tableName);
-  if (m.PKInStruct) tb.pkField_ = findField(*m.StructType, m.AllFields[m.PKIndex].Name);
+  auto impl = std::make_unique<TableBase::Impl>();
+  impl->coreTable = t;
+  impl->model = *model;
+  impl->name = std::move(tableName);
+  if (m.PKInStruct) impl->pkField = findField(*m.StructType, m.AllFields[m.PKIndex].Name);
+  TableBase tb(std::move(impl));
   tb.refreshActiveColumns();
   return tb;
 }
 
 void TableBase::refreshActiveColumns() {
-  std::vector<std::string> names = coreTable_->GetActiveFieldNames();
-  activeColumns_ = std::unordered_set<std::string>(names.begin(), names.end());
+  Impl& s = *impl_;
+  std::vector<std::string> names = s.coreTable->GetActiveFieldNames();
+  s.activeColumns = std::unordered_set<std::string>(names.begin(), names.end());
   // Values are converted by the type the stored column has, which can differ from
   // the model's when the column was created by an earlier version of the record.
   std::unordered_map<std::string, types::FieldType> stored;
-  for (const types::FieldInfo& f : coreTable_->Fields()) {
+  for (const types::FieldInfo& f : s.coreTable->Fields()) {
     if (util::IsHighBitSet(f.FieldType)) continue;  // dropped
     stored.try_emplace(
         util::BytesToString(std::span<const uint8_t>(
             reinterpret_cast<const uint8_t*>(f.FieldName.data()), f.FieldName.size())),
         f.FieldType);
   }
-  plan_ = planColumns(*model_, *model_->StructType, &activeColumns_, &stored);
-  values_.clear();
+  s.plan = planColumns(*s.model, *s.model->StructType, &s.activeColumns, &stored);
+  s.values.clear();
 }
 
 Result<void> TableBase::insert(void* record) {
-  if (pkField_) {
-    Value key(*pkField_->field().type, pkField_->Resolve(record), true);
-    if (toUint64(key) == 0) key.SetUint(coreTable_->TotalRows() + 1);
+  Impl& s = *impl_;
+  if (s.pkField) {
+    Value key(*s.pkField->field().type, s.pkField->Resolve(record), true);
+    if (toUint64(key) == 0) key.SetUint(s.coreTable->TotalRows() + 1);
   }
-  fillFieldValues(plan_, record, values_);
-  Result<uint64_t> r = coreTable_->InsertRow(values_);
+  fillFieldValues(s.plan, record, s.values);
+  Result<uint64_t> r = s.coreTable->InsertRow(s.values);
   if (!r) return Fail(Error::Wrap("vexa: insert", r.error()));
   return {};
 }
 
-void TableBase::readRow(const core::Row& row, void* record) const {
-  if (readFields_.empty() && !model_->AllFields.empty()) {
+void TableBase::Impl::readRow(const core::Row& row, void* record) {
+  if (readFields.empty() && !model->AllFields.empty()) {
     // Worked out on the first read: master positions never change, and a column
     // added later by another handle is not in this handle's model anyway.
-    readPositions_ = columnPositions(*coreTable_, *model_);
-    for (const FieldDef& d : model_->AllFields)
-      readFields_.push_back(findField(*model_->StructType, d.Name));
+    readPositions = columnPositions(*coreTable, *model);
+    for (const FieldDef& d : model->AllFields)
+      readFields.push_back(findField(*model->StructType, d.Name));
   }
-  rowToRecord(*coreTable_, *model_, readPositions_, readFields_, row, record);
+  rowToRecord(*coreTable, *model, readPositions, readFields, row, record);
+}
+
+Result<void> TableBase::query(const QuerySpec& q, RecordSink sink) const {
+  Impl& s = *impl_;
+  return runQuery(*s.coreTable, *s.model, q, [&](const core::Row& row) {
+    void* record = sink.next(sink.ctx);
+    if (record == nullptr) return false;
+    s.readRow(row, record);
+    return true;
+  });
+}
+
+Result<int64_t> TableBase::count(const QuerySpec& q) const {
+  return countQuery(*impl_->coreTable, *impl_->model, q);
 }
 
 Result<bool> TableBase::get(uint64_t key, void* record) const {
-  const ModelInfo& m = *model_;
+  Impl& s = *impl_;
+  core::Table* t = s.coreTable;
+  const ModelInfo& m = *s.model;
   Result<void> r;
   bool found = false;
   if (m.IsTimeSeries) {
-    r = coreTable_->ScanRows(core::KeyRange::Equal(core::PKBytes(key)), [&](const core::Row& row) {
-      readRow(row, record);
+    r = t->ScanRows(core::KeyRange::Equal(core::PKBytes(key)), [&](const core::Row& row) {
+      s.readRow(row, record);
       found = true;
       return false;
     });
   } else {
-    auto row = coreTable_->GetRow(key);
+    auto row = t->GetRow(key);
     if (!row) {
       r = Fail(row.error());
     } else if (*row) {
       // The row's stored key must be the key asked for.
-      const int keyCol = m.PKInStruct ? coreTable_->findFieldIndex(m.PKField) : -1;
+      const int keyCol = m.PKInStruct ? t->findFieldIndex(m.PKField) : -1;
       const core::ColumnValue* c = keyCol >= 0 ? (*row)->Column(uint8_t(keyCol)) : nullptr;
       if (keyCol < 0 || (c != nullptr && c->Value && *c->Value == types::Value(key))) {
-        readRow(**row, record);
+        s.readRow(**row, record);
         found = true;
       }
     }
@@ -126,15 +212,17 @@ Result<void> TableBase::createIndex(std::string_view field) {
     return Fail(
         Error::Wrap(util::Sprintf("vexa: create index %.*s", int(field.size()), field.data()), e));
   };
-  if (model_->IsTimeSeries) return fail(index::ErrNotSupported);
-  const FieldDef* def = findModelField(*model_, field);
-  const int pos = def != nullptr ? coreTable_->findFieldIndex(def->ColName) : -1;
-  if (pos < 0 || util::IsHighBitSet(coreTable_->Fields()[pos].FieldType))
+  const ModelInfo& m = *impl_->model;
+  core::Table* t = impl_->coreTable;
+  if (m.IsTimeSeries) return fail(index::ErrNotSupported);
+  const FieldDef* def = findModelField(m, field);
+  const int pos = def != nullptr ? t->findFieldIndex(def->ColName) : -1;
+  if (pos < 0 || util::IsHighBitSet(t->Fields()[pos].FieldType))
     return fail(core::ErrFieldNotFound);
   static constexpr uint8_t kBTree[] = {page::IndexTypeBTree, page::IndexTypeStr};
-  if (coreTable_->IndexOn(uint8_t(pos), kBTree) != nullptr) return {};
+  if (t->IndexOn(uint8_t(pos), kBTree) != nullptr) return {};
   const uint8_t columns[] = {uint8_t(pos)};
-  auto idx = coreTable_->CreateIndexOverRows("ix_" + def->ColName, page::IndexTypeBTree, columns);
+  auto idx = t->CreateIndexOverRows("ix_" + def->ColName, page::IndexTypeBTree, columns);
   if (!idx) return fail(idx.error());
   return {};
 }

@@ -27,80 +27,100 @@
 // that it reuses, so a handle is used by one thread at a time.
 //
 // Reading back: Get(key) returns the record stored under a key; Query() starts a
-// query (Where, OrderBy, Limit, Offset, then All, First or Count; the engine and its
-// rules are in DB/query.h); CreateIndex(field) declares a B-tree index over one
-// column, indexing the rows already stored in the same operation, so that queries on
-// that column read through it. Records come back with every field converted from its
-// column (DB/convert_back.h, which lists what the way in loses); a column that a row
-// does not hold reads back as zero.
+// query (Where, OrderBy, Limit, Offset, then All, First or Count; what matches and
+// which way each query reads are in DB/query_spec.h); CreateIndex(field) declares a
+// B-tree index over one column, indexing the rows already stored in the same
+// operation, so that queries on that column read through it. Records come back with
+// every field converted from its column; a column that a row does not hold reads
+// back as zero. What the way in loses stays lost: text and byte sequences are cut to
+// their column's width (a "dynamic" column keeps 12 bytes), integers to a narrower
+// column, floating-point numbers are stored truncated toward zero as integers, and
+// text reads back up to its first zero byte.
 //
-// A Table refers to the core table owned by its DB and must not be used after the
-// DB is closed.
+// Thread-safety: reads and inserts take the database's lock, but a handle converts
+// through buffers of its own, so one handle is used by one thread at a time (copies
+// are independent handles). A Table refers to the table owned by its DB and must not
+// be used after the DB is closed.
 #ifndef VEXA_DB_TABLE_H_
 #define VEXA_DB_TABLE_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "DB/convert.h"
-#include "DB/core/table.h"
+#include "DB/core/util/error.h"
 #include "DB/db.h"
 #include "DB/describe.h"
-#include "DB/query.h"
-#include "DB/types.h"
+#include "DB/query_spec.h"
 
 namespace vexa {
 
-// The part of a typed table that does not depend on the record type.
+struct ModelInfo;
+struct ColumnSource;
+namespace core {
+class Table;
+}
+
+// Where an untyped query puts its records: for each matching row, `next(ctx)` gives
+// the record (of the model's type) to read the row into, or nullptr to stop.
+struct RecordSink {
+  void* ctx = nullptr;
+  void* (*next)(void* ctx) = nullptr;
+};
+
+// The part of a typed table that does not depend on the record type. The lower-case
+// members are the untyped halves of Table<T> and Query<T>, which give them records
+// of the model's type through void*.
 class TableBase {
  public:
-  const std::string& Name() const { return name_; }
-  const ModelInfo& Model() const { return *model_; }
-  core::Table& CoreTable() const { return *coreTable_; }
-  // Names of the columns active in the stored table when the handle was made.
-  const std::unordered_set<std::string>& ActiveColumns() const { return activeColumns_; }
-  // The columns that Insert hands over, in table order.
-  const std::vector<ColumnSource>& Columns() const { return plan_; }
-  // The key index's name: "pk_" followed by the table name.
-  std::string pkIndexName() const { return "pk_" + name_; }
+  TableBase(const TableBase& other);
+  TableBase& operator=(const TableBase& other);
+  TableBase(TableBase&&) noexcept;
+  TableBase& operator=(TableBase&&) noexcept;
+  ~TableBase();
 
+  // The stored table's name.
+  const std::string& Name() const;
+  // The key index's name: "pk_" followed by the table name.
+  std::string pkIndexName() const { return "pk_" + Name(); }
+
+  // For the library's own tools and tests (their headers are not installed): the
+  // parsed model, the core table, the names of the columns active in the stored
+  // table when the handle was made, and the columns that Insert hands over, in
+  // table order.
+  const ModelInfo& Model() const;
+  core::Table& CoreTable() const;
+  const std::unordered_set<std::string>& ActiveColumns() const;
+  const std::vector<ColumnSource>& Columns() const;
   // Reloads ActiveColumns (and the insert plan built on it) from the stored table.
   void refreshActiveColumns();
 
-  // The untyped parts of the reads of Table<T> and Query<T>; `record` points to a
-  // record of the model's type.
-  // Writes the columns of `row` into the record.
-  void readRow(const core::Row& row, void* record) const;
   // Reads the record stored under `key` into `record`; false when there is none.
   Result<bool> get(uint64_t key, void* record) const;
+  // Reads the rows matching `q`, in order, into the records `sink` gives.
+  Result<void> query(const QuerySpec& q, RecordSink sink) const;
+  // The number of rows matching the conditions of `q`.
+  Result<int64_t> count(const QuerySpec& q) const;
   // Declares a B-tree index over the column of `field` over the rows stored so far.
   Result<void> createIndex(std::string_view field);
 
  protected:
-  TableBase() = default;
-
   // The typed Insert, on a record of the model's type.
   Result<void> insert(void* record);
+
+ private:
+  struct Impl;
+  explicit TableBase(std::unique_ptr<Impl> impl);
 
   friend Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>>& model,
                                     const TypeDesc& type, std::string_view name);
 
- private:
-  core::Table* coreTable_ = nullptr;
-  std::shared_ptr<const ModelInfo> model_;
-  std::string name_;
-  std::unordered_set<std::string> activeColumns_;
-  std::vector<ColumnSource> plan_;
-  std::optional<FieldPath> pkField_;       // the record's key field, when it has one
-  std::vector<types::FieldValue> values_;  // reused by every insert
-  // Where each model column is read from in a row, and into which record field;
-  // worked out by the first read.
-  mutable std::vector<int> readPositions_;
-  mutable std::vector<std::optional<FieldPath>> readFields_;
+  std::unique_ptr<Impl> impl_;
 };
 
 template <class T>
@@ -112,17 +132,20 @@ class Table : public TableBase {
  public:
   explicit Table(TableBase base) : TableBase(std::move(base)) {}
 
-  // Inserts the record; may write its key field.
-  // Error: "vexa: insert: <core error>".
+  // Inserts the record. When T embeds BaseModel or TimeSeriesModel and its key field
+  // is 0, the record gets the key TotalRows + 1, written into the field. The
+  // insert is in the cache until the next commit. Errors: "vexa: insert: %w" around
+  // the storage error (for example a row longer than a data page, or
+  // vexa::util::ErrClosed after Close).
   Result<void> Insert(T& record) { return insert(&record); }
 
   // The record stored under `key`, or none. For a record type embedding BaseModel
   // the key is the row's primary key, which is the key Insert assigns: one descent
   // of the primary index and one data page, and the record's stored key must equal
   // `key` (a record inserted with a key of its own that differs from its row number
-  // is not found by it; see DB/query.h). For a time-series record type the key is
-  // the time: the first record stored at that time. Without a base model the key is
-  // the row number. Error: "vexa: get: <core error>".
+  // is not found by it). For a time-series record type the key is the time: the
+  // first record stored at that time. Without a base model the key is the row
+  // number. Error: "vexa: get: %w" around the storage error (a damaged page).
   Result<std::optional<T>> Get(uint64_t key) const {
     T record{};
     Result<bool> found = get(key, &record);
@@ -137,15 +160,18 @@ class Table : public TableBase {
   // Declares a B-tree index over the column of `field` (a field or column name) and
   // indexes the rows stored so far, as one operation; nothing to do when the column
   // has such an index already. Errors: "vexa: create index <field>: %w" around
-  // core::ErrFieldNotFound (no such active column), index::ErrNotSupported (a
-  // time-series table, whose rows cannot be fetched by primary key) or the core's
+  // "字段未找到" (no such active column), "operation not supported by this index" (a
+  // time-series table, whose rows cannot be fetched by primary key) or the storage
   // error.
   Result<void> CreateIndex(std::string_view field) { return createIndex(field); }
 };
 
 // A query of a typed table: conditions, order, offset and limit (the fields of the
-// query record), then All, First or Count. The builder holds copies of the values it
-// is given and refers to its table, which must outlive it.
+// query record), then All, First or Count; DB/query_spec.h says what matches and
+// which way a query reads. The builder holds copies of the values it is given and
+// refers to its table, which must outlive it. Errors of All, First and Count:
+// "vexa: query: unknown field <name>", "vexa: query: unknown operator <op>", and
+// read errors as "vexa: query: %w".
 template <class T>
 class Query {
  public:
@@ -177,13 +203,10 @@ class Query {
   // The matching records in order, after the offset and up to the limit.
   Result<std::vector<T>> All() const {
     std::vector<T> out;
-    auto r = runQuery(table->CoreTable(), table->Model(), spec(), [&](const core::Row& row) {
-      T record{};
-      table->readRow(row, &record);
-      out.push_back(std::move(record));
-      return true;
-    });
-    if (!r) return Fail(r.error());
+    RecordSink sink{&out, [](void* ctx) -> void* {
+                      return &static_cast<std::vector<T>*>(ctx)->emplace_back();
+                    }};
+    if (auto r = table->query(spec(), sink); !r) return Fail(r.error());
     return out;
   }
   // The first matching record (after the offset), or none.
@@ -191,16 +214,15 @@ class Query {
     QuerySpec s = spec();
     s.limit = 1;
     std::optional<T> first;
-    auto r = runQuery(table->CoreTable(), table->Model(), s, [&](const core::Row& row) {
-      first.emplace();
-      table->readRow(row, &*first);
-      return false;
-    });
-    if (!r) return Fail(r.error());
+    RecordSink sink{&first, [](void* ctx) -> void* {
+                      auto* f = static_cast<std::optional<T>*>(ctx);
+                      return f->has_value() ? nullptr : &f->emplace();
+                    }};
+    if (auto r = table->query(s, sink); !r) return Fail(r.error());
     return first;
   }
   // The number of matching records; order, offset and limit play no part.
-  Result<int64_t> Count() const { return countQuery(table->CoreTable(), table->Model(), spec()); }
+  Result<int64_t> Count() const { return table->count(spec()); }
 
   const Table<T>* table;
   std::vector<whereClause> wheres;
@@ -216,26 +238,28 @@ class Query {
 Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>>& model,
                            const TypeDesc& type, std::string_view name);
 
+// Parses the model of the record type `t` (or of a pointer to one).
+Result<std::shared_ptr<const ModelInfo>> parseSharedModel(const TypeDesc& t);
+
 namespace detail {
 
 // The parsed model of T, parsed once per type.
 template <class T>
 const Result<std::shared_ptr<const ModelInfo>>& CachedModel() {
-  static const Result<std::shared_ptr<const ModelInfo>> model =
-      []() -> Result<std::shared_ptr<const ModelInfo>> {
-    Result<ModelInfo> m = ParseModel(TypeOf<T*>());
-    if (!m) return Fail(m.error());
-    return std::make_shared<const ModelInfo>(std::move(*m));
-  }();
+  static const Result<std::shared_ptr<const ModelInfo>> model = parseSharedModel(TypeOf<T*>());
   return model;
 }
 
 }  // namespace detail
 
-// Binds T to the table `name` (the default table name of T when empty), creating
-// the table and its key index on first use, synchronising its columns otherwise.
-// Errors: "vexa: parse model: %w", "vexa: create table <name>: %w",
-// "vexa: create index for <name>: %w".
+// Binds T to the table `name` (the default table name of T when empty: the type's
+// name with its first letter lower-cased), creating the table and its key index
+// "pk_<name>" on first use. For a table that exists, it adds the columns of T the
+// table lacks and drops the columns that T no longer has (the key columns "_id" and
+// "_ts" are never dropped, no column's type is changed), and declares the key index
+// again if a crash left the table without it. The record type is parsed once.
+// Errors: "vexa: parse model: %w" (a field of a type no column can hold: "unsupported
+// type: <type>"), "vexa: create table <name>: %w", "vexa: create index for <name>: %w".
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name = {}) {
   Result<TableBase> base = useTable(db, detail::CachedModel<T>(), TypeOf<T>(), name);

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "DB/convert.h"
+#include "DB/core/db.h"
 #include "DB/core/index/ientry.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/pool/buffer_pool.h"
+#include "DB/core/table.h"
 #include "DB/core/table_page.h"
 #include "DB/core/util/endian.h"
 #include "DB/db.h"

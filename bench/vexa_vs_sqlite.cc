@@ -24,6 +24,7 @@
 #include <fstream>
 #include <string>
 
+#include "DB/core/db.h"
 #include "DB/db.h"
 #include "DB/table.h"
 #include "demo/dirty_threshold_test/trial.h"

@@ -10,8 +10,11 @@ include(CMakePackageConfigHelpers)
 # #include <vexa/vexa.h>.
 set(VEXA_PUBLIC_HEADERS
     DB/core/util/error.h
+    DB/db.h
     DB/describe.h
-    DB/model.h)
+    DB/model.h
+    DB/query_spec.h
+    DB/table.h)
 set(VEXA_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vexa)
 target_include_directories(vexa PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                        $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>

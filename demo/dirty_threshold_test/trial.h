@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "DB/types.h"
+#include "DB/model.h"
 
 namespace dirty_threshold {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DB/core/row.h"
+#include "DB/core/table.h"
 #include "DB/db.h"
 #include "DB/table.h"
 #include "testutil/sound.h"

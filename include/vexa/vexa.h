@@ -7,6 +7,10 @@
 //   DB/describe.h          VEXA_MODEL: describing a record type, once, beside it
 //   DB/model.h             vexa::BaseModel and vexa::TimeSeriesModel, the records that
 //                          give a record type its key column
+//   DB/db.h                vexa::DB: opening, committing and closing a database file
+//   DB/table.h             vexa::UseTable, vexa::Table<T> and vexa::Query<T>: storing
+//                          records of a described type and reading them back
+//   DB/query_spec.h        what a query's conditions match and which way it reads
 //
 // Link the library with CMake (find_package(vexa), target vexa::vexa) or pkg-config
 // (pkg-config --cflags --libs vexa). The formats and guarantees of the database file
@@ -15,7 +19,10 @@
 #define VEXA_VEXA_H_
 
 #include "DB/core/util/error.h"
+#include "DB/db.h"
 #include "DB/describe.h"
 #include "DB/model.h"
+#include "DB/query_spec.h"
+#include "DB/table.h"
 
 #endif  // VEXA_VEXA_H_

@@ -5,9 +5,11 @@
 
 #include <vexa/vexa.h>
 
-#if __has_include("DB/core/table.h") || __has_include("DB/core/types/types.h") ||                  \
-                                                      __has_include("DB/core/page/base_page.h") || \
-                                                                    __has_include("DB/types.h")
+// clang-format off
+#if __has_include("DB/core/table.h") || __has_include("DB/core/db.h") || \
+    __has_include("DB/core/types/types.h") || __has_include("DB/core/page/base_page.h") || \
+    __has_include("DB/types.h") || __has_include("DB/query.h")
+// clang-format on
 #error "internal headers are visible to an application"
 #endif
 
