@@ -157,6 +157,8 @@ constexpr std::string_view KindName(Kind k) {
   return "other";
 }
 
+// Whether a kind is one of the signed integer kinds ("int", "int8" ... "int64"), or
+// one of the unsigned ones ("uint", "uint8" ... "uint64", "uintptr").
 constexpr bool IsSignedIntKind(Kind k) { return k >= Kind::Int && k <= Kind::Int64; }
 constexpr bool IsUnsignedIntKind(Kind k) { return k >= Kind::Uint && k <= Kind::Uintptr; }
 

@@ -273,6 +273,37 @@ TEST_F(ModelTableTest, HandlesKeepTheColumnsActiveWhenTheyWereMade) {
   EXPECT_EQ(StoredRow("test", 2)["Extra"], types::Value(int32_t{9}));
 }
 
+// A copy of a handle is a handle of its own: its column list and insert buffers are
+// not shared with the handle it was copied from.
+TEST_F(ModelTableTest, CopiedHandlesAreIndependent) {
+  auto old = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(old.has_value());
+  Table<Record> copied = *old;
+  Table<Record> assigned = *UseTable<Record>(*db_, "other");
+  assigned = *old;
+  ASSERT_TRUE(UseTable<RecordPlus>(*db_, "test").has_value());  // adds "Extra"
+  copied.refreshActiveColumns();
+  EXPECT_TRUE(copied.ActiveColumns().contains("Extra"));
+  EXPECT_FALSE(old->ActiveColumns().contains("Extra"));
+  EXPECT_FALSE(assigned.ActiveColumns().contains("Extra"));
+  EXPECT_EQ(assigned.Name(), "test");
+
+  for (Table<Record>* t : {&*old, &copied, &assigned}) {
+    Record r;
+    r.Name = "n";
+    r.Age = 7;
+    ASSERT_TRUE(t->Insert(r).has_value());
+  }
+  Table<Record> moved = std::move(copied);
+  for (uint64_t key = 1; key <= 3; ++key) {
+    auto got = moved.Get(key);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << key;
+    EXPECT_EQ((*got)->ID, key);
+    EXPECT_EQ((*got)->Age, 7);
+    EXPECT_EQ(StoredRow("test", key)["Extra"], types::Value(int32_t{0}));
+  }
+}
+
 TEST_F(ModelTableTest, TimeSeriesRecordsUseTheTimeIndex) {
   auto tbl = UseTable<Tick>(*db_);
   ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();

@@ -8,6 +8,9 @@
 //   - a wrapped error: a text of its own plus the error it wraps (its cause).
 //     Its full text is "outer: inner", and Is() looks through the cause chain.
 //
+// An application prints Text() and asks Is(vexa::util::ErrClosed) (or another fixed
+// error) to tell one failure from the others.
+//
 // Errors are small immutable values (a pointer and a shared string/cause), cheap to
 // copy and safe to share between threads.
 #ifndef VEXA_DB_CORE_UTIL_ERROR_H_
