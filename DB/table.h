@@ -5,8 +5,8 @@
 //     int64_t Age;
 //     int64_t Score;
 //   };
-//   VEXA_MODEL(Record, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"), (Score,
-//   "8byte"));
+//   VEXA_MODEL(Record, vexa::base<vexa::BaseModel>,
+//              (Name, "32byte"), (Age, "8byte"), (Score, "8byte"));
 //
 //   auto tbl = vexa::UseTable<Record>(db, "test");   // Result<vexa::Table<Record>>
 //   Record r{};
@@ -21,8 +21,10 @@
 // again.
 //
 // Insert gives the record the key TotalRows + 1 when its key field is 0, converts
-// every active column of the model (DB/convert.h), by the type the stored column
-// has, and hands the values to the core table. The columns, their record fields
+// every active column of the model by the type the stored column has (integers cut
+// to the column's width in two's complement, floating-point numbers truncated toward
+// zero, bool as 1 or 0, text and bytes cut or zero-padded to fixed columns), and
+// hands the values to the storage core. The columns, their record fields
 // and their types are worked out once by UseTable; an insert converts into buffers
 // that it reuses, so a handle is used by one thread at a time.
 //
