@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "DB/core/errors.h"
+#include "DB/core/util/utils.h"
 #include "DB/core/wal.h"
 #include "DB/core/wal_recovery.h"
 
@@ -10,14 +11,10 @@ namespace vexa::core {
 
 namespace {
 
-bool allZero(std::span<const uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
-
 bool headerIsZero(const HeaderPage& h) {
   std::array<uint8_t, PageSize4K> raw;
   h.Encode(raw);
-  return allZero(raw);
+  return util::AllZero(raw);
 }
 
 }  // namespace
@@ -83,7 +80,7 @@ Result<void> DB::open() {
     page::Buffer img = page::NewBuffer();
     auto r = file_->ReadPage(header_.TablePage, img);
     if (!r && !r.error().Is(util::ErrEOF)) return r;
-    if (!r || allZero(img)) {
+    if (!r || util::AllZero(img)) {
       if (auto f = tables_->InitHeader(header_.TablePage); !f) return Fail(f.error());
     } else if (img[0] != page::TableIndex) {
       return Fail(ErrNotCatalogPage);

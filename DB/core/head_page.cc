@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "DB/core/util/endian.h"
+#include "DB/core/util/utils.h"
 
 namespace vexa::core {
 
@@ -88,25 +89,31 @@ Result<HeaderPage> newHeader(std::string_view desc) {
 uint32_t HeaderPage::newPageWithReader(const PageReader& readPage) {
   if (FreePageStart != 0) {
     const uint32_t head = FreePageStart;
-    bool sound = FreePageCount > 0 && head >= 2 && head < NextFreePage;
     uint32_t link = 0;
-    if (sound) {
+    if (FreePageCount > 0) {
       page::Buffer buf = page::NewBuffer();
-      sound = readPage(head, buf).has_value() &&
-              std::all_of(buf.begin() + 4, buf.end(), [](uint8_t b) { return b == 0; });
-      link = util::LoadBE32(buf.data());
-      sound = sound && (link == 0 || (link >= 2 && link < NextFreePage && link != head));
-    }
-    if (sound) {
-      --FreePageCount;
-      FreePageStart = FreePageCount == 0 ? 0 : link;
-      if (link == 0) FreePageCount = 0;
-      return head;
+      if (CheckFreePage(readPage, head, NextFreePage, buf, &link) == FreePageFault::None) {
+        --FreePageCount;
+        FreePageStart = FreePageCount == 0 ? 0 : link;
+        if (link == 0) FreePageCount = 0;
+        return head;
+      }
     }
     FreePageStart = 0;
     FreePageCount = 0;
   }
   return NextFreePage++;
+}
+
+FreePageFault CheckFreePage(const PageReader& readPage, uint32_t p, uint32_t nextFreePage,
+                            std::span<uint8_t> buf, uint32_t* link) {
+  if (p < 2 || p >= nextFreePage) return FreePageFault::Outside;
+  if (!readPage(p, buf)) return FreePageFault::Unreadable;
+  if (!util::AllZero(buf.subspan(4))) return FreePageFault::NotFreeImage;
+  *link = util::LoadBE32(buf.data());
+  if (*link != 0 && (*link < 2 || *link >= nextFreePage || *link == p))
+    return FreePageFault::BadLink;
+  return FreePageFault::None;
 }
 
 uint32_t HeaderPage::newPage() { return NextFreePage++; }

@@ -51,6 +51,14 @@ inline constexpr std::array<uint8_t, 4> HeaderMagic = {'V', 'E', 'X', 'A'};
 using PageReader = std::function<Result<void>(uint32_t, std::span<uint8_t>)>;
 using PageWriter = std::function<Result<void>(uint32_t, std::span<const uint8_t>)>;
 
+// Whether page `p` can be taken as a member of a free list of a file whose next
+// never-used page is `nextFreePage`, and why not: it must lie among the allocated
+// pages, read (into `buf`, one page) as a free-page image (bytes 4.. zero), and link
+// to 0 or to another allocated page. `*link` receives the link once the page reads.
+enum class FreePageFault { None, Outside, Unreadable, NotFreeImage, BadLink };
+FreePageFault CheckFreePage(const PageReader& readPage, uint32_t p, uint32_t nextFreePage,
+                            std::span<uint8_t> buf, uint32_t* link);
+
 struct HeaderPage {
   std::array<uint8_t, 4> Magic{};
   uint32_t Version = 0;

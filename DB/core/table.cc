@@ -1,7 +1,5 @@
 #include "DB/core/table.h"
 
-#include "DB/core/index/datapage/data_page.h"
-
 #include <algorithm>
 
 #include "DB/core/chain.h"
@@ -254,7 +252,8 @@ Result<void> Table::writeSchema() {
 
 Result<void> Table::saveTableInfo() {
   if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
-  page::Buffer img = page::NewBuffer();
+  page::Buffer& img = infoImage_;
+  if (img.size() != page::PageSize) img = page::NewBuffer();
   if (auto r = handle_.ReadPage(tablePageID_, img); !r) return r;
   uint8_t* rec = img.data() + tableStartOffset_;
   util::StoreLE32(rec + 72, info_.FirstOverflow);

@@ -354,6 +354,9 @@ class Table {
   std::vector<SchemaVersion> versions_;
   std::function<void()> onWrite_;
   OpGate* gate_ = nullptr;
+  // The catalog page image saveTableInfo reads and saves, kept between inserts so
+  // that a row's insert allocates no page for it (every read fills it whole).
+  page::Buffer infoImage_;
 };
 
 }  // namespace vexa::core

@@ -33,10 +33,6 @@ std::string PageWhere(const std::string& owner, uint32_t pid) {
   return owner + Sprintf(": page %u", pid);
 }
 
-bool AllZero(std::span<const uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
-
 std::string Plural(uint64_t n, const char* one, const char* many) {
   return Sprintf("%llu %s", static_cast<unsigned long long>(n), n == 1 ? one : many);
 }
@@ -133,12 +129,19 @@ void Verifier::CheckFreeList(const HeaderPage& h) {
       Problem(kFreeList, Sprintf("longer than FreePageCount %u", h.FreePageCount));
       return;
     }
-    if (p < 2 || p >= nextFreePage_) return dropped(p, "lies outside the allocated pages");
-    if (!read_(p, buf)) return dropped(p, "cannot be read");
-    if (!AllZero(std::span(buf).subspan(4))) return dropped(p, "is not a free-page image");
-    const uint32_t link = util::LoadBE32(buf.data());
-    if (link != 0 && (link < 2 || link >= nextFreePage_ || link == p))
-      return dropped(p, "links outside the allocated pages");
+    uint32_t link = 0;
+    switch (CheckFreePage(read_, p, nextFreePage_, buf, &link)) {
+      case FreePageFault::None:
+        break;
+      case FreePageFault::Outside:
+        return dropped(p, "lies outside the allocated pages");
+      case FreePageFault::Unreadable:
+        return dropped(p, "cannot be read");
+      case FreePageFault::NotFreeImage:
+        return dropped(p, "is not a free-page image");
+      case FreePageFault::BadLink:
+        return dropped(p, "links outside the allocated pages");
+    }
     if (!Claim(p, kFreeList)) return;
     p = link;
   }
@@ -375,7 +378,7 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
   out.usable = true;
   if (dp.Count() != rows->size())
     Problem(where, Sprintf("row count %u, the slots hold %zu rows", dp.Count(), rows->size()));
-  if (!AllZero(std::span(dp.Image()).subspan(dp.DataEnd())))
+  if (!util::AllZero(std::span(dp.Image()).subspan(dp.DataEnd())))
     Problem(where, "bytes after the data end not zero");
 
   // The key bounds as the appends left them: the first row sets both, later rows
@@ -574,7 +577,7 @@ void Verifier::CheckCatalog(uint32_t tablePage) {
         Problem(where, "cannot be read: " + r.error().Text());
       return;
     }
-    if (first && AllZero(buf)) return;  // the same, when the file was extended
+    if (first && util::AllZero(buf)) return;  // the same, when the file was extended
     const page::PageHdr h = page::PageHdr::Decode(buf.data());
     if (h.Type != page::TableIndex) {
       Problem(where, Sprintf("not a table catalog page (page type %u)", h.Type));
@@ -601,7 +604,8 @@ void Verifier::CheckCatalog(uint32_t tablePage) {
     if (off != h.UseSize && !Full())
       Problem(where,
               Sprintf("UseSize %u does not end a record (the records end at %u)", h.UseSize, off));
-    if (!AllZero(std::span(buf).subspan(h.UseSize))) Problem(where, "bytes after UseSize not zero");
+    if (!util::AllZero(std::span(buf).subspan(h.UseSize)))
+      Problem(where, "bytes after UseSize not zero");
     pid = h.NextPage;
   }
 }
@@ -723,10 +727,9 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
       Problem(where, Sprintf("UseSize %u does not end a record", h.UseSize));
       break;
     }
-    page::Buffer img = buf;  // the index checks below reuse `buf`
     for (uint32_t o = page::PageHdrSize; o + IndexMetaSize <= h.UseSize && !Full();
          o += IndexMetaSize)
-      checkIndex(t, img.data() + o);
+      checkIndex(t, buf.data() + o);
     pid = h.NextPage;
   }
   if (info.FirstIndexID == 0) Problem(owner, "no index catalog page");
@@ -855,7 +858,7 @@ Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
   }
   std::array<uint8_t, PageSize4K> raw{};
   if (auto r = os.ReadAt(0, raw); !r) return Fail(r.error());
-  if (AllZero(raw)) return alone("header", "all zero: the file holds no database");
+  if (util::AllZero(raw)) return alone("header", "all zero: the file holds no database");
   HeaderPage h = HeaderPage::Decode(raw);
 
   // A pending log: recovery runs as the next open would run it, on an overlay that

@@ -1,9 +1,9 @@
 #include "DB/core/wal_recovery.h"
 
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
+#include "DB/core/chain.h"
 #include "DB/core/util/endian.h"
 #include "DB/core/wal.h"
 
@@ -38,7 +38,7 @@ class ChainWalker {
   // Reads page `id` into `buf` if it may be the next page of the chain after
   // `prev` (0 for the first page). False ends the walk.
   bool Load(uint32_t id, uint32_t prev, page::Buffer& buf) {
-    if (id < 2 || id >= h_.NextFreePage || !seen_.insert(id).second) return false;
+    if (id < 2 || id >= h_.NextFreePage || !visited_.Visit(id)) return false;
     if (!ff_.ReadPage(id, buf)) return false;
     if (buf[0] != page::WALIndex) return false;
     if (prev == 0) return LoadLE64(&buf[walTxnOff]) == h_.NextTxnID - 1;
@@ -48,7 +48,7 @@ class ChainWalker {
  private:
   File& ff_;
   const HeaderPage& h_;
-  std::unordered_set<uint32_t> seen_;
+  ChainWalk visited_;
 };
 
 // Gathers the entries of a chain whose first page `walk` has loaded into `buf`

@@ -37,16 +37,7 @@ Result<std::optional<Bytes>> BTreeHandler::Search(const page::HandleDb& handle, 
                                                   ByteView key, int keyLen) {
   if (keyLen < 0 || static_cast<uint32_t>(keyLen) + 8 > btree::MaxEntryLen)
     return Fail(btree::ErrEntryLenRange);
-  Bytes k(static_cast<size_t>(keyLen), 0);
-  std::copy_n(key.begin(), std::min(k.size(), key.size()), k.begin());
-  std::optional<Bytes> found;
-  auto first = [&](ByteView e) {
-    found.emplace(e.begin(), e.end());
-    return false;
-  };
-  if (auto r = btree::SBTScan(handle, entryPage, k, k, true, true, false, first); !r)
-    return Fail(r.error());
-  return found;
+  return firstEqual(handle, entryPage, key, keyLen);
 }
 
 void RegisterBTreeHandler(ComposeType& c) {

@@ -29,34 +29,33 @@ Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint3
   auto worker = getDataEntry();
   if (!worker) return Fail(worker.error());
 
-  page::Buffer buf = page::NewBuffer();
-  uint32_t cur = entryPage;
+  page::Buffer buf;
   uint32_t last = 0;
-  ChainGuard guard(cur);
-  while (cur != 0) {
-    auto hdr = readIndexPage(handle, cur, buf);
-    if (!hdr) return Fail(hdr.error());
-    if (hdr->EntryLen != len) {
-      return Fail(Error::Wrap(util::Sprintf("index page %u holds %u-byte entries, key gives %u",
-                                            cur, hdr->EntryLen, len),
-                              ErrComposeKeyLen));
-    }
-    if (!indexPageFull(*hdr)) {
-      std::span<uint8_t> area(buf.data() + IndexHeadSize, size_t(hdr->Count + 1) * len);
-      if ((*worker)->Insert(handle, area, int(len), int(hdr->Count), indexKey, pkID, rowData)) {
-        hdr->Count += 1;
-        hdr->Hdr.UseSize += len;
-        hdr->Encode(buf.data());
-        if (auto r = handle.SavePage(cur, buf); !r) return Fail(r.error());
-        return entryPage;
-      }
-    }
-    last = cur;
-    cur = hdr->Hdr.NextPage;
-    if (cur != 0 && !guard.Visit(cur)) {
-      return Fail(Error::Wrap(util::Sprintf("index page %u", last), ErrIndexChainCycle));
-    }
-  }
+  bool stored = false;
+  auto r =
+      walkChain(handle, entryPage, buf, [&](uint32_t id, const page::IndexHead& h) -> Result<bool> {
+        if (h.EntryLen != len) {
+          return Fail(Error::Wrap(util::Sprintf("index page %u holds %u-byte entries, key gives %u",
+                                                id, h.EntryLen, len),
+                                  ErrComposeKeyLen));
+        }
+        if (!indexPageFull(h)) {
+          std::span<uint8_t> area(buf.data() + IndexHeadSize, size_t(h.Count + 1) * len);
+          if ((*worker)->Insert(handle, area, int(len), int(h.Count), indexKey, pkID, rowData)) {
+            page::IndexHead grown = h;
+            grown.Count += 1;
+            grown.Hdr.UseSize += len;
+            grown.Encode(buf.data());
+            if (auto saved = handle.SavePage(id, buf); !saved) return Fail(saved.error());
+            stored = true;
+            return false;
+          }
+        }
+        last = id;
+        return true;
+      });
+  if (!r) return Fail(r.error());
+  if (stored) return entryPage;
 
   // No page took the entry: it starts a new page behind the last one.
   page::Buffer entry(len, 0);
@@ -124,16 +123,7 @@ Result<std::optional<Bytes>> ComposeChainHandler::Search(const page::HandleDb& h
   if (keyLen < 0 || uint64_t(keyLen) + composepage::pkIDLen > IndexEntryArea) {
     return Fail(ErrIndexEntrySize);
   }
-  Bytes k(size_t(keyLen), 0);
-  std::copy_n(key.begin(), std::min(k.size(), key.size()), k.begin());
-  std::optional<Bytes> found;
-  auto first = [&](ByteView e) {
-    found.emplace(e.begin(), e.end());
-    return false;
-  };
-  if (auto r = RangeScan(handle, entryPage, k, k, true, true, false, first); !r)
-    return Fail(r.error());
-  return found;
+  return firstEqual(handle, entryPage, key, keyLen);
 }
 
 void RegisterComposeHandler(ComposeType& c) {

@@ -1,5 +1,7 @@
 #include "DB/core/index/ientry.h"
 
+#include <algorithm>
+
 namespace vexa::index {
 
 Result<std::vector<uint32_t>> IndexHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
@@ -17,6 +19,21 @@ Result<std::vector<Bytes>> IndexHandler::ReadDataPageRows(const page::HandleDb&,
 
 Result<std::optional<Bytes>> IndexHandler::Search(const page::HandleDb&, uint32_t, ByteView, int) {
   return Fail(ErrNotSupported);
+}
+
+Result<std::optional<Bytes>> IndexHandler::firstEqual(const page::HandleDb& handle,
+                                                      uint32_t entryPage, ByteView key,
+                                                      int keyLen) {
+  Bytes k(static_cast<size_t>(keyLen), 0);
+  std::copy_n(key.begin(), std::min(k.size(), key.size()), k.begin());
+  std::optional<Bytes> found;
+  auto first = [&](ByteView e) {
+    found.emplace(e.begin(), e.end());
+    return false;
+  };
+  if (auto r = RangeScan(handle, entryPage, k, k, true, true, false, first); !r)
+    return Fail(r.error());
+  return found;
 }
 
 void ComposeType::RegisterHandler(uint8_t indexType, std::shared_ptr<IndexHandler> handler) {

@@ -102,6 +102,12 @@ class IndexHandler {
   // The first record stored under `key` (of `keyLen` bytes), or none.
   virtual Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
                                               ByteView key, int keyLen);
+
+ protected:
+  // Search through RangeScan: `key` cut or zero-filled to `keyLen` bytes (not
+  // negative), then the first record of the range [key, key].
+  Result<std::optional<Bytes>> firstEqual(const page::HandleDb& handle, uint32_t entryPage,
+                                          ByteView key, int keyLen);
 };
 
 // The registry record: entry kinds and handlers per IndexType.

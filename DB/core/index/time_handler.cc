@@ -101,9 +101,9 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
   auto storeOnNewPages = [&]() -> Result<uint32_t> {
     auto pid = (*worker)->CreateDataPage(handle, indexKey, rowData);
     if (!pid) return Fail(pid.error());
-    Bytes entry(size_t(keyLen) + 4, 0);
-    std::copy_n(indexKey.begin(), std::min(indexKey.size(), size_t(keyLen)), entry.begin());
-    util::StoreBE32(entry.data() + keyLen, *pid);
+    uint8_t pidBytes[4];
+    util::StoreBE32(pidBytes, *pid);
+    const Bytes entry = makeEntry(indexKey, size_t(keyLen) + 4, pidBytes);
     if (auto r = writeToNewIndexPage(handle, entryPage, entry, lastID); !r) return Fail(r.error());
     return entryPage;
   };

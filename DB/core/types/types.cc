@@ -32,16 +32,13 @@ bool IsDynamic(FieldType t) {
   return it != r.end() && it->second.IsDynamic;
 }
 
-uint16_t getFieldSize(uint8_t typeByte) {
-  FieldType t = typeByte & 0x7F;
-  return IsDynamic(t) ? DynamicSlotSize : GetSize(t);
-}
+// The registry's Size of the dynamic type is its slot width, so one lookup serves.
+uint16_t getFieldSize(uint8_t typeByte) { return GetSize(typeByte & 0x7F); }
 
 uint16_t CalcRowSize(std::span<const FieldInfo> fields) {
   uint16_t size = 0;
   for (const FieldInfo& f : fields) {
-    size = static_cast<uint16_t>(size +
-                                 (IsDynamic(f.FieldType) ? DynamicSlotSize : GetSize(f.FieldType)));
+    size = static_cast<uint16_t>(size + GetSize(f.FieldType));
   }
   return size;
 }

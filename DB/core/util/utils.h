@@ -6,6 +6,7 @@
 #ifndef VEXA_DB_CORE_UTIL_UTILS_H_
 #define VEXA_DB_CORE_UTIL_UTILS_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +15,11 @@ namespace vexa::util {
 
 // The bytes up to the first zero byte, as text; all of them when there is none.
 std::string BytesToString(std::span<const uint8_t> bytes);
+
+// True when every byte of `bytes` is zero (also for no bytes).
+inline bool AllZero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
 
 // True when bit 7 of `b` is set.
 inline bool IsHighBitSet(uint8_t b) { return (b & 0x80) != 0; }

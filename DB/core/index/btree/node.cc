@@ -121,18 +121,7 @@ bool btValid(const btTree& t, const btNode& n) {
 }
 
 uint32_t btChildIdx(const btTree& t, const btNode& n, const uint8_t* key) {
-  const uint32_t el = t.entryLen;
-  uint32_t lo = 0, hi = n.count(), result = 0;  // search [lo, hi)
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (t.cmp(n.entry(mid, el), key) <= 0) {
-      result = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return result;
+  return std::max(btUpperBound(t, n, key), 1u) - 1;
 }
 
 uint32_t btLowerBound(const btTree& t, const btNode& n, const uint8_t* key) {

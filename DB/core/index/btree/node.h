@@ -58,16 +58,16 @@ struct btNode {
   uint32_t pageID() const { return util::LoadLE32(data() + 4); }
   uint32_t prePage() const { return util::LoadLE32(data() + 8); }
   void setPrePage(uint32_t v) { util::StoreLE32(data() + 8, v); }
-  uint32_t nextPage() const { return util::LoadLE32(data() + 12); }
-  void setNextPage(uint32_t v) { util::StoreLE32(data() + 12, v); }
-  uint32_t useSize() const { return util::LoadLE32(data() + 16); }
+  uint32_t nextPage() const { return page::NextPageOf(data()); }
+  void setNextPage(uint32_t v) { page::SetNextPage(data(), v); }
+  uint32_t useSize() const { return page::UseSizeOf(data()); }
   uint16_t entryLen() const { return util::LoadLE16(data() + 22); }
   uint32_t count() const { return util::LoadLE32(data() + 24); }
   bool isLeaf() const { return data()[28] == 1; }
   // Sets Count and the matching UseSize for entries of `el` bytes.
   void setCount(uint32_t n, uint32_t el) {
     util::StoreLE32(data() + 24, n);
-    util::StoreLE32(data() + 16, page::IndexHeadSize + n * el);
+    page::SetUseSize(data(), page::IndexHeadSize + n * el);
   }
   // Entry i of a node whose entries are `el` bytes long.
   uint8_t* entry(uint32_t i, uint32_t el) { return data() + page::IndexHeadSize + size_t{i} * el; }
