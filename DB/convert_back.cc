@@ -1,5 +1,7 @@
 #include "DB/convert_back.h"
 
+#include "DB/core/util/utils.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -46,8 +48,7 @@ FieldScalar scalarOf(const types::Value& col, Kind kind) {
     case Kind::String: {
       const types::Bytes* b = columnBytes(col);
       if (b == nullptr) return std::string();
-      auto end = std::find(b->begin(), b->end(), uint8_t{0});
-      return std::string(b->begin(), end);
+      return util::BytesToString(*b);
     }
     case Kind::Slice: {
       const types::Bytes* b = columnBytes(col);
@@ -72,24 +73,14 @@ bool setField(const Value& field, const FieldScalar& s) {
   return field.SetBytes(std::get<types::Bytes>(s));
 }
 
-bool fromColumnValue(const types::Value& col, const Value& field) {
-  return setField(field, scalarOf(col, field.kind()));
-}
-
 int compareScalars(const FieldScalar& a, const FieldScalar& b) {
   if (a.index() != b.index()) return a.index() < b.index() ? -1 : 1;
   return std::visit(
       [&b](const auto& x) -> int {
         using V = std::decay_t<decltype(x)>;
         const V& y = std::get<V>(b);
-        if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, types::Bytes>) {
-          const size_t n = std::min(x.size(), y.size());
-          const int c = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);
-          if (c != 0) return c < 0 ? -1 : 1;
-          return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
-        } else {
-          return x < y ? -1 : (y < x ? 1 : 0);
-        }
+        // Text compares by unsigned bytes (char_traits<char>), as byte sequences do.
+        return x < y ? -1 : (y < x ? 1 : 0);
       },
       a);
 }

@@ -47,8 +47,6 @@ FieldScalar scalarOf(const types::Value& col, Kind kind);
 // Writes `s` (of the alternative scalarOf gives for the field's kind) into `field`.
 // False when the field is not writable or of another kind.
 bool setField(const Value& field, const FieldScalar& s);
-// scalarOf then setField.
-bool fromColumnValue(const types::Value& col, const Value& field);
 
 // Orders two scalars of the same alternative: <0, 0, >0 (byte strings as unsigned
 // bytes). Scalars of different alternatives order by the alternative.

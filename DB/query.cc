@@ -51,13 +51,19 @@ struct Column {
   Kind kind = Kind::Other;          // the record field's kind
 };
 
-Column columnOf(const core::Table& t, const FieldDef& def) {
+// The column of `def` at master position `position` (-1: the table has none), read
+// by a field of `kind`.
+Column columnAt(const core::Table& t, const FieldDef& def, int position, Kind kind) {
   Column c;
   c.def = &def;
-  c.position = t.findFieldIndex(def.ColName);
-  c.storedType = c.position >= 0 ? (t.Fields()[c.position].FieldType & 0x7F) : def.FieldType;
-  c.kind = def.ValueKind;
+  c.position = position;
+  c.storedType = position >= 0 ? (t.Fields()[position].FieldType & 0x7F) : def.FieldType;
+  c.kind = kind;
   return c;
+}
+
+Column columnOf(const core::Table& t, const FieldDef& def) {
+  return columnAt(t, def, t.findFieldIndex(def.ColName), def.ValueKind);
 }
 
 Result<Column> resolve(const core::Table& t, const ModelInfo& m, const std::string& field) {
@@ -65,7 +71,9 @@ Result<Column> resolve(const core::Table& t, const ModelInfo& m, const std::stri
   return Fail(Error::Format("vexa: query: unknown field %s", field.c_str()));
 }
 
-FieldScalar zeroScalar(const Column& c) { return scalarOf(zeroValue(c.storedType), c.kind); }
+// Every kind reads a zero integer as its zero (0, 0.0, empty text or bytes), as it
+// reads the zero value of any column type.
+FieldScalar zeroScalar(const Column& c) { return scalarOf(types::Value{uint64_t{0}}, c.kind); }
 
 // What the row's column reads back as; zero when the row does not hold it.
 FieldScalar rowScalar(const core::Row& row, const Column& c) {
@@ -458,14 +466,8 @@ void rowToRecord(const core::Table& t, const ModelInfo& m, std::span<const int> 
                  void* record) {
   for (size_t i = 0; i < m.AllFields.size() && i < fields.size(); ++i) {
     if (!fields[i]) continue;
-    Column c;
-    c.def = &m.AllFields[i];
-    c.position = positions[i];
-    c.storedType =
-        c.position >= 0 ? (t.Fields()[c.position].FieldType & 0x7F) : m.AllFields[i].FieldType;
     const Value field(*fields[i]->field().type, fields[i]->Resolve(record), true);
-    c.kind = field.kind();
-    setField(field, rowScalar(row, c));
+    setField(field, rowScalar(row, columnAt(t, m.AllFields[i], positions[i], field.kind())));
   }
 }
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
 
+#include "DB/core/chain.h"
 #include "DB/core/errors.h"
 #include "DB/core/file.h"
 #include "DB/core/head_page.h"
@@ -74,10 +74,10 @@ void dumpHeader(const core::HeaderPage& h, std::ostream& out) {
 void dumpFreeList(core::File& f, const core::HeaderPage& h, std::ostream& out) {
   out << "free list (" << h.FreePageCount << " pages):";
   page::Buffer img = page::NewBuffer();
-  std::unordered_set<uint32_t> seen;
+  core::ChainWalk walk;
   uint64_t shown = 0;
   for (uint32_t id = h.FreePageStart; id != 0;) {
-    if (!seen.insert(id).second) {
+    if (!walk.Visit(id)) {
       out << " (loops back to " << id << ")";
       break;
     }
