@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DB/convert.h"
@@ -301,6 +303,38 @@ TEST_F(ModelTableTest, CopiedHandlesAreIndependent) {
     EXPECT_EQ((*got)->ID, key);
     EXPECT_EQ((*got)->Age, 7);
     EXPECT_EQ(StoredRow("test", key)["Extra"], types::Value(int32_t{0}));
+  }
+}
+
+// Handles on several threads insert into one table: every record gets a key of its
+// own, and the key is its row's primary key.
+TEST_F(ModelTableTest, ConcurrentInsertsTakeDistinctKeys) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  Table<Record> other = *tbl;
+  constexpr uint64_t kEach = 2000;
+  std::vector<uint64_t> ids[2];
+  auto insert = [](Table<Record>* t, std::vector<uint64_t>* out) {
+    for (uint64_t i = 0; i < kEach; ++i) {
+      Record r;
+      r.Score = static_cast<int64_t>(i);
+      ASSERT_TRUE(t->Insert(r).has_value());
+      out->push_back(r.ID);
+    }
+  };
+  std::thread a(insert, &*tbl, &ids[0]);
+  std::thread b(insert, &other, &ids[1]);
+  a.join();
+  b.join();
+  std::vector<uint64_t> all = ids[0];
+  all.insert(all.end(), ids[1].begin(), ids[1].end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 2 * kEach);
+  for (uint64_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
+  for (uint64_t key : {uint64_t{1}, kEach, 2 * kEach}) {
+    auto got = tbl->Get(key);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << key;
+    EXPECT_EQ((*got)->ID, key);
   }
 }
 

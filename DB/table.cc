@@ -22,6 +22,7 @@ struct TableBase::Impl {
   std::unordered_set<std::string> activeColumns;
   std::vector<ColumnSource> plan;
   std::optional<FieldPath> pkField;       // the record's key field, when it has one
+  int keyColumn = -1;                     // the key column's place in `plan`, or -1
   std::vector<types::FieldValue> values;  // reused by every insert
   // Where each model column is read from in a row, and into which record field;
   // worked out by the first read.
@@ -137,17 +138,34 @@ void TableBase::refreshActiveColumns() {
         f.FieldType);
   }
   s.plan = planColumns(*s.model, *s.model->StructType, &s.activeColumns, &stored);
+  s.keyColumn = -1;
+  for (size_t i = 0; i < s.plan.size(); ++i) {
+    if (s.plan[i].ColName == s.model->PKField) s.keyColumn = static_cast<int>(i);
+  }
   s.values.clear();
 }
 
 Result<void> TableBase::insert(void* record) {
   Impl& s = *impl_;
-  if (s.pkField) {
-    Value key(*s.pkField->field().type, s.pkField->Resolve(record), true);
-    if (toUint64(key) == 0) key.SetUint(s.coreTable->TotalRows() + 1);
-  }
   fillFieldValues(s.plan, record, s.values);
-  Result<uint64_t> r = s.coreTable->InsertRow(s.values);
+  Result<uint64_t> r;
+  const Value key =
+      s.pkField ? Value(*s.pkField->field().type, s.pkField->Resolve(record), true) : Value();
+  if (key.Valid() && toUint64(key) == 0) {
+    // The key is the row's primary key, which the core table hands over under its
+    // lock: inserts through other handles cannot take the same key.
+    r = s.coreTable->InsertRow(s.values, [&](uint64_t pk) {
+      key.SetUint(pk);
+      // Convert the key column again, as fillFieldValues did with the key 0.
+      if (s.keyColumn >= 0 && s.plan[s.keyColumn].Field) {
+        const ColumnSource& c = s.plan[s.keyColumn];
+        normalizeInto(Value(*c.Field->field().type, c.Field->Resolve(record), false), c.FieldType,
+                      s.values[s.keyColumn].Value);
+      }
+    });
+  } else {
+    r = s.coreTable->InsertRow(s.values);
+  }
   if (!r) return Fail(Error::Wrap("vexa: insert", r.error()));
   return {};
 }

@@ -465,9 +465,20 @@ Result<Bytes> Table::serializeRow(std::span<const types::FieldValue> values) con
 }
 
 Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values) {
+  return insertRow(values, nullptr);
+}
+
+Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values,
+                                  util::FunctionRef<void(uint64_t)> assignKey) {
+  return insertRow(values, &assignKey);
+}
+
+Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
+                                  const util::FunctionRef<void(uint64_t)>* assignKey) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
   uint64_t pk = info_.TotalRows + 1;
+  if (assignKey != nullptr) (*assignKey)(pk);
   auto row = serializeRow(values);
   if (!row) return Fail(row.error());
   // A row that no data page can hold is refused before any index sees it, so that

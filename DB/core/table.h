@@ -283,6 +283,12 @@ class Table {
   // datapage::ErrRowTooLarge before any index sees it when the table has a key index
   // (one that stores rows).
   Result<uint64_t> InsertRow(std::span<const types::FieldValue> values);
+  // The same for a caller whose row holds its own primary key: `assignKey(pk)` runs
+  // with the key the row gets, under the same lock and before the row is encoded, so
+  // that it can write the key into `values` (which the caller owns) without racing
+  // other inserts. It does not run when the table is closed.
+  Result<uint64_t> InsertRow(std::span<const types::FieldValue> values,
+                             util::FunctionRef<void(uint64_t)> assignKey);
 
   // --- reads ---
   // Reads go through the page handle, so they see the rows of operations not yet
@@ -342,6 +348,9 @@ class Table {
   // ErrSchemaLimit, before anything changes, when the result would not fit.
   Result<void> commitSchemaChange(std::vector<types::FieldInfo> fields,
                                   std::vector<uint8_t> positions, int activeDelta);
+  // InsertRow, with the key callback when there is one.
+  Result<uint64_t> insertRow(std::span<const types::FieldValue> values,
+                             const util::FunctionRef<void(uint64_t)>* assignKey);
 
   TableInfo info_;
   std::vector<types::FieldInfo> fields_;
