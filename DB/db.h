@@ -17,9 +17,12 @@
 //
 // UseTable (DB/table.h) binds a described record type to a stored table.
 //
-// Thread-safety: every operation of a DB and of its tables takes one database-wide
-// lock, so the handle may be shared between threads; the auto-commit timer commits
-// on a thread of its own. A Table handle itself is used by one thread at a time.
+// Thread-safety: every page access of a DB and of its tables takes one database-wide
+// lock, so the handle may be shared between threads, and inserts and reads through
+// different Table handles may run at once; the auto-commit timer commits on a thread
+// of its own. A Table handle itself is used by one thread at a time. Changes of a
+// table's columns or indexes (UseTable of a record type that differs from the
+// table's columns, CreateIndex) must not run while other threads use that table.
 #ifndef VEXA_DB_DB_H_
 #define VEXA_DB_DB_H_
 
