@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,17 +34,6 @@ fs::path CorpusDir(const std::string& target) {
   return fs::path(src != nullptr ? src : ".") / "fuzz" / "corpus" / target;
 }
 
-std::vector<uint8_t> ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(FuzzReplay, KeptInputsRunClean) {
   for (const Target& t : Targets()) {
     SCOPED_TRACE(t.name);
@@ -55,7 +42,7 @@ TEST(FuzzReplay, KeptInputsRunClean) {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
       SCOPED_TRACE(e.path().filename().string());
-      t.run(ReadAll(e.path()));
+      t.run(testutil::ReadFileBytes(e.path()));
       ++n;
     }
     EXPECT_GT(n, 0u);
@@ -66,11 +53,11 @@ TEST(FuzzImage, EncodedSampleDecodesToASoundFile) {
   testutil::TempDir tmp;
   const std::string path = tmp.File("sample.db");
   ASSERT_TRUE(testutil::BuildSampleDb(path, 40));
-  const std::vector<uint8_t> file = ReadAll(path);
+  const std::vector<uint8_t> file = testutil::ReadFileBytes(path);
   const std::vector<uint8_t> encoded = EncodeImage(file);
   EXPECT_LT(encoded.size(), file.size() / 4);
   const std::string back = tmp.File("back.db");
-  WriteAll(back, DecodeImage(encoded));
+  testutil::WriteFileBytes(back, DecodeImage(encoded));
   auto r = core::VerifyFile(back);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->ok()) << r->problems.front();
@@ -138,10 +125,10 @@ TEST(FuzzSeeds, WriteWhenAsked) {
   testutil::TempDir tmp;
   const std::string path = tmp.File("sample.db");
   ASSERT_TRUE(testutil::BuildSampleDb(path, 40));
-  const std::vector<uint8_t> file = ReadAll(path);
+  const std::vector<uint8_t> file = testutil::ReadFileBytes(path);
   for (const char* target : {"verify_fuzz", "open_fuzz", "db_fuzz"}) {
     fs::create_directories(CorpusDir(target));
-    WriteAll(CorpusDir(target) / "seed-sample", StableImage(file));
+    testutil::WriteFileBytes(CorpusDir(target) / "seed-sample", StableImage(file));
   }
 
   // A commit cut short by a power loss right after its log was marked committed,
@@ -162,8 +149,8 @@ TEST(FuzzSeeds, WriteWhenAsked) {
       const uint64_t off = core::PageOffset(first, core::PageSize);
       if (first == 0 || off + core::PageSize > crashed.size()) continue;
       if (crashed[off] != page::WALIndex || crashed[off + 32] != 1) continue;
-      WriteAll(CorpusDir("recovery_fuzz") / ("seed-log-" + std::to_string(rows)),
-               StableImage(crashed));
+      testutil::WriteFileBytes(CorpusDir("recovery_fuzz") / ("seed-log-" + std::to_string(rows)),
+                               StableImage(crashed));
       written = true;
     }
     EXPECT_TRUE(written) << rows;
@@ -171,7 +158,7 @@ TEST(FuzzSeeds, WriteWhenAsked) {
 
   // Scripts for the exec target: every operation and every index kind.
   fs::create_directories(CorpusDir("exec_fuzz"));
-  WriteAll(CorpusDir("exec_fuzz") / "seed-script", Bytes(kScript));
+  testutil::WriteFileBytes(CorpusDir("exec_fuzz") / "seed-script", Bytes(kScript));
 
   auto f = core::File::Open(path).value();
   core::HeaderPage h = f->ReadHeader().value();
@@ -179,8 +166,8 @@ TEST(FuzzSeeds, WriteWhenAsked) {
   catalog.Init(h.TablePage);
   fs::create_directories(CorpusDir("schema_fuzz"));
   for (const char* name : {"t", "w"})
-    WriteAll(CorpusDir("schema_fuzz") / (std::string("seed-") + name),
-             SchemaSeed(file, *catalog.Find(name)));
+    testutil::WriteFileBytes(CorpusDir("schema_fuzz") / (std::string("seed-") + name),
+                             SchemaSeed(file, *catalog.Find(name)));
 }
 
 }  // namespace

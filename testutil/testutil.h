@@ -2,8 +2,11 @@
 #ifndef VEXA_TESTUTIL_TESTUTIL_H_
 #define VEXA_TESTUTIL_TESTUTIL_H_
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace vexa::testutil {
 
@@ -21,6 +24,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bytes of the file at `path` (none when it cannot be read).
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+// Replaces the file at `path` with `bytes`.
+void WriteFileBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 }  // namespace vexa::testutil
 

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,10 +55,7 @@ class BadInputTest : public ::testing::Test {
     ASSERT_TRUE(db->Commit());
   }
 
-  std::string FileBytes() {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::vector<uint8_t> FileBytes() { return testutil::ReadFileBytes(path); }
 
   testutil::TempDir dir;
   std::string path = dir.File("bad.db");
@@ -160,7 +155,7 @@ TEST_F(BadInputTest, RefusedCallsChangeNothingInTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = FileBytes();
+    const std::vector<uint8_t> before = FileBytes();
     const uint64_t rows = t->TotalRows();
     Error e = c.call();
     EXPECT_TRUE(e.Is(*c.want)) << e.Text();
@@ -179,7 +174,7 @@ TEST_F(BadInputTest, SchemaThatOutgrowsItsAreaIsRefusedAsAWhole) {
   // Add columns until the schema record no longer fits two chunks of its area.
   Error last = Error::Msg("never refused");
   for (int i = 0; i < 300; ++i) {
-    const std::string before = FileBytes();
+    const std::vector<uint8_t> before = FileBytes();
     auto r = t->AddField({4, util::Sprintf("column_with_a_long_name_%03d", i)});
     ASSERT_TRUE(db->Commit());
     if (!r) {
@@ -193,7 +188,7 @@ TEST_F(BadInputTest, SchemaThatOutgrowsItsAreaIsRefusedAsAWhole) {
 
 TEST_F(BadInputTest, ClosedDatabaseRefusesEverything) {
   ASSERT_TRUE(db->Close());
-  const std::string before = FileBytes();
+  const std::vector<uint8_t> before = FileBytes();
   EXPECT_TRUE(db->CreateTable("u", {{4, "a"}}).error().Is(util::ErrClosed));
   EXPECT_EQ(db->FindTable("t"), nullptr);
   EXPECT_TRUE(db->Commit().error().Is(util::ErrClosed));

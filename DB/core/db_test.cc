@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "DB/core/errors.h"
@@ -63,17 +62,6 @@ HeaderPage HeaderOnDisk(const std::string& path) {
   EXPECT_TRUE(h.has_value());
   (void)(*f)->Close();
   return h.value_or(HeaderPage{});
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
 }
 
 // The rows of table `name` read straight from the file, by primary key 1, 2, ...
@@ -137,7 +125,7 @@ TEST_F(DBTest, FreshFileAfterOpenAndAfterClose) {
   EXPECT_EQ(h.FreePageCount, 2u);
   EXPECT_EQ(h.NextFreePage, 5u);
   EXPECT_EQ(h.FirstWALPage, 0u);
-  std::vector<uint8_t> file = ReadAll(path);
+  std::vector<uint8_t> file = testutil::ReadFileBytes(path);
   page::PageHdr cat = page::PageHdr::Decode(file.data() + PageOffset(2, 16384));
   EXPECT_EQ(cat.Type, page::TableIndex);
   EXPECT_EQ(cat.UseSize, 20u);
@@ -146,7 +134,7 @@ TEST_F(DBTest, FreshFileAfterOpenAndAfterClose) {
 
 TEST_F(DBTest, ShortFileCannotBeOpened) {
   soundAtEnd = false;
-  WriteAll(path, std::vector<uint8_t>(100, 7));
+  testutil::WriteFileBytes(path, std::vector<uint8_t>(100, 7));
   auto db = DB::Open(path);
   ASSERT_FALSE(db.has_value());
   EXPECT_TRUE(db.error().Is(util::ErrEOF));
@@ -361,12 +349,12 @@ TEST_F(DBTest, CatalogPageThatNeverReachedTheDiskIsFormatted) {
   // After Open of a new file only the header is on disk: copy it as a crash would
   // leave it.
   auto db = MustOpen(path);
-  std::vector<uint8_t> headerOnly = ReadAll(path);
+  std::vector<uint8_t> headerOnly = testutil::ReadFileBytes(path);
   ASSERT_EQ(headerOnly.size(), 4096u);
   ASSERT_TRUE(db->Close());
 
   const std::string crashed = dir.File("crashed.db");
-  WriteAll(crashed, headerOnly);
+  testutil::WriteFileBytes(crashed, headerOnly);
   {
     auto c = MustOpen(crashed);
     EXPECT_TRUE(c->Tables().empty());
@@ -378,7 +366,7 @@ TEST_F(DBTest, CatalogPageThatNeverReachedTheDiskIsFormatted) {
   // A catalog page of zeros inside the file is formatted too.
   std::vector<uint8_t> zeros = headerOnly;
   zeros.resize(4096 + 2 * 16384, 0);
-  WriteAll(crashed, zeros);
+  testutil::WriteFileBytes(crashed, zeros);
   {
     auto c = MustOpen(crashed);
     ASSERT_TRUE(c->CreateTable("t", IdName()));
@@ -389,15 +377,15 @@ TEST_F(DBTest, CatalogPageThatNeverReachedTheDiskIsFormatted) {
   // Anything else that is not a catalog page is an error and stays as it is.
   std::vector<uint8_t> other = zeros;
   other[PageOffset(2, 16384)] = page::DataIndex;
-  WriteAll(crashed, other);
+  testutil::WriteFileBytes(crashed, other);
   auto r = DB::Open(crashed);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrNotCatalogPage));
-  EXPECT_EQ(ReadAll(crashed), other);
+  EXPECT_EQ(testutil::ReadFileBytes(crashed), other);
 }
 
 TEST_F(DBTest, AllZeroHeaderIsANewFile) {
-  WriteAll(path, std::vector<uint8_t>(4096 + 3 * 16384, 0));
+  testutil::WriteFileBytes(path, std::vector<uint8_t>(4096 + 3 * 16384, 0));
   auto db = MustOpen(path);
   HeaderPage h = db->Header();
   EXPECT_EQ(0, std::memcmp(h.Magic.data(), "VEXA", 4));
@@ -413,9 +401,9 @@ TEST_F(DBTest, TableCountFollowsTheLoadedCatalog) {
     ASSERT_TRUE(db->CreateTable("t", IdName()));
     ASSERT_TRUE(db->Close());
   }
-  std::vector<uint8_t> bytes = ReadAll(path);
+  std::vector<uint8_t> bytes = testutil::ReadFileBytes(path);
   util::StoreLE32(bytes.data() + 20, 7);  // TableCount ahead of the catalog
-  WriteAll(path, bytes);
+  testutil::WriteFileBytes(path, bytes);
   {
     auto db = MustOpen(path);
     EXPECT_EQ(db->Header().TableCount, 1u);

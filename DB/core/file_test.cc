@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "DB/core/fault_file.h"
 #include "DB/core/file.h"
 #include "DB/core/util/utils.h"
@@ -15,11 +13,6 @@ page::Buffer Image(uint32_t id, uint8_t fill) {
   page::PageHdr{page::DataIndex, id, 0, 0, 100}.Encode(b.data());
   std::fill(b.begin() + 20, b.begin() + 100, fill);
   return b;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class FileTest : public ::testing::Test {
@@ -40,7 +33,7 @@ TEST_F(FileTest, PagesLieAfterTheHeaderAtTheirPositions) {
   EXPECT_EQ(PageOffset(1, page::PageSize), 4096u);
   ASSERT_TRUE(f_->WritePageDirect(5, Image(5, 0xAB)).has_value());
   EXPECT_EQ(f_->Size().value(), 4096u + 5 * 16384);
-  std::string raw = ReadAll(path_);
+  std::vector<uint8_t> raw = testutil::ReadFileBytes(path_);
   EXPECT_EQ(static_cast<uint8_t>(raw[4096 + 4 * 16384 + 4]), 5);
   EXPECT_EQ(static_cast<uint8_t>(raw[4096 + 4 * 16384 + 20]), 0xAB);
 

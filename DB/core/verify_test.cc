@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -345,9 +344,7 @@ TEST(VerifierTest, ProblemsStopAtTheLimit) {
 TEST(VerifyFileTest, FilesThatAreNoDatabase) {
   testutil::TempDir dir;
   auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::ofstream(dir.File(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    testutil::WriteFileBytes(dir.File(name), bytes);
     return dir.File(name);
   };
   auto r = VerifyFile(write("short.db", std::vector<uint8_t>(100, 7)));

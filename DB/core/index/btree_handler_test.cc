@@ -8,6 +8,7 @@
 #include "DB/core/index/btree/secondary.h"
 #include "DB/core/util/endian.h"
 #include "testutil/btree_walk.h"
+#include "testutil/index_pages.h"
 #include "testutil/mem_pages.h"
 
 namespace vexa::index {
@@ -17,12 +18,6 @@ Bytes Entry(Bytes key, uint64_t pk) {
   key.resize(key.size() + 8);
   util::StoreBE64(key.data() + key.size() - 8, pk);
   return key;
-}
-
-Bytes EntryAt(const testutil::MemPages& m, uint32_t pid, uint32_t i) {
-  const uint8_t* p = m.Get(pid)->data();
-  uint16_t el = util::LoadLE16(p + 22);
-  return Bytes(p + 32 + i * el, p + 32 + (i + 1) * el);
 }
 
 class BTreeHandlerTest : public ::testing::Test {
@@ -42,7 +37,7 @@ TEST_F(BTreeHandlerTest, FirstRowMakesTheRootLeaf) {
   EXPECT_EQ(hd.IndexType, page::IndexTypeBTree);
   EXPECT_EQ(hd.EntryLen, 12);
   EXPECT_EQ(hd.Count, 1u);
-  EXPECT_EQ(EntryAt(mem, entryPage, 0), Entry({1, 2, 3, 4}, 77));
+  EXPECT_EQ(testutil::EntryOf(mem, entryPage, 0), Entry({1, 2, 3, 4}, 77));
 }
 
 TEST_F(BTreeHandlerTest, KeyIsCutOrZeroFilledToKeyLen) {
@@ -59,7 +54,7 @@ TEST_F(BTreeHandlerTest, KeyIsCutOrZeroFilledToKeyLen) {
   for (const Case& c : cases) {
     uint32_t ep = 0;
     ASSERT_TRUE(handler.Insert(h, ep, c.indexKey, 5, {}, c.keyLen));
-    EXPECT_EQ(EntryAt(mem, ep, 0), Entry(c.want, 5)) << "keyLen " << c.keyLen;
+    EXPECT_EQ(testutil::EntryOf(mem, ep, 0), Entry(c.want, 5)) << "keyLen " << c.keyLen;
   }
 }
 
@@ -67,7 +62,8 @@ TEST_F(BTreeHandlerTest, EqualKeysAreAllIndexedInInsertionOrder) {
   for (uint64_t pk : {4, 2, 8, 6})
     ASSERT_TRUE(handler.Insert(h, entryPage, Bytes{0xAB}, pk, {}, 1));
   for (uint32_t i = 0; i < 4; ++i)
-    EXPECT_EQ(EntryAt(mem, entryPage, i), Entry({0xAB}, std::vector<uint64_t>{4, 2, 8, 6}[i]));
+    EXPECT_EQ(testutil::EntryOf(mem, entryPage, i),
+              Entry({0xAB}, std::vector<uint64_t>{4, 2, 8, 6}[i]));
 }
 
 // Indexes of type 3 and type 5 over the same rows build the same pages.

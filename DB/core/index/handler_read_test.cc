@@ -15,16 +15,11 @@
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/util/endian.h"
 #include "testutil/btree_walk.h"
+#include "testutil/index_pages.h"
 #include "testutil/mem_pages.h"
 
 namespace vexa::index {
 namespace {
-
-Bytes Key8(uint64_t k) {
-  Bytes b(8);
-  util::StoreBE64(b.data(), k);
-  return b;
-}
 
 // Orders keys of one length as unsigned byte strings.
 int Cmp(const Bytes& a, const Bytes& b) { return std::memcmp(a.data(), b.data(), a.size()); }
@@ -51,7 +46,7 @@ Bytes RowFor(uint64_t pk) {
 }
 
 Bytes StoredFor(uint64_t pk) {
-  Bytes s = Key8(pk);
+  Bytes s = testutil::BE64(pk);
   Bytes r = RowFor(pk);
   s.insert(s.end(), r.begin(), r.end());
   return s;
@@ -68,8 +63,8 @@ class PrimaryReadTest : public ::testing::Test {
   // The primary keys a scan hands over; checks every row against its key.
   std::vector<uint64_t> Scan(const Range& c, size_t stopAfter = SIZE_MAX) {
     std::vector<uint64_t> keys;
-    const Bytes lo = c.low < 0 ? Bytes{} : Key8(c.low);
-    const Bytes hi = c.high < 0 ? Bytes{} : Key8(c.high);
+    const Bytes lo = c.low < 0 ? Bytes{} : testutil::BE64(c.low);
+    const Bytes hi = c.high < 0 ? Bytes{} : testutil::BE64(c.high);
     auto r = handler.RangeScan(h, entryPage, lo, hi, c.includeLow, c.includeHigh, c.reverse,
                                [&](ByteView row) {
                                  const uint64_t pk = util::LoadBE64(row.data());
@@ -92,7 +87,7 @@ class PrimaryReadTest : public ::testing::Test {
 };
 
 TEST_F(PrimaryReadTest, EmptyIndexReadsNothing) {
-  auto s = handler.Search(h, 0, Key8(1), 8);
+  auto s = handler.Search(h, 0, testutil::BE64(1), 8);
   ASSERT_TRUE(s);
   EXPECT_FALSE(*s);
   EXPECT_TRUE(Scan({-1, -1, true, true, false}).empty());
@@ -109,14 +104,14 @@ TEST_F(PrimaryReadTest, PointLookupIsOneDescentAndOneDataPage) {
   ASSERT_EQ(walk.depth, 2);
   for (uint64_t pk : {1ull, 2ull, 681ull, 682ull, 2500ull, 4999ull, 5000ull}) {
     mem.ResetCounts();
-    auto s = handler.Search(h, entryPage, Key8(pk), 8);
+    auto s = handler.Search(h, entryPage, testutil::BE64(pk), 8);
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_TRUE(*s) << pk;
     EXPECT_EQ(**s, StoredFor(pk));
     EXPECT_EQ(mem.Reads(), size_t(walk.depth) + 1) << pk;
   }
   for (uint64_t pk : {0ull, 5001ull, ~0ull}) {
-    auto s = handler.Search(h, entryPage, Key8(pk), 8);
+    auto s = handler.Search(h, entryPage, testutil::BE64(pk), 8);
     ASSERT_TRUE(s);
     EXPECT_FALSE(*s) << pk;
   }
@@ -208,7 +203,7 @@ TEST_F(PrimaryReadTest, DuplicateKeyReadsTheRowTheTreeNames) {
   // A second row under key 2 lands in the same data page; the tree keeps the first.
   ASSERT_TRUE(handler.Insert(h, entryPage, {}, 2, Bytes(40, 0xEE), 0));
   ASSERT_TRUE(handler.Insert(h, entryPage, {}, 4, RowFor(4), 0));
-  auto s = handler.Search(h, entryPage, Key8(2), 8);
+  auto s = handler.Search(h, entryPage, testutil::BE64(2), 8);
   ASSERT_TRUE(s && *s);
   EXPECT_EQ(**s, StoredFor(2));
   EXPECT_EQ(Scan({-1, -1, true, true, false}), (std::vector<uint64_t>{1, 2, 3, 4}));
@@ -242,7 +237,7 @@ TEST_F(PrimaryReadTest, DamagedPagesEndReadsWithErrors) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(datapage::ErrDamagedPage)) << r.error().Text();
   const uint64_t someKey = util::LoadBE64(saved.data() + datapage::HdrSize + 4);
-  auto s = handler.Search(h, entryPage, Key8(someKey), 8);
+  auto s = handler.Search(h, entryPage, testutil::BE64(someKey), 8);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(datapage::ErrDamagedPage));
   // A data end past the page.

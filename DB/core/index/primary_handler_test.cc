@@ -9,6 +9,7 @@
 #include "DB/core/index/datapage/data_page.h"
 #include "DB/core/util/endian.h"
 #include "testutil/btree_walk.h"
+#include "testutil/index_pages.h"
 #include "testutil/mem_pages.h"
 
 namespace vexa::index {
@@ -29,17 +30,6 @@ std::array<uint8_t, 8> Key(uint64_t k) {
   std::array<uint8_t, 8> b;
   util::StoreBE64(b.data(), k);
   return b;
-}
-
-std::vector<Bytes> RowsOf(const page::HandleDb& h, uint32_t dp) {
-  auto page = DataPage::Load(h, dp);
-  EXPECT_TRUE(page);
-  if (!page) return {};
-  auto rows = page->Rows();
-  EXPECT_TRUE(rows);
-  std::vector<Bytes> out;
-  for (auto r : *rows) out.emplace_back(r.begin(), r.end());
-  return out;
 }
 
 class PrimaryHandlerTest : public ::testing::Test {
@@ -75,12 +65,13 @@ TEST_F(PrimaryHandlerTest, FirstAndSecondRow) {
   auto page = DataPage::Load(h, dp);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->DataEnd(), 40u + 4 + 8 + 20);
-  EXPECT_EQ(RowsOf(h, dp), std::vector<Bytes>{Stored(1, row1)});
+  EXPECT_EQ(testutil::DataPageRows(mem, dp), std::vector<Bytes>{Stored(1, row1)});
 
   EXPECT_EQ(Put(2, row2), root) << "the entry page stays";
   EXPECT_EQ(page::IndexHead::Decode(mem.Get(root)->data()).Count, 2u);
   EXPECT_EQ(LeafEntryPID(root, 1), dp) << "the second row shares the data page";
-  EXPECT_EQ(RowsOf(h, dp), (std::vector<Bytes>{Stored(1, row1), Stored(2, row2)}));
+  EXPECT_EQ(testutil::DataPageRows(mem, dp),
+            (std::vector<Bytes>{Stored(1, row1), Stored(2, row2)}));
 }
 
 // The last data page's data end is 16300: a stored row of 80 bytes (16300 + 80 + 8 =
@@ -100,7 +91,7 @@ TEST_F(PrimaryHandlerTest, RoomInTheLastDataPage) {
     ASSERT_TRUE(ph.Insert(m.Handle(), ep, {}, 2, Row(c.stored - 8), 0));
     const uint32_t second = util::LoadBE32(m.Get(ep)->data() + 32 + 12 + 8);
     EXPECT_EQ(second == first, c.samePage) << "stored row of " << c.stored;
-    EXPECT_EQ(RowsOf(m.Handle(), second).back(), Stored(2, Row(c.stored - 8)));
+    EXPECT_EQ(testutil::DataPageRows(m, second).back(), Stored(2, Row(c.stored - 8)));
   }
 }
 
@@ -111,7 +102,8 @@ TEST_F(PrimaryHandlerTest, DuplicateKeyKeepsOneEntryAndStoresBothRows) {
   auto leaf = page::IndexHead::Decode(mem.Get(root)->data());
   ASSERT_EQ(leaf.Count, 1u);
   const uint32_t dp = LeafEntryPID(root, 0);
-  EXPECT_EQ(RowsOf(h, dp), (std::vector<Bytes>{Stored(5, Row(10, 1)), Stored(5, Row(10, 2))}));
+  EXPECT_EQ(testutil::DataPageRows(mem, dp),
+            (std::vector<Bytes>{Stored(5, Row(10, 1)), Stored(5, Row(10, 2))}));
 }
 
 TEST_F(PrimaryHandlerTest, IndexKeyAndKeyLenPlayNoPart) {
@@ -180,7 +172,7 @@ TEST_F(PrimaryHandlerTest, InsertPrebuiltStoresThePreparedRow) {
   EXPECT_EQ(*r, entryPage);
   auto found = btree::BTreePKFind(h, entryPage, Key(9));
   ASSERT_TRUE(found && found->has_value());
-  EXPECT_EQ(RowsOf(h, **found), std::vector<Bytes>{stored});
+  EXPECT_EQ(testutil::DataPageRows(mem, **found), std::vector<Bytes>{stored});
 }
 
 // Ascending keys fill data pages one after another; every key is found in the tree
@@ -203,7 +195,7 @@ TEST_F(PrimaryHandlerTest, AscendingLoad) {
       ASSERT_TRUE(lastDP == 0 || next == rows.size()) << "every row of a page is used";
       ASSERT_GT(**found, lastDP) << "data pages fill one after another";
       lastDP = **found;
-      rows = RowsOf(h, lastDP);
+      rows = testutil::DataPageRows(mem, lastDP);
       next = 0;
       auto dp = DataPage::Load(h, lastDP);
       EXPECT_EQ(dp->MinKey(), pk);
