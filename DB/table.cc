@@ -21,13 +21,14 @@ struct TableBase::Impl {
   std::string name;
   std::unordered_set<std::string> activeColumns;
   std::vector<ColumnSource> plan;
+  // The record field of each model column (AllFields order), none where the record
+  // has no such field.
+  std::vector<std::optional<FieldPath>> fields;
   std::optional<FieldPath> pkField;       // the record's key field, when it has one
   int keyColumn = -1;                     // the key column's place in `plan`, or -1
   std::vector<types::FieldValue> values;  // reused by every insert
-  // Where each model column is read from in a row, and into which record field;
-  // worked out by the first read.
+  // Where each model column is read from in a row; worked out by the first read.
   std::vector<int> readPositions;
-  std::vector<std::optional<FieldPath>> readFields;
 
   // Writes the columns of `row` into the record.
   void readRow(const core::Row& row, void* record);
@@ -117,7 +118,8 @@ Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>
   impl->coreTable = t;
   impl->model = *model;
   impl->name = std::move(tableName);
-  if (m.PKInStruct) impl->pkField = findField(*m.StructType, m.AllFields[m.PKIndex].Name);
+  for (const FieldDef& d : m.AllFields) impl->fields.push_back(findField(*m.StructType, d.Name));
+  if (m.PKInStruct) impl->pkField = impl->fields[m.PKIndex];
   TableBase tb(std::move(impl));
   tb.refreshActiveColumns();
   return tb;
@@ -171,14 +173,12 @@ Result<void> TableBase::insert(void* record) {
 }
 
 void TableBase::Impl::readRow(const core::Row& row, void* record) {
-  if (readFields.empty() && !model->AllFields.empty()) {
+  if (readPositions.empty() && !model->AllFields.empty()) {
     // Worked out on the first read: master positions never change, and a column
     // added later by another handle is not in this handle's model anyway.
     readPositions = columnPositions(*coreTable, *model);
-    for (const FieldDef& d : model->AllFields)
-      readFields.push_back(findField(*model->StructType, d.Name));
   }
-  rowToRecord(*coreTable, *model, readPositions, readFields, row, record);
+  rowToRecord(*coreTable, *model, readPositions, fields, row, record);
 }
 
 Result<void> TableBase::query(const QuerySpec& q, RecordSink sink) const {
