@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "DB/convert.h"
-#include "DB/core/db.h"
-#include "DB/core/index/ientry.h"
-#include "DB/core/index/primary_handler.h"
-#include "DB/core/pool/buffer_pool.h"
-#include "DB/core/table.h"
-#include "DB/core/table_page.h"
-#include "DB/core/util/endian.h"
-#include "DB/db.h"
-#include "DB/table.h"
+#include <vexa/db.h>
+#include <vexa/table.h>
 #include "demo/dirty_threshold_test/trial.h"
+#include "src/catalog/stored_table.h"
+#include "src/catalog/table_page.h"
+#include "src/db/database.h"
+#include "src/index/primary_handler.h"
+#include "src/index/registry.h"
+#include "src/model/convert.h"
+#include "src/storage/buffer_pool.h"
+#include "src/util/endian.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <fstream>
 #include <string>
 
-#include "DB/core/db.h"
-#include "DB/db.h"
-#include "DB/table.h"
+#include <vexa/db.h>
+#include <vexa/table.h>
 #include "demo/dirty_threshold_test/trial.h"
+#include "src/db/database.h"
 
 namespace {
 

@@ -3,30 +3,15 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The public headers: everything an application includes, and nothing of the
-# storage core but its error type. <prefix>/include/vexa/vexa.h includes the others,
-# which keep their place in the tree under <prefix>/include/vexa so that they
-# include each other as they do in the source tree. Applications write
-# #include <vexa/vexa.h>.
-set(VEXA_PUBLIC_HEADERS
-    DB/core/util/error.h
-    DB/db.h
-    DB/describe.h
-    DB/model.h
-    DB/query_spec.h
-    DB/table.h)
-set(VEXA_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vexa)
-target_include_directories(vexa PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-                                       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-                                       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-                                       $<INSTALL_INTERFACE:${VEXA_INSTALL_INCLUDEDIR}>)
+# The public headers are include/vexa/*.h and nothing else: installed as
+# <prefix>/include/vexa/*.h, included as <vexa/vexa.h> (and <vexa/...>), with
+# <prefix>/include on the include path.
+file(GLOB VEXA_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/vexa/*.h)
+target_include_directories(vexa PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS vexa EXPORT vexaTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/vexa/vexa.h DESTINATION ${VEXA_INSTALL_INCLUDEDIR})
-foreach(header ${VEXA_PUBLIC_HEADERS})
-  get_filename_component(header_dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${VEXA_INSTALL_INCLUDEDIR}/${header_dir})
-endforeach()
+install(FILES ${VEXA_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa)
 if(TARGET vexa_tool)
   install(TARGETS vexa_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/fault_file.h"
-#include "DB/core/file.h"
-#include "DB/core/table.h"
-#include "DB/core/table_page.h"
-#include "DB/core/util/endian.h"
-#include "DB/core/verify.h"
 #include "fuzz/lib/image.h"
 #include "fuzz/lib/targets.h"
+#include "src/catalog/stored_table.h"
+#include "src/catalog/table_page.h"
+#include "src/check/verify.h"
+#include "src/storage/file.h"
+#include "src/util/endian.h"
+#include "testutil/fault_disk.h"
 #include "testutil/sample_db.h"
 #include "testutil/testutil.h"
 

@@ -4,7 +4,7 @@
 #                                               targets together; CI's smoke run)
 #        VEXA_FUZZ_SECONDS=600 scripts/fuzz.sh  (a long run: 10 minutes per target)
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ (small real files;
-# `VEXA_WRITE_FUZZ_SEEDS=1 build/tests/fuzz_replay_test` remakes the seed-* files)
+# `VEXA_WRITE_FUZZ_SEEDS=1 build/tests/fuzz_test` remakes the seed-* files)
 # and writes new inputs to build-fuzz/corpus/<target>/.
 # Any crash, hang or sanitizer report makes the script fail; the input is left in
 # build-fuzz/artifacts/. Fix the fault, then copy the input into

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "DB/db.h"
-#include "DB/table.h"
+#include <vexa/db.h>
+#include <vexa/table.h>
 #include "demo/dirty_threshold_test/trial.h"
 #include "testutil/sha256.h"
 #include "testutil/sound.h"

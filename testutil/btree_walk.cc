@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "DB/core/util/endian.h"
+#include "src/util/endian.h"
 
 namespace vexa::testutil {
 

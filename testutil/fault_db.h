@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "DB/core/fault_file.h"
-#include "DB/core/file.h"
-#include "DB/core/head_page.h"
-#include "DB/core/page/base_page.h"
+#include "src/storage/file.h"
+#include "src/storage/header_page.h"
+#include "src/storage/page.h"
+#include "testutil/fault_disk.h"
 
 namespace vexa::testutil {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DB/core/index/datapage/data_page.h"
+#include "src/index/datapage/data_page.h"
 
 namespace vexa::testutil {
 

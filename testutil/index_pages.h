@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "DB/core/page/base_page.h"
+#include "src/storage/page.h"
 #include "testutil/mem_pages.h"
 
 namespace vexa::testutil {

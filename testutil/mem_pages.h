@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "DB/core/page/base_page.h"
+#include "src/storage/page.h"
 
 namespace vexa::testutil {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "DB/types.h"
+#include "src/model/model_info.h"
 
 namespace vexa::testutil {
 

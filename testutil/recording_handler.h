@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "DB/core/index/ientry.h"
+#include "src/index/registry.h"
 
 namespace vexa::testutil {
 

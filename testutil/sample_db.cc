@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "DB/core/db.h"
-#include "DB/core/file.h"
-#include "DB/core/head_page.h"
-#include "DB/core/index_meta_page.h"
-#include "DB/core/table.h"
-#include "DB/core/table_page.h"
-#include "DB/core/wal.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/catalog/stored_table.h"
+#include "src/catalog/table_page.h"
+#include "src/db/database.h"
+#include "src/storage/file.h"
+#include "src/storage/header_page.h"
+#include "src/wal/wal.h"
 
 namespace vexa::testutil {
 
@@ -44,7 +44,8 @@ Result<void> BuildSampleDb(const std::string& path, uint64_t rows) {
   for (uint64_t i = 1; i <= rows; ++i) {
     char name[24];
     snprintf(name, sizeof name, "Emp%07llu", static_cast<unsigned long long>(i));
-    std::vector<FieldValue> row = {{"_id", uint64_t{0}}, {"Name", Text(name)}, {"Age", i % 40 + 20}};
+    std::vector<FieldValue> row = {
+        {"_id", uint64_t{0}}, {"Name", Text(name)}, {"Age", i % 40 + 20}};
     VEXA_TRY((*t)->InsertRow(row));
   }
   VEXA_TRY(db.Commit());

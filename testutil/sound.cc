@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DB/core/verify.h"
+#include "src/check/verify.h"
 
 namespace vexa::testutil {
 

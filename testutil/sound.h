@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "DB/core/fault_file.h"
-#include "DB/core/verify.h"
+#include "src/check/verify.h"
+#include "testutil/fault_disk.h"
 
 namespace vexa::testutil {
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "DB/db.h"
-#include "DB/table.h"
+#include <vexa/db.h>
+#include <vexa/table.h>
 #include "demo/dirty_threshold_test/trial.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "DB/model.h"
+#include <vexa/model.h>
 
 namespace dirty_threshold {
 

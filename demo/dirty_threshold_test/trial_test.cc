@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "DB/core/row.h"
-#include "DB/core/table.h"
-#include "DB/db.h"
-#include "DB/table.h"
+#include <vexa/db.h>
+#include <vexa/table.h>
+#include "src/catalog/row.h"
+#include "src/catalog/stored_table.h"
 #include "testutil/sound.h"
 #include "testutil/testutil.h"
 

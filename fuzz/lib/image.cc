@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "DB/core/file.h"
-#include "DB/core/util/endian.h"
+#include "src/storage/file.h"
+#include "src/util/endian.h"
 
 namespace vexa::fuzz {
 

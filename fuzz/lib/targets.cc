@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/db.h"
-#include "DB/core/file.h"
-#include "DB/core/index/ientry.h"
-#include "DB/core/index_meta_page.h"
-#include "DB/core/row.h"
-#include "DB/core/table.h"
-#include "DB/core/table_page.h"
-#include "DB/core/types/types.h"
-#include "DB/core/util/endian.h"
-#include "DB/core/verify.h"
-#include "DB/core/wal_recovery.h"
 #include "fuzz/lib/image.h"
+#include "src/catalog/field_types.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/catalog/row.h"
+#include "src/catalog/stored_table.h"
+#include "src/catalog/table_page.h"
+#include "src/check/verify.h"
+#include "src/db/database.h"
+#include "src/index/registry.h"
+#include "src/storage/file.h"
+#include "src/util/endian.h"
+#include "src/wal/wal_recovery.h"
 #include "tools/vexa/tool.h"
 
 namespace vexa::fuzz {

@@ -2,15 +2,15 @@
 //
 // This header is an application's whole view of vexa:
 //
-//   DB/core/util/error.h   vexa::Error and vexa::Result<T>: every operation that can
+//   include/vexa/error.h   vexa::Error and vexa::Result<T>: every operation that can
 //                          fail returns its error as a value; nothing is thrown
-//   DB/describe.h          VEXA_MODEL: describing a record type, once, beside it
-//   DB/model.h             vexa::BaseModel and vexa::TimeSeriesModel, the records that
+//   include/vexa/describe.h          VEXA_MODEL: describing a record type, once, beside it
+//   include/vexa/model.h             vexa::BaseModel and vexa::TimeSeriesModel, the records that
 //                          give a record type its key column
-//   DB/db.h                vexa::DB: opening, committing and closing a database file
-//   DB/table.h             vexa::UseTable, vexa::Table<T> and vexa::Query<T>: storing
+//   include/vexa/db.h                vexa::DB: opening, committing and closing a database file
+//   include/vexa/table.h             vexa::UseTable, vexa::Table<T> and vexa::Query<T>: storing
 //                          records of a described type and reading them back
-//   DB/query_spec.h        what a query's conditions match and which way it reads
+//   include/vexa/query.h        what a query's conditions match and which way it reads
 //
 // Link the library with CMake (find_package(vexa), target vexa::vexa) or pkg-config
 // (pkg-config --cflags --libs vexa). The formats and guarantees of the database file
@@ -18,11 +18,11 @@
 #ifndef VEXA_VEXA_H_
 #define VEXA_VEXA_H_
 
-#include "DB/core/util/error.h"
-#include "DB/db.h"
-#include "DB/describe.h"
-#include "DB/model.h"
-#include "DB/query_spec.h"
-#include "DB/table.h"
+#include <vexa/db.h>
+#include <vexa/describe.h>
+#include <vexa/error.h>
+#include <vexa/model.h>
+#include <vexa/query.h>
+#include <vexa/table.h>
 
 #endif  // VEXA_VEXA_H_

@@ -6,9 +6,9 @@
 #include <vexa/vexa.h>
 
 // clang-format off
-#if __has_include("DB/core/table.h") || __has_include("DB/core/db.h") || \
-    __has_include("DB/core/types/types.h") || __has_include("DB/core/page/base_page.h") || \
-    __has_include("DB/types.h") || __has_include("DB/query.h")
+#if __has_include("src/catalog/stored_table.h") || __has_include("src/db/database.h") || \
+    __has_include("src/catalog/field_types.h") || __has_include("src/storage/page.h") || \
+    __has_include("src/model/model_info.h") || __has_include("src/query/query_engine.h")
 // clang-format on
 #error "internal headers are visible to an application"
 #endif

@@ -12,8 +12,8 @@
 #include <ostream>
 #include <string>
 
-#include "DB/core/db.h"
-#include "DB/core/util/error.h"
+#include <vexa/error.h>
+#include "src/db/database.h"
 
 namespace vexa::tool {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "DB/core/db.h"
-#include "DB/core/index_meta_page.h"
-#include "DB/core/os_file.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/db/database.h"
+#include "src/storage/os_file.h"
 #include "testutil/sound.h"
 #include "testutil/testutil.h"
 

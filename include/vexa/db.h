@@ -1,0 +1,83 @@
+// The model-layer database: the face of vexa for applications.
+//
+//   auto db = vexa::DB::Open("app.db");            // Result<std::unique_ptr<vexa::DB>>
+//   auto people = vexa::UseTable<Person>(**db);     // Result<vexa::Table<Person>>
+//   Person p{...};
+//   people->Insert(p);                              // assigns p.ID when it is 0
+//   (*db)->Close();
+//
+// A DB owns the open database file: one file of 16 KB pages with its write-ahead log
+// inside it. Writes go to cached pages; a commit writes every changed page to the log,
+// syncs it, then writes the pages home, so a crash at any point leaves either the
+// state before the commit or the state after it, never a mix. Commits run when the
+// application calls Commit or Close, when the number of cached pages reaches the
+// dirty threshold (after the operation that reached it), and when the auto-commit
+// delay passes after the last write. Opening a file that was left with a committed
+// log replays the log first.
+//
+// UseTable (include/vexa/table.h) binds a described record type to a stored table.
+//
+// Thread-safety: every page access of a DB and of its tables takes one database-wide
+// lock, so the handle may be shared between threads, and inserts and reads through
+// different Table handles may run at once; the auto-commit timer commits on a thread
+// of its own. A Table handle itself is used by one thread at a time. Changes of a
+// table's columns or indexes (UseTable of a record type that differs from the
+// table's columns, CreateIndex) must not run while other threads use that table.
+#ifndef VEXA_DB_H_
+#define VEXA_DB_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <vexa/error.h>
+
+namespace vexa {
+
+namespace core {
+class DB;
+}
+
+class DB {
+ public:
+  // Opens the database file at `path`, creating it when it does not exist, and
+  // recovers a committed log left by a crash. Errors: "vexa: open <path>: %w" around
+  // the storage error (the file cannot be opened or created, is not a vexa file, or
+  // its catalog is damaged).
+  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  // Closes the database if Close was not called; the final commit's error is lost.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Stops the auto-commit timer, commits what is pending and closes the file.
+  // Returns the final commit's error, after which nothing more is written home; the
+  // log keeps the last complete commit for the next open. Tables of this DB must
+  // not be used afterwards; every later operation fails with
+  // vexa::util::ErrClosed.
+  Result<void> Close();
+  // Sets the delay after the last write at which the timer commits (1 second by
+  // default) and cancels a pending timer commit; 0 or less turns the timer off.
+  void SetAutoCommitDelay(std::chrono::nanoseconds d);
+  // Sets the number of cached pages (changed ones, or all of them) at which a commit
+  // runs, at the end of the operation that reached it (2000 by default); 0 or less:
+  // never.
+  void SetDirtyThreshold(int threshold);
+  // Commits every change made so far: durable once it returns without error. A
+  // failed commit keeps its pages changed in the cache, to be committed again.
+  Result<void> Commit();
+
+  // The storage core's database handle (for the library's own tools and tests; its
+  // header is not installed).
+  core::DB& Core() { return *coreDB_; }
+
+ private:
+  explicit DB(std::unique_ptr<core::DB> coreDB);
+
+  std::unique_ptr<core::DB> coreDB_;
+};
+
+}  // namespace vexa
+
+#endif  // VEXA_DB_H_

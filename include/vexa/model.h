@@ -1,0 +1,39 @@
+// The two records an application embeds to give its record type a key column.
+//
+//   struct Reading : vexa::TimeSeriesModel { double Celsius; };
+//   VEXA_MODEL(Reading, vexa::base<vexa::TimeSeriesModel>, (Celsius, "8byte"));
+//
+// BaseModel gives the record the unsigned 64-bit key column "_id": an insert of a
+// record whose ID is 0 assigns it the next row number (the table's row count plus
+// 1) and writes it back into the record. TimeSeriesModel gives it the unsigned
+// 64-bit timestamp column "_ts" and makes the table time-indexed: rows are kept in
+// time order and read back by time range; an insert of a record whose TS is 0
+// assigns the next row number as its time. Only the exact types count, and only
+// when they are embedded at the top level of the record (as a base class or with
+// vexa::embedded); a record that embeds both is keyed by the one described later.
+//
+// Thread-safety: plain values.
+#ifndef VEXA_MODEL_H_
+#define VEXA_MODEL_H_
+
+#include <cstdint>
+
+#include <vexa/describe.h>
+
+namespace vexa {
+
+// Embedded to give a record the key column "_id".
+struct BaseModel {
+  uint64_t ID = 0;
+};
+VEXA_MODEL(BaseModel, (ID, "_id"));
+
+// Embedded to make a record a time-series record keyed by the column "_ts".
+struct TimeSeriesModel {
+  uint64_t TS = 0;
+};
+VEXA_MODEL(TimeSeriesModel, (TS, "_ts"));
+
+}  // namespace vexa
+
+#endif  // VEXA_MODEL_H_

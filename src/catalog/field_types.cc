@@ -1,0 +1,46 @@
+#include "src/catalog/field_types.h"
+
+namespace vexa::types {
+
+const TypeRegistry& typeRegistry() {
+  static const TypeRegistry* registry = [] {
+    auto* r = new TypeRegistry(10);
+    r->emplace(FieldType_1byte, TypeInfo{"int8", 1, false});
+    r->emplace(FieldType_2byte, TypeInfo{"int16", 2, false});
+    r->emplace(FieldType_4byte, TypeInfo{"int32", 4, false});
+    r->emplace(FieldType_8byte, TypeInfo{"int64", 8, false});
+    r->emplace(FieldType_16byte, TypeInfo{"16byte", 16, false});
+    r->emplace(FieldType_32byte, TypeInfo{"32byte", 32, false});
+    r->emplace(FieldType_64byte, TypeInfo{"64byte", 64, false});
+    r->emplace(FieldType_128byte, TypeInfo{"128byte", 128, false});
+    r->emplace(FieldType_256byte, TypeInfo{"256byte", 256, false});
+    r->emplace(FieldType_Dynamicbyte, TypeInfo{"dynamic", DynamicSlotSize, true});
+    return r;
+  }();
+  return *registry;
+}
+
+uint16_t GetSize(FieldType t) {
+  const TypeRegistry& r = typeRegistry();
+  auto it = r.find(t);
+  return it == r.end() ? 0 : it->second.Size;
+}
+
+bool IsDynamic(FieldType t) {
+  const TypeRegistry& r = typeRegistry();
+  auto it = r.find(t);
+  return it != r.end() && it->second.IsDynamic;
+}
+
+// The registry's Size of the dynamic type is its slot width, so one lookup serves.
+uint16_t getFieldSize(uint8_t typeByte) { return GetSize(typeByte & 0x7F); }
+
+uint16_t CalcRowSize(std::span<const FieldInfo> fields) {
+  uint16_t size = 0;
+  for (const FieldInfo& f : fields) {
+    size = static_cast<uint16_t>(size + GetSize(f.FieldType));
+  }
+  return size;
+}
+
+}  // namespace vexa::types

@@ -1,0 +1,93 @@
+// Field types: the closed set of column types, their widths in an encoded row, and
+// the records in which columns (FieldInfo) and column values (FieldValue) travel
+// between the model layer and the storage core.
+//
+// A FieldType is a one-byte code 1..10; the code is a running number, not a width
+// (code 3 is 4 bytes wide, code 4 is 8). In a table's master field list bit 7 of a
+// stored type byte marks a dropped column; getFieldSize masks it off, the registry
+// functions (GetSize, IsDynamic) look codes up unmasked.
+//
+// Thread-safety: the registry is built once, on first use, under the language's
+// static-initialisation guarantee and never changed, so every function here may be
+// called from any thread without a lock.
+#ifndef VEXA_CATALOG_FIELD_TYPES_H_
+#define VEXA_CATALOG_FIELD_TYPES_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace vexa::types {
+
+using FieldType = uint8_t;
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr FieldType FieldType_1byte = 1;
+inline constexpr FieldType FieldType_2byte = 2;
+inline constexpr FieldType FieldType_4byte = 3;
+inline constexpr FieldType FieldType_8byte = 4;
+inline constexpr FieldType FieldType_16byte = 5;
+inline constexpr FieldType FieldType_32byte = 6;
+inline constexpr FieldType FieldType_64byte = 7;
+inline constexpr FieldType FieldType_128byte = 8;
+inline constexpr FieldType FieldType_256byte = 9;
+inline constexpr FieldType FieldType_Dynamicbyte = 10;
+
+// Width of the widest fixed byte-string type (FieldType_256byte).
+inline constexpr int MaxInlineStringSize = 256;
+// Width of the dynamic type's slot in a row.
+inline constexpr uint16_t DynamicSlotSize = 12;
+
+// One registry entry.
+struct TypeInfo {
+  std::string Name;
+  uint16_t Size = 0;  // width of the type's slot in an encoded row
+  bool IsDynamic = false;
+};
+
+using TypeRegistry = std::unordered_map<FieldType, TypeInfo>;
+
+// The registry: exactly the ten codes 1..10.
+const TypeRegistry& typeRegistry();
+
+// The registry Size of `t`; 0 when `t` is not a registered code (looked up unmasked).
+uint16_t GetSize(FieldType t);
+// True for the dynamic type only (looked up unmasked).
+bool IsDynamic(FieldType t);
+
+// The slot width of a stored type byte: GetSize of the byte masked with 0x7F (so a
+// dropped column keeps its width); 12 for the dynamic type, 0 for unknown codes.
+uint16_t getFieldSize(uint8_t typeByte);
+
+// One column: its type code (bit 7 set marks a dropped column in a master field
+// list) and its name as bytes (at most 255 of them fit a schema record).
+struct FieldInfo {
+  types::FieldType FieldType = 0;
+  std::string FieldName;
+
+  bool operator==(const FieldInfo&) const = default;
+};
+
+// Sum of the slot widths of `fields` in 16-bit arithmetic (no version byte): the
+// RowSize a table's catalog record stores.
+uint16_t CalcRowSize(std::span<const FieldInfo> fields);
+
+// A column value. The row encoder accepts, by the column's type code:
+//   1: uint8_t          2: int16_t          3: int32_t          4: uint64_t
+//   5..10: Bytes (cut to the slot, the rest of the slot zero)
+// Any other pairing for an integer column is refused by the encoder; a byte-string
+// column given an integer is left zero.
+using Value = std::variant<uint8_t, int16_t, int32_t, uint64_t, Bytes>;
+
+// One column value of a row insert.
+struct FieldValue {
+  std::string FieldName;
+  types::Value Value;
+};
+
+}  // namespace vexa::types
+
+#endif  // VEXA_CATALOG_FIELD_TYPES_H_

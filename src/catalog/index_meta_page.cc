@@ -1,0 +1,179 @@
+#include "src/catalog/index_meta_page.h"
+
+#include <algorithm>
+
+#include "src/catalog/errors.h"
+#include "src/storage/page_chain.h"
+#include "src/util/bytes.h"
+#include "src/util/endian.h"
+
+namespace vexa::core {
+
+IndexMeta IndexMeta::Decode(const uint8_t* p) {
+  IndexMeta m;
+  std::copy_n(p, IndexNameSize, m.IndexName.begin());
+  m.IndexType = p[24];
+  m.FieldCnt = p[25];
+  std::copy_n(p + 26, MaxIndexFields, m.FieldIDs.begin());
+  m.EntryPage = util::LoadLE32(p + 44);
+  m.PrevMetaID = util::LoadLE32(p + 48);
+  m.NextMetaID = util::LoadLE32(p + 52);
+  m.Flag = p[56];
+  return m;
+}
+
+void IndexMeta::Encode(uint8_t* p) const {
+  std::copy(IndexName.begin(), IndexName.end(), p);
+  p[24] = IndexType;
+  p[25] = FieldCnt;
+  std::copy(FieldIDs.begin(), FieldIDs.end(), p + 26);
+  p[42] = p[43] = 0;
+  util::StoreLE32(p + 44, EntryPage);
+  util::StoreLE32(p + 48, PrevMetaID);
+  util::StoreLE32(p + 52, NextMetaID);
+  p[56] = Flag;
+  p[57] = p[58] = p[59] = 0;
+}
+
+std::string IndexMeta::Name() const { return util::BytesToString(IndexName); }
+
+IndexMetaPage::IndexMetaPage(page::HandleDb handle, const index::ComposeType* registry)
+    : handle_(std::move(handle)), registry_(registry != nullptr ? registry : &index::Compose()) {
+  hdr_.Type = page::IndexMetaIndex;
+}
+
+Result<page::Buffer> IndexMetaPage::InitHeader(uint32_t pageID) {
+  return SaveEmptyPage(handle_, pageID, page::IndexMetaIndex);
+}
+
+void IndexMetaPage::Init(uint32_t pageID) {
+  hdrSize_ = page::PageHdrSize;
+  metaSize_ = IndexMetaSize;
+  metas_.clear();
+  lastPageID_ = 0;
+  hdr_ = page::PageHdr{};
+  hdr_.Type = page::IndexMetaIndex;
+  hdr_.PageID = pageID;
+  page::Buffer img = page::NewBuffer();
+  ChainWalk walk;
+  while (pageID != 0 && walk.Visit(pageID)) {
+    lastPageID_ = pageID;
+    if (!handle_.ReadPage(pageID, img)) break;
+    uint32_t use = ClampedUseSize(img.data());
+    for (uint32_t off = hdrSize_; off + metaSize_ <= use; off += metaSize_) {
+      IndexMeta m = IndexMeta::Decode(img.data() + off);
+      if (!m.Deleted()) metas_.push_back(m);
+    }
+    pageID = page::NextPageOf(img.data());
+  }
+}
+
+Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t itype,
+                                             std::span<const uint8_t> fieldIDs) {
+  if (fieldIDs.empty() || fieldIDs.size() > MaxIndexFields) return Fail(ErrIndexFieldCount);
+  std::string stored = StoredName(indexName);
+  for (const IndexMeta& m : metas_) {
+    if (!m.Deleted() && m.Name() == stored) return Fail(ErrIndexExists);
+  }
+
+  IndexMeta meta;
+  std::string_view head = indexName.substr(0, IndexNameSize);
+  std::copy(head.begin(), head.end(), meta.IndexName.begin());
+  meta.IndexType = itype;
+  meta.FieldCnt = static_cast<uint8_t>(fieldIDs.size());
+  std::copy(fieldIDs.begin(), fieldIDs.end(), meta.FieldIDs.begin());
+
+  auto slot = ChainAppendSlot(handle_, page::IndexMetaIndex, hdr_.PageID, lastPageID_, metaSize_);
+  if (!slot) return Fail(slot.error());
+  page::Buffer& img = slot->image;
+  uint32_t off = slot->offset;
+  meta.Encode(img.data() + off);
+  page::SetUseSize(img.data(), off + metaSize_);
+  if (auto r = handle_.SavePage(lastPageID_, img); !r) return Fail(r.error());
+  metas_.push_back(meta);
+  return meta;
+}
+
+Result<void> IndexMetaPage::saveMeta(const IndexMeta& m) {
+  std::string name = m.Name();
+  page::Buffer img = page::NewBuffer();
+  ChainWalk walk;
+  for (uint32_t pageID = hdr_.PageID; pageID != 0 && walk.Visit(pageID);
+       pageID = page::NextPageOf(img.data())) {
+    if (auto r = handle_.ReadPage(pageID, img); !r) return Fail(r.error());
+    uint32_t use = ClampedUseSize(img.data());
+    for (uint32_t off = hdrSize_; off + metaSize_ <= use; off += metaSize_) {
+      if (util::BytesToString({img.data() + off, IndexNameSize}) != name) continue;
+      m.Encode(img.data() + off);
+      return handle_.SavePage(pageID, img);
+    }
+  }
+  return {};
+}
+
+std::optional<index::ByteView> IndexMetaPage::extractIndexKey(
+    index::ByteView rowData, const IndexMeta& meta, std::span<const types::FieldInfo> fields,
+    uint8_t /*activeVer*/, std::span<const SchemaVersion> versions) {
+  if (meta.FieldCnt == 0 || rowData.empty()) return std::nullopt;
+  const SchemaVersion* ver = nullptr;
+  for (const SchemaVersion& v : versions) {
+    if (v.Version == rowData[0]) {
+      ver = &v;
+      break;
+    }
+  }
+  if (ver == nullptr) return std::nullopt;
+  auto width = [&](uint8_t p) -> size_t {
+    return p < fields.size() ? types::getFieldSize(fields[p].FieldType) : 0;
+  };
+  uint8_t target = meta.FieldIDs[0];
+  size_t off = 1;
+  for (uint8_t p : ver->FieldIndices) {
+    if (p == target) {
+      size_t size = width(p);
+      if (off + size > rowData.size()) return std::nullopt;
+      return rowData.subspan(off, size);
+    }
+    off += width(p);
+  }
+  return std::nullopt;
+}
+
+Result<void> IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
+                                      index::ByteView rowData, uint8_t activeVer,
+                                      std::span<const SchemaVersion> versions) {
+  size_t count = metas_.size();
+  for (size_t i = 0; i < count; ++i) {
+    IndexMeta& m = metas_[i];
+    if (m.Deleted()) continue;
+    auto key = extractIndexKey(rowData, m, fields, activeVer, versions);
+    if (!key) continue;
+    if (auto r = insertInto(m, *key, pkID, rowData); !r) return r;
+  }
+  return {};
+}
+
+Result<void> IndexMetaPage::InsertKeyInto(std::string_view indexName, index::ByteView key,
+                                          uint64_t pkID, index::ByteView rowData) {
+  const std::string stored = StoredName(indexName);
+  for (IndexMeta& m : metas_) {
+    if (!m.Deleted() && m.Name() == stored) return insertInto(m, key, pkID, rowData);
+  }
+  return Fail(ErrIndexNotFound);
+}
+
+Result<void> IndexMetaPage::insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID,
+                                       index::ByteView rowData) {
+  index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
+  if (handler == nullptr) return {};
+  uint32_t entry = m.EntryPage;
+  auto r = handler->Insert(handle_, entry, key, pkID, rowData, static_cast<int>(key.size()));
+  if (!r) return Fail(r.error());
+  if (entry != m.EntryPage) {
+    m.EntryPage = entry;
+    if (auto s = saveMeta(m); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace vexa::core

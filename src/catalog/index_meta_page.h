@@ -1,0 +1,146 @@
+// IndexMetaPage: a table's index catalog. It loads and extends the chain of index
+// catalog pages that describes the table's indexes, and on every row insert cuts
+// each index's key out of the encoded row and hands key, primary key and row to the
+// handler registered for the index's IndexType.
+//
+// File format. Index catalog page (page type IndexMetaIndex = 4):
+//   0   20      PageHdr: NextPage = next page of this table's index catalog or 0,
+//               UseSize = end of the last record
+//   20  60 * k  k IndexMeta records back to back (at most 272 per page)
+//
+// IndexMeta, 60 bytes, integers little-endian:
+//   0   24  IndexName   first 24 bytes of the name, zero-padded (no terminator when
+//                       all 24 are used)
+//   24  u8  IndexType   selects the handler
+//   25  u8  FieldCnt    number of key fields, 1..16
+//   26  16  FieldIDs    positions in the master field list; unused ones zero
+//   42  2   reserved    zero
+//   44  u32 EntryPage   entry page of the index structure, 0 until one exists
+//   48  u32 PrevMetaID  0
+//   52  u32 NextMetaID  0
+//   56  u8  Flag        bit 7 set = index deleted (never set by this system)
+//   57  3   reserved    zero
+// Index names compare as their stored form: the 24 stored bytes up to the first
+// zero byte. CreateIndex refuses a name whose stored form equals a live index's, so
+// that saveMeta can always tell a table's indexes apart.
+//
+// Loading never reads outside a page whatever UseSize and links hold, and stops at
+// a link that leads back into the chain.
+//
+// Not thread-safe: one IndexMetaPage belongs to one Table; callers hold the
+// database lock.
+#ifndef VEXA_CATALOG_INDEX_META_PAGE_H_
+#define VEXA_CATALOG_INDEX_META_PAGE_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vexa/error.h>
+#include "src/catalog/field_types.h"
+#include "src/catalog/stored_table.h"
+#include "src/index/registry.h"
+#include "src/storage/page.h"
+
+namespace vexa::core {
+
+inline constexpr uint32_t IndexMetaSize = 60;
+inline constexpr uint32_t IndexNameSize = TableNameSize;
+inline constexpr uint32_t MaxIndexFields = 16;
+
+struct IndexMeta {
+  std::array<uint8_t, IndexNameSize> IndexName{};
+  uint8_t IndexType = 0;
+  uint8_t FieldCnt = 0;
+  std::array<uint8_t, MaxIndexFields> FieldIDs{};
+  uint32_t EntryPage = 0;
+  uint32_t PrevMetaID = 0;
+  uint32_t NextMetaID = 0;
+  uint8_t Flag = 0;
+
+  static IndexMeta Decode(const uint8_t* p);
+  // Writes the 60 bytes at `p`, reserved bytes zero.
+  void Encode(uint8_t* p) const;
+  // The stored name up to its first zero byte.
+  std::string Name() const;
+  bool Deleted() const { return (Flag & 0x80) != 0; }
+};
+
+class IndexMetaPage {
+ public:
+  // `registry` selects the handlers (the process-wide Compose() when null); it must
+  // outlive this object.
+  explicit IndexMetaPage(page::HandleDb handle, const index::ComposeType* registry = nullptr);
+
+  IndexMetaPage(const IndexMetaPage&) = delete;
+  IndexMetaPage& operator=(const IndexMetaPage&) = delete;
+
+  // Saves a fresh empty index catalog page `pageID` (UseSize 20) and returns it.
+  Result<page::Buffer> InitHeader(uint32_t pageID);
+  // Forgets the loaded records and loads the chain starting at `pageID` (none if 0).
+  // A page that cannot be read ends the loading; what was loaded stays.
+  void Init(uint32_t pageID);
+
+  // Declares an index. Errors: ErrIndexFieldCount (0 or more than 16 positions),
+  // ErrIndexExists (a live index has the same stored name), or the page handle's
+  // read or save error. A refused call writes nothing.
+  Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t itype,
+                                std::span<const uint8_t> fieldIDs);
+
+  // Rewrites the stored record whose stored name equals m's. Nothing is written when
+  // no record matches; a page that cannot be read or saved is an error.
+  Result<void> saveMeta(const IndexMeta& m);
+
+  // The key of `meta` in an encoded row: the slot of the index's first field, laid
+  // out by the row's own version (its byte 0). Empty when the row is empty, the
+  // version is unknown, the field is not in the version or the slot passes the row's
+  // end. `activeVer` is not used. The result views `rowData`.
+  static std::optional<index::ByteView> extractIndexKey(index::ByteView rowData,
+                                                        const IndexMeta& meta,
+                                                        std::span<const types::FieldInfo> fields,
+                                                        uint8_t activeVer,
+                                                        std::span<const SchemaVersion> versions);
+
+  // Hands the row to every live index that has a registered handler and a key in the
+  // row, in catalog order; a changed entry page is saved into the index's record.
+  // The first handler error is returned at once (earlier indexes keep the row).
+  Result<void> InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
+                         index::ByteView rowData, uint8_t activeVer,
+                         std::span<const SchemaVersion> versions);
+
+  // Hands one row with its key to the live index whose stored name is `indexName`
+  // alone, as InsertRow does for each index; ErrIndexNotFound when there is none.
+  // Nothing is done when the index has no registered handler.
+  Result<void> InsertKeyInto(std::string_view indexName, index::ByteView key, uint64_t pkID,
+                             index::ByteView rowData);
+
+  // The registry that selects the handlers.
+  const index::ComposeType& Registry() const { return *registry_; }
+  uint32_t HdrSize() const { return hdrSize_; }
+  // The first page of the chain (0 while there is none).
+  uint32_t PageID() const { return hdr_.PageID; }
+  uint32_t LastPageID() const { return lastPageID_; }
+  // The live records, in chain order, then in order of creation.
+  const std::vector<IndexMeta>& Metas() const { return metas_; }
+
+ private:
+  // Hands key and row to index `m`'s handler and saves a changed entry page.
+  Result<void> insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID,
+                          index::ByteView rowData);
+
+  page::PageHdr hdr_;
+  std::vector<IndexMeta> metas_;
+  page::HandleDb handle_;
+  const index::ComposeType* registry_;
+  uint32_t hdrSize_ = page::PageHdrSize;
+  uint32_t metaSize_ = IndexMetaSize;
+  uint32_t lastPageID_ = 0;
+};
+
+}  // namespace vexa::core
+
+#endif  // VEXA_CATALOG_INDEX_META_PAGE_H_

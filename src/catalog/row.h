@@ -1,0 +1,120 @@
+// Decoding stored rows back into column values.
+//
+// An encoded row is its schema version's number followed by one slot per position
+// of that version (see table.h). A row is decoded by its own version, with the
+// column types of the master field list:
+//   - a column dropped since the row was written is left out;
+//   - a column added after the row was written is not in the row;
+//   - a column that was dropped and revived takes its new place in rows of the
+//     revived version and keeps its old place in older rows.
+// Slot values come back as the row encoder took them: 1-byte columns as uint8_t,
+// 2-byte as int16_t, 4-byte as int32_t, 8-byte as uint64_t (integers big-endian in
+// the slot), byte-string columns (fixed and dynamic) as the whole slot.
+//
+// Revived columns of another width. A revival gives the column the new type code in
+// the master list, which is all the schema record keeps, while rows written before
+// it hold the slot at the width it had then. For a row of version v, a column that
+// was dropped after v and revived later is "uncertain": its width in the row may
+// differ from its width now. The row's length tells the sum of its slot widths, so
+// with one uncertain column its width in the row is the row's length less the other
+// slots; each width belongs to exactly one type code, so the column is decoded with
+// the type of that width. When that leaves no valid width, or a row holds two or
+// more uncertain columns (whose widths the length cannot tell apart), the uncertain
+// columns and every slot after the first of them are reported undecodable (no
+// value) in that row. No slot is ever read across a slot boundary or past the row.
+//
+// Thread-safety: a RowDecoder is used by one thread; it reads its Table's schema,
+// which must not change while it is in use.
+#ifndef VEXA_CATALOG_ROW_H_
+#define VEXA_CATALOG_ROW_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <vexa/error.h>
+#include "src/catalog/field_types.h"
+
+namespace vexa::core {
+
+class Table;
+
+// One column of a decoded row.
+struct ColumnValue {
+  uint8_t Position = 0;               // the column's position in the master field list
+  types::FieldType Type = 0;          // the type code the slot was read with (1..10)
+  std::optional<types::Value> Value;  // none: the slot cannot be read in this row
+};
+
+// A stored row decoded by its own schema version.
+struct Row {
+  // The 8-byte big-endian prefix the key index stores in front of the row: the
+  // primary key. (The first row of each data page that a time index opens without
+  // a record id carries a copy of its own first 8 bytes there instead.)
+  uint64_t PK = 0;
+  uint8_t Version = 0;
+  // The row's columns that are not dropped, in slot order.
+  std::vector<ColumnValue> Columns;
+
+  // The column at master position `position`, or nullptr when the row has none.
+  const ColumnValue* Column(uint8_t position) const;
+};
+
+class RowDecoder {
+ public:
+  explicit RowDecoder(const Table& table) : table_(table) {}
+
+  // Decodes an encoded row (version byte first). Fails with ErrRowDamaged for an
+  // empty row and ErrRowVersionUnknown for a version the table does not have.
+  Result<Row> Decode(std::span<const uint8_t> encodedRow) const;
+  // Decodes a stored row: the 8-byte prefix (the primary key), then the encoded row.
+  // ErrRowDamaged when it is shorter than 9 bytes.
+  Result<Row> DecodeStored(std::span<const uint8_t> storedRow) const;
+  // The slot of master position `position` in an encoded row, cut by the row's own
+  // layout; none when the row does not hold the column or the slot is undecodable.
+  std::optional<std::span<const uint8_t>> Slot(std::span<const uint8_t> encodedRow,
+                                               uint8_t position) const;
+
+ private:
+  struct SlotInfo {
+    uint8_t position;
+    uint16_t width;  // width by the master list now
+    bool uncertain;  // dropped after the version and revived later
+  };
+  // A slot as it lies in one row.
+  struct Cut {
+    size_t offset = 0;
+    uint16_t width = 0;
+    types::FieldType type = 0;
+    bool readable = false;
+  };
+  struct Layout {
+    std::vector<SlotInfo> slots;
+    int firstUncertain = -1;  // index of the first uncertain slot, -1 if none
+    int uncertainCount = 0;
+    // The cuts for rows of cutLen bytes (rows of one version mostly share a length).
+    size_t cutLen = SIZE_MAX;
+    std::vector<Cut> cuts;
+  };
+
+  // The layout of version `number` (cached), or nullptr when there is none.
+  Layout* layoutOf(uint8_t number) const;
+  // Where each slot of `layout` lies in a row of `rowLen` bytes.
+  const std::vector<Cut>& cut(Layout& layout, size_t rowLen) const;
+
+  const Table& table_;
+  mutable std::unordered_map<uint8_t, Layout> layouts_;
+};
+
+// The type code whose slot is `width` bytes wide, or 0 when none is.
+types::FieldType TypeOfWidth(uint16_t width);
+
+// The value in a slot of type `type` (its low 7 bits), as the row encoder took it.
+types::Value DecodeSlot(types::FieldType type, std::span<const uint8_t> slot);
+
+}  // namespace vexa::core
+
+#endif  // VEXA_CATALOG_ROW_H_

@@ -1,0 +1,506 @@
+#include "src/catalog/stored_table.h"
+
+#include <algorithm>
+
+#include "src/catalog/errors.h"
+#include "src/catalog/heap_page.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/index/datapage/data_page.h"
+#include "src/storage/page_chain.h"
+#include "src/util/bytes.h"
+#include "src/util/endian.h"
+
+namespace vexa::core {
+
+using types::Bytes;
+using types::FieldInfo;
+
+// ---------------------------------------------------------------------------
+// TableInfo
+
+TableInfo TableInfo::Decode(const uint8_t* p) {
+  TableInfo t;
+  std::copy_n(p, TableNameSize, t.Name.begin());
+  t.Flag = p[24];
+  t.FieldCount = p[25];
+  t.ActiveFieldCount = p[26];
+  t.TotalRows = util::LoadLE64(p + 32);
+  t.FirstHeap = util::LoadLE32(p + 40);
+  t.LastHeap = util::LoadLE32(p + 44);
+  t.FirstData = util::LoadLE32(p + 48);
+  t.LastData = util::LoadLE32(p + 52);
+  t.RowSize = util::LoadLE16(p + 56);
+  t.FieldAllocateSize = util::LoadLE16(p + 58);
+  t.IndexCount = p[60];
+  t.FirstIndexID = util::LoadLE32(p + 64);
+  t.LastIndexID = util::LoadLE32(p + 68);
+  t.FirstOverflow = util::LoadLE32(p + 72);
+  t.LastOverflow = util::LoadLE32(p + 76);
+  return t;
+}
+
+void TableInfo::Encode(uint8_t* p) const {
+  std::copy(Name.begin(), Name.end(), p);
+  p[24] = Flag;
+  p[25] = FieldCount;
+  p[26] = ActiveFieldCount;
+  std::fill_n(p + 27, 5, 0);
+  util::StoreLE64(p + 32, TotalRows);
+  util::StoreLE32(p + 40, FirstHeap);
+  util::StoreLE32(p + 44, LastHeap);
+  util::StoreLE32(p + 48, FirstData);
+  util::StoreLE32(p + 52, LastData);
+  util::StoreLE16(p + 56, RowSize);
+  util::StoreLE16(p + 58, FieldAllocateSize);
+  p[60] = IndexCount;
+  std::fill_n(p + 61, 3, 0);
+  util::StoreLE32(p + 64, FirstIndexID);
+  util::StoreLE32(p + 68, LastIndexID);
+  util::StoreLE32(p + 72, FirstOverflow);
+  util::StoreLE32(p + 76, LastOverflow);
+}
+
+std::string TableInfo::NameString() const { return util::BytesToString(Name); }
+
+std::string StoredName(std::string_view name) {
+  name = name.substr(0, TableNameSize);
+  return std::string(name.substr(0, name.find('\0')));
+}
+
+// ---------------------------------------------------------------------------
+// Table: records and accessors
+
+Table::Table(TableInfo info, std::vector<FieldInfo> fields, page::HandleDb handle,
+             std::unique_ptr<IndexMetaPage> indexMeta, uint32_t tablePageID,
+             uint32_t tableStartOffset, FieldOffset curOffset, uint8_t activeVersion,
+             std::vector<SchemaVersion> versions)
+    : info_(info),
+      fields_(std::move(fields)),
+      handle_(std::move(handle)),
+      indexMeta_(std::move(indexMeta)),
+      tablePageID_(tablePageID),
+      tableStartOffset_(tableStartOffset),
+      curOffset_(curOffset),
+      activeVersion_(activeVersion),
+      versions_(std::move(versions)) {}
+
+Table::~Table() = default;
+
+const SchemaVersion* Table::getVersion(uint8_t number) const {
+  for (const SchemaVersion& v : versions_) {
+    if (v.Version == number) return &v;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Schema record
+
+namespace {
+
+size_t schemaRecordSize(std::span<const FieldInfo> fields,
+                        std::span<const SchemaVersion> versions) {
+  size_t n = 3;  // active version, entry count, version count
+  for (const FieldInfo& f : fields) n += 2 + f.FieldName.size();
+  for (const SchemaVersion& v : versions) n += 2 + v.FieldIndices.size();
+  return n;
+}
+
+// Decodes a gathered schema record; stops quietly where the data runs short.
+void decodeSchema(std::span<const uint8_t> b, SchemaRead& out) {
+  if (b.size() < 2) return;
+  out.ActiveVersion = b[0];
+  size_t count = b[1];
+  size_t pos = 2;
+  bool cut = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (pos + 2 > b.size()) {
+      cut = true;
+      break;
+    }
+    uint8_t type = b[pos];
+    size_t len = b[pos + 1];
+    if (pos + 2 + len > b.size()) {
+      pos += 2;
+      cut = true;
+      break;
+    }
+    out.Fields.push_back(
+        FieldInfo{type, std::string(reinterpret_cast<const char*>(&b[pos + 2]), len)});
+    pos += 2 + len;
+  }
+  if (pos >= b.size()) return;
+  size_t versions = b[pos++];
+  for (size_t i = 0; i < versions; ++i) {
+    if (pos + 2 > b.size()) return;
+    SchemaVersion v;
+    v.Version = b[pos];
+    size_t n = b[pos + 1];
+    if (pos + 2 + n > b.size()) {
+      v.FieldIndices.assign(n, 0);
+      pos += 2;
+      cut = true;
+    } else {
+      v.FieldIndices.assign(b.begin() + pos + 2, b.begin() + pos + 2 + n);
+      pos += 2 + n;
+    }
+    out.Versions.push_back(std::move(v));
+  }
+  out.Complete = !cut;
+}
+
+}  // namespace
+
+SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t startOff,
+                      uint16_t allocSize) {
+  SchemaRead out;
+  Bytes data;
+  page::Buffer img = page::NewBuffer();
+  if (!handle.ReadPage(pageID, img)) std::fill(img.begin(), img.end(), 0);
+  ChainWalk walk;
+  walk.Visit(pageID);
+  while (true) {
+    uint32_t end = static_cast<uint16_t>(startOff + allocSize - SchemaLinkSize);
+    if (end > page::PageSize) end = page::PageSize - SchemaLinkSize;
+    if (startOff < page::PageSize && end > startOff) {
+      data.insert(data.end(), img.begin() + startOff, img.begin() + end);
+    }
+    out.Offset = FieldOffset{pageID, static_cast<uint16_t>(end), 0};
+    if (end + SchemaLinkSize > page::PageSize) break;
+    uint32_t next = util::LoadLE32(img.data() + end);
+    uint16_t nextOff = util::LoadLE16(img.data() + end + 4);
+    if (next == 0 || !walk.Visit(next)) break;
+    if (!handle.ReadPage(next, img)) break;
+    pageID = next;
+    startOff = nextOff;
+  }
+  decodeSchema(data, out);
+  return out;
+}
+
+Bytes Table::serializeSchema() const {
+  Bytes out;
+  out.reserve(schemaRecordSize(fields_, versions_));
+  out.push_back(activeVersion_);
+  out.push_back(static_cast<uint8_t>(fields_.size()));
+  for (const FieldInfo& f : fields_) {
+    out.push_back(f.FieldType);
+    out.push_back(static_cast<uint8_t>(f.FieldName.size()));
+    out.insert(out.end(), f.FieldName.begin(), f.FieldName.end());
+  }
+  out.push_back(static_cast<uint8_t>(versions_.size()));
+  for (const SchemaVersion& v : versions_) {
+    out.push_back(v.Version);
+    out.push_back(static_cast<uint8_t>(v.FieldIndices.size()));
+    out.insert(out.end(), v.FieldIndices.begin(), v.FieldIndices.end());
+  }
+  return out;
+}
+
+Result<void> Table::writeSchema() {
+  Bytes data = serializeSchema();
+  uint32_t alloc = info_.FieldAllocateSize;
+  if (alloc <= SchemaLinkSize) return Fail(ErrSchemaLimit);
+  uint32_t capacity = alloc - SchemaLinkSize;
+  if (data.size() > 2 * capacity) return Fail(ErrSchemaLimit);
+  uint32_t start = tableStartOffset_ + TableInfoSize;
+  bool spills = data.size() > capacity;
+  if (start + alloc > page::PageSize || (spills && page::PageHdrSize + alloc > page::PageSize)) {
+    return Fail(ErrSchemaAreaInvalid);
+  }
+
+  page::Buffer img = page::NewBuffer();
+  if (auto r = handle_.ReadPage(tablePageID_, img); !r) return r;
+  uint32_t pageID = tablePageID_;
+  bool overflow = false;
+  size_t written = 0;
+  while (true) {
+    size_t n = std::min<size_t>(capacity, data.size() - written);
+    std::copy_n(data.begin() + written, n, img.begin() + start);
+    written += n;
+    // An overflow page's used size covers its chunk and link, so that the commit
+    // log carries them.
+    if (overflow) page::SetUseSize(img.data(), page::PageHdrSize + alloc);
+    if (written == data.size()) {
+      if (start + n + SchemaLinkSize <= page::PageSize) {
+        std::fill_n(img.begin() + start + n, SchemaLinkSize, 0);
+      }
+      if (auto r = handle_.SavePage(pageID, img); !r) return r;
+      curOffset_.PageID = pageID;
+      curOffset_.StartOffset = static_cast<uint16_t>(start);
+      return {};
+    }
+    HeapPage next;
+    if (info_.LastOverflow != 0) {
+      auto loaded = LoadHeapPage(handle_, info_.LastOverflow);
+      if (!loaded) return Fail(loaded.error());
+      next = std::move(*loaded);
+    } else {
+      next = NewHeapPage(handle_, page::DataOverflowPage);
+      info_.FirstOverflow = info_.LastOverflow = next.PageID();
+    }
+    uint32_t nextID = info_.LastOverflow;
+    util::StoreLE32(img.data() + start + capacity, nextID);
+    util::StoreLE16(img.data() + start + capacity + 4, page::PageHdrSize);
+    if (auto r = handle_.SavePage(pageID, img); !r) return r;
+    img = std::move(next.Info);
+    pageID = nextID;
+    start = page::PageHdrSize;
+    overflow = true;
+  }
+}
+
+Result<void> Table::saveTableInfo() {
+  if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
+  page::Buffer& img = infoImage_;
+  if (img.size() != page::PageSize) img = page::NewBuffer();
+  if (auto r = handle_.ReadPage(tablePageID_, img); !r) return r;
+  uint8_t* rec = img.data() + tableStartOffset_;
+  util::StoreLE32(rec + 72, info_.FirstOverflow);
+  util::StoreLE32(rec + 76, info_.LastOverflow);
+  rec[25] = info_.FieldCount;
+  rec[26] = info_.ActiveFieldCount;
+  util::StoreLE64(rec + 32, info_.TotalRows);
+  return handle_.SavePage(tablePageID_, img);
+}
+
+// ---------------------------------------------------------------------------
+// Schema changes
+
+Result<void> Table::checkSchemaLimits(std::span<const FieldInfo> fields,
+                                      std::span<const SchemaVersion> versions) const {
+  if (fields.size() > MaxSchemaFields || versions.size() > MaxSchemaVersions) {
+    return Fail(ErrSchemaLimit);
+  }
+  for (const FieldInfo& f : fields) {
+    if (f.FieldName.size() > MaxFieldNameSize) return Fail(ErrSchemaLimit);
+  }
+  size_t alloc = info_.FieldAllocateSize;
+  if (alloc <= SchemaLinkSize ||
+      schemaRecordSize(fields, versions) > 2 * (alloc - SchemaLinkSize)) {
+    return Fail(ErrSchemaLimit);
+  }
+  return {};
+}
+
+Result<void> Table::commitSchemaChange(std::vector<FieldInfo> fields,
+                                       std::vector<uint8_t> positions, int activeDelta) {
+  // The next version number must not wrap past 255.
+  if (activeVersion_ == 0xFF) return Fail(ErrSchemaLimit);
+  std::vector<SchemaVersion> versions = versions_;
+  versions.push_back(SchemaVersion{static_cast<uint8_t>(activeVersion_ + 1), std::move(positions)});
+  if (auto r = checkSchemaLimits(fields, versions); !r) return r;
+
+  // Within the limits: change memory, then storage.
+  info_.FieldCount = static_cast<uint8_t>(info_.FieldCount + (fields.size() - fields_.size()));
+  info_.ActiveFieldCount = static_cast<uint8_t>(info_.ActiveFieldCount + activeDelta);
+  fields_ = std::move(fields);
+  versions_ = std::move(versions);
+  activeVersion_ = versions_.back().Version;
+  if (auto r = writeSchema(); !r) return r;
+  return saveTableInfo();
+}
+
+Result<void> Table::AddField(FieldInfo newField) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (types::GetSize(newField.FieldType) == 0) return Fail(ErrUnknownFieldType);
+  std::string_view name = newField.FieldName;
+  name = name.substr(0, name.find('\0'));
+  const FieldInfo* existing = findFieldByName(name);
+  if (existing != nullptr && !util::IsHighBitSet(existing->FieldType)) {
+    return Fail(ErrFieldExists);
+  }
+  const SchemaVersion* active = getVersion(activeVersion_);
+  std::vector<uint8_t> positions = active ? active->FieldIndices : std::vector<uint8_t>{};
+  std::vector<FieldInfo> fields = fields_;
+  size_t pos;
+  if (existing != nullptr) {  // revival: the column takes the new type code
+    pos = static_cast<size_t>(existing - fields_.data());
+    fields[pos].FieldType = newField.FieldType;
+  } else {
+    pos = fields.size();
+    fields.push_back(std::move(newField));
+  }
+  positions.push_back(static_cast<uint8_t>(pos));
+  return commitSchemaChange(std::move(fields), std::move(positions), +1);
+}
+
+Result<void> Table::DropField(std::string_view fieldName) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  size_t pos = fields_.size();
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!util::IsHighBitSet(fields_[i].FieldType) && fields_[i].FieldName == fieldName) {
+      pos = i;
+      break;
+    }
+  }
+  if (pos == fields_.size()) return Fail(ErrFieldNotFound);
+  std::vector<FieldInfo> fields = fields_;
+  fields[pos].FieldType |= 0x80;
+  std::vector<uint8_t> positions;
+  if (const SchemaVersion* active = getVersion(activeVersion_)) {
+    for (uint8_t p : active->FieldIndices) {
+      if (p != pos) positions.push_back(p);
+    }
+  }
+  return commitSchemaChange(std::move(fields), std::move(positions), -1);
+}
+
+std::vector<std::string> Table::GetActiveFieldNames() const {
+  std::vector<std::string> names;
+  const SchemaVersion* active = getVersion(activeVersion_);
+  if (active == nullptr) return names;
+  for (uint8_t p : active->FieldIndices) {
+    if (p < fields_.size() && !util::IsHighBitSet(fields_[p].FieldType)) {
+      names.push_back(fields_[p].FieldName);
+    }
+  }
+  return names;
+}
+
+const FieldInfo* Table::findFieldByName(std::string_view name) const {
+  for (const FieldInfo& f : fields_) {
+    std::string_view stored = f.FieldName;
+    if (stored.substr(0, stored.find('\0')) == name) return &f;
+  }
+  return nullptr;
+}
+
+Result<IndexMeta> Table::CreateIndex(std::string_view idxName, uint8_t typ,
+                                     std::span<const uint8_t> fields) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  return indexMeta_->CreateIndex(idxName, typ, fields);
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+namespace {
+
+// Writes `v` into the `width`-byte slot at `slot` by the column's type code.
+Result<void> encodeValue(const types::Value& v, uint8_t typeByte, uint8_t* slot, size_t width) {
+  switch (typeByte & 0x7F) {
+    case types::FieldType_1byte:
+      if (auto* x = std::get_if<uint8_t>(&v)) {
+        slot[0] = *x;
+        return {};
+      }
+      return Fail(ErrFieldValueKind);
+    case types::FieldType_2byte:
+      if (auto* x = std::get_if<int16_t>(&v)) {
+        util::StoreBE16(slot, static_cast<uint16_t>(*x));
+        return {};
+      }
+      return Fail(ErrFieldValueKind);
+    case types::FieldType_4byte:
+      if (auto* x = std::get_if<int32_t>(&v)) {
+        util::StoreBE32(slot, static_cast<uint32_t>(*x));
+        return {};
+      }
+      return Fail(ErrFieldValueKind);
+    case types::FieldType_8byte:
+      if (auto* x = std::get_if<uint64_t>(&v)) {
+        util::StoreBE64(slot, *x);
+        return {};
+      }
+      return Fail(ErrFieldValueKind);
+    default:
+      // Byte-string columns take the first bytes that fit; other kinds leave the
+      // slot zero, as do codes without a width.
+      if (auto* x = std::get_if<Bytes>(&v)) {
+        std::copy_n(x->begin(), std::min(x->size(), width), slot);
+      }
+      return {};
+  }
+}
+
+}  // namespace
+
+int Table::calcRowDataSize() const {
+  int size = 1;
+  if (const SchemaVersion* v = getVersion(activeVersion_)) {
+    for (uint8_t p : v->FieldIndices) {
+      if (p < fields_.size()) size += types::getFieldSize(fields_[p].FieldType);
+    }
+  }
+  return size;
+}
+
+int Table::findFieldIndex(std::string_view name) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].FieldName == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Result<Bytes> Table::serializeRow(std::span<const types::FieldValue> values) const {
+  Bytes row(static_cast<size_t>(calcRowDataSize()), 0);
+  row[0] = activeVersion_;
+  const SchemaVersion* ver = getVersion(activeVersion_);
+  if (ver == nullptr) return row;
+
+  // The first value given for each master position; later ones are ignored.
+  std::array<int, 256> valueOf;
+  valueOf.fill(-1);
+  for (size_t i = 0; i < values.size(); ++i) {
+    int p = findFieldIndex(values[i].FieldName);
+    if (p >= 0 && p < 256 && valueOf[p] < 0) valueOf[p] = static_cast<int>(i);
+  }
+  size_t off = 1;
+  for (uint8_t p : ver->FieldIndices) {
+    if (p >= fields_.size()) continue;
+    uint8_t ft = fields_[p].FieldType;
+    size_t width = types::getFieldSize(ft);
+    if (valueOf[p] >= 0) {
+      if (auto r = encodeValue(values[valueOf[p]].Value, ft, row.data() + off, width); !r) {
+        return Fail(r.error());
+      }
+    }
+    off += width;
+  }
+  return row;
+}
+
+Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values) {
+  return insertRow(values, nullptr);
+}
+
+Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values,
+                                  util::FunctionRef<void(uint64_t)> assignKey) {
+  return insertRow(values, &assignKey);
+}
+
+Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
+                                  const util::FunctionRef<void(uint64_t)>* assignKey) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  uint64_t pk = info_.TotalRows + 1;
+  if (assignKey != nullptr) (*assignKey)(pk);
+  auto row = serializeRow(values);
+  if (!row) return Fail(row.error());
+  // A row that no data page can hold is refused before any index sees it, so that
+  // no index keeps an entry for a row that is stored nowhere.
+  if (row->size() + 8 > datapage::MaxRowLen && KeyIndex() != nullptr) {
+    return Fail(datapage::ErrRowTooLarge);
+  }
+  if (auto r = indexMeta_->InsertRow(fields_, pk, *row, activeVersion_, versions_); !r) {
+    return Fail(r.error());
+  }
+  info_.TotalRows += 1;
+  if (auto r = saveTableInfo(); !r) return Fail(r.error());
+  if (onWrite_) onWrite_();
+  return pk;
+}
+
+Result<Bytes> Table::EncodeKey(uint8_t position, const types::Value& v) const {
+  if (position >= fields_.size()) return Fail(ErrFieldNotFound);
+  const uint8_t ft = fields_[position].FieldType;
+  Bytes slot(types::getFieldSize(ft), 0);
+  if (auto r = encodeValue(v, ft, slot.data(), slot.size()); !r) return Fail(r.error());
+  return slot;
+}
+
+}  // namespace vexa::core

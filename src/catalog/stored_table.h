@@ -1,0 +1,373 @@
+// Table: one open table of a database, with its catalog record (TableInfo), its
+// master field list, its versioned schema and its index catalog.
+//
+// File formats.
+//
+// TableInfo, 80 bytes inside a table catalog page, integers little-endian:
+//   0   24  Name               zero-padded; a 24-byte name has no terminator
+//   24  u8  Flag               bit 7 set = record deleted (never set by this system)
+//   25  u8  FieldCount         entries of the master field list, dropped ones included
+//   26  u8  ActiveFieldCount   entries not dropped
+//   27  5   reserved           zero
+//   32  u64 TotalRows          rows inserted; the next row's primary key is TotalRows+1
+//   40  u32 FirstHeap, 44 u32 LastHeap    the heap page taken at creation
+//   48  u32 FirstData, 52 u32 LastData    the data page taken at creation
+//   56  u16 RowSize            CalcRowSize of the creation field list
+//   58  u16 FieldAllocateSize  size of the schema area that follows the record
+//   60  u8  IndexCount         0
+//   61  3   reserved           zero
+//   64  u32 FirstIndexID       first page of the table's index catalog
+//   68  u32 LastIndexID        the same page
+//   72  u32 FirstOverflow      schema overflow page, 0 if none
+//   76  u32 LastOverflow       the same page
+//
+// Schema record (every count and length one byte):
+//   active version number; number of master entries; per master entry its type
+//   byte (bit 7 = dropped), name length and name; number of versions; per version
+//   its number, its number of positions and the positions (indexes into the master
+//   list, in row-layout order).
+// It is stored in at most two chunks of FieldAllocateSize - 6 bytes, each followed
+// by a 6-byte link (u32 page of the next chunk or 0, u16 offset of the next chunk,
+// always 20, little-endian). The first chunk starts right after the TableInfo in
+// the catalog page; the second lives at offset 20 of a schema overflow page (page
+// type DataOverflowPage), whose UseSize is 20 + FieldAllocateSize so that the commit
+// log carries the chunk and its link.
+//
+// Encoded row: the schema version byte, then one slot per position of that version,
+// back to back, each getFieldSize of its column's type wide. Integers are
+// big-endian; byte strings are cut to the slot and zero-padded; a slot without a
+// value is zero. The primary key is not part of the row.
+//
+// Thread-safety: a Table belongs to its database's table catalog. Every operation
+// that reads or changes pages (CreateIndex, AddField, DropField, InsertRow and the
+// row and index reads) passes through the gate that the database installs (OpGate:
+// the database-wide lock), so they may be called from any thread; the rest reads
+// memory that only those operations change, and must not run at the same time as
+// them.
+#ifndef VEXA_CATALOG_STORED_TABLE_H_
+#define VEXA_CATALOG_STORED_TABLE_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vexa/error.h>
+#include "src/catalog/field_types.h"
+#include "src/catalog/row.h"
+#include "src/storage/page.h"
+#include "src/util/function_ref.h"
+
+namespace vexa::core {
+
+class IndexMetaPage;
+struct IndexMeta;
+
+// The bounds of a key-ordered read. An absent bound leaves that side open.
+struct KeyRange {
+  std::optional<types::Bytes> Low;
+  std::optional<types::Bytes> High;
+  bool IncludeLow = true;
+  bool IncludeHigh = true;
+  bool Reverse = false;  // descending order, where the index offers it
+
+  // Every key.
+  static KeyRange All() { return {}; }
+  // The keys equal to `key`.
+  static KeyRange Equal(types::Bytes key) { return {key, key, true, true, false}; }
+};
+
+// `pk` as the 8 big-endian bytes of a primary-index key.
+types::Bytes PKBytes(uint64_t pk);
+
+// Receives one decoded row; returns true to go on, false to stop.
+using RowFn = util::FunctionRef<bool(const Row&)>;
+// Receives the key and the primary key of one index entry; true to go on.
+using EntryFn = util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)>;
+
+inline constexpr uint32_t TableInfoSize = 80;
+inline constexpr uint32_t TableNameSize = 24;
+inline constexpr uint32_t MinFieldAllocateSize = 256;
+inline constexpr uint32_t SchemaLinkSize = 6;
+// The limits of the schema record's one-byte counts and lengths.
+inline constexpr size_t MaxSchemaFields = 255;
+inline constexpr size_t MaxFieldNameSize = 255;
+inline constexpr size_t MaxSchemaVersions = 255;
+
+struct TableInfo {
+  std::array<uint8_t, TableNameSize> Name{};
+  uint8_t Flag = 0;
+  uint8_t FieldCount = 0;
+  uint8_t ActiveFieldCount = 0;
+  uint64_t TotalRows = 0;
+  uint32_t FirstHeap = 0;
+  uint32_t LastHeap = 0;
+  uint32_t FirstData = 0;
+  uint32_t LastData = 0;
+  uint16_t RowSize = 0;
+  uint16_t FieldAllocateSize = 0;
+  uint8_t IndexCount = 0;
+  uint32_t FirstIndexID = 0;
+  uint32_t LastIndexID = 0;
+  uint32_t FirstOverflow = 0;
+  uint32_t LastOverflow = 0;
+
+  static TableInfo Decode(const uint8_t* p);
+  // Writes the 80 bytes at `p`, reserved bytes zero.
+  void Encode(uint8_t* p) const;
+  // The stored name up to its first zero byte.
+  std::string NameString() const;
+  bool Deleted() const { return (Flag & 0x80) != 0; }
+};
+
+// The stored form of a table or index name: its first 24 bytes, up to the first
+// zero byte. Stored names are compared in this form.
+std::string StoredName(std::string_view name);
+
+// A numbered list of master-list positions: the columns of rows of that version.
+struct SchemaVersion {
+  uint8_t Version = 0;
+  std::vector<uint8_t> FieldIndices;
+
+  bool operator==(const SchemaVersion&) const = default;
+};
+
+// Where the schema's last chunk lies. Kept up to date; read by nothing.
+struct FieldOffset {
+  uint32_t PageID = 0;
+  uint16_t StartOffset = 0;
+  uint16_t EndOffset = 0;
+
+  bool operator==(const FieldOffset&) const = default;
+};
+
+// What readSchema decodes.
+struct SchemaRead {
+  uint8_t ActiveVersion = 0;
+  std::vector<types::FieldInfo> Fields;
+  std::vector<SchemaVersion> Versions;
+  FieldOffset Offset;  // (last page read, offset of its link, 0)
+  // True when the gathered bytes held every entry and version their counts announce
+  // (false for a record cut short, which decodes to shorter lists).
+  bool Complete = false;
+};
+
+// Reads the schema record whose first chunk starts at `startOff` of page `pageID`
+// and follows its links. Never fails and never reads outside a page: damaged or
+// short data gives shorter lists, an unreadable first page reads as zeros, and a
+// link back to a page already read ends the gathering.
+SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t startOff,
+                      uint16_t allocSize);
+
+// Brackets every Table operation that reads or changes pages (CreateIndex,
+// AddField, DropField, InsertRow, and the reads GetRow, ScanRows, ScanIndex,
+// LookupPKs, IndexExistingRows, CreateIndexOverRows). The database handle installs
+// one that holds the database-wide lock for the whole operation and, before
+// releasing it, runs a commit that fell due during the operation. Enter refuses
+// (returns false, and Leave is not called) once the database is closed: the
+// operation then fails with util::ErrClosed and touches nothing.
+class OpGate {
+ public:
+  virtual ~OpGate() = default;
+  virtual bool Enter() = 0;
+  virtual void Leave() = 0;
+};
+
+// Holds a gate (if any) for the life of one operation.
+class GateScope {
+ public:
+  explicit GateScope(OpGate* gate) : gate_(gate) {
+    if (gate_ != nullptr && !gate_->Enter()) {
+      gate_ = nullptr;
+      refused_ = true;
+    }
+  }
+  ~GateScope() {
+    if (gate_ != nullptr) gate_->Leave();
+  }
+  GateScope(const GateScope&) = delete;
+  GateScope& operator=(const GateScope&) = delete;
+
+  // False when the gate refused the operation (a closed database).
+  bool Open() const { return !refused_; }
+
+ private:
+  OpGate* gate_;
+  bool refused_ = false;
+};
+
+class Table {
+ public:
+  Table(TableInfo info, std::vector<types::FieldInfo> fields, page::HandleDb handle,
+        std::unique_ptr<IndexMetaPage> indexMeta, uint32_t tablePageID, uint32_t tableStartOffset,
+        FieldOffset curOffset, uint8_t activeVersion, std::vector<SchemaVersion> versions);
+  ~Table();
+
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // --- records and accessors ---
+
+  // Installs the callback run after every successful row insert.
+  void SetOnWrite(std::function<void()> onWrite) { onWrite_ = std::move(onWrite); }
+  bool HasOnWrite() const { return static_cast<bool>(onWrite_); }
+  // Installs the gate around page operations (none: the caller serialises them).
+  void SetOpGate(OpGate* gate) { gate_ = gate; }
+  uint64_t TotalRows() const { return info_.TotalRows; }
+  // The first version numbered `number`, or nullptr.
+  const SchemaVersion* getVersion(uint8_t number) const;
+
+  uint16_t GetFieldAllocateSize() const { return info_.FieldAllocateSize; }
+  uint32_t GetFirstData() const { return info_.FirstData; }
+  uint32_t GetFirstOverflow() const { return info_.FirstOverflow; }
+  uint32_t GetLastOverflow() const { return info_.LastOverflow; }
+  uint32_t TablePageID() const { return tablePageID_; }
+  uint32_t TableStartOffset() const { return tableStartOffset_; }
+
+  const TableInfo& Info() const { return info_; }
+  // The master field list: every column the table has had, in order of addition.
+  const std::vector<types::FieldInfo>& Fields() const { return fields_; }
+  uint8_t ActiveVersion() const { return activeVersion_; }
+  const std::vector<SchemaVersion>& Versions() const { return versions_; }
+  const FieldOffset& CurOffset() const { return curOffset_; }
+  IndexMetaPage& IndexCatalog() { return *indexMeta_; }
+  const IndexMetaPage& IndexCatalog() const { return *indexMeta_; }
+
+  // --- schema ---
+
+  // Adds a column, or revives a dropped one of the same name (up to its first zero
+  // byte) with the new type, as a new active version. Errors: ErrUnknownFieldType
+  // (a type code other than 1 to 10), ErrFieldExists, ErrSchemaLimit (refused
+  // before anything changes), or a storage error (the
+  // change then stays in memory, the stored schema keeps its old state).
+  Result<void> AddField(types::FieldInfo newField);
+  // Marks the live column named exactly `fieldName` dropped, as a new active version.
+  // Errors: ErrFieldNotFound, ErrSchemaLimit, or a storage error as for AddField.
+  Result<void> DropField(std::string_view fieldName);
+  // Names of the active version's columns that are not dropped, in that version's
+  // order; empty when the active version does not exist.
+  std::vector<std::string> GetActiveFieldNames() const;
+  // The first master entry whose name up to its first zero byte equals `name`,
+  // dropped entries included; nullptr if none.
+  const types::FieldInfo* findFieldByName(std::string_view name) const;
+  // Declares an index over master positions `fields` (see IndexMetaPage::CreateIndex).
+  Result<IndexMeta> CreateIndex(std::string_view idxName, uint8_t typ,
+                                std::span<const uint8_t> fields);
+
+  // The schema record of the current state.
+  types::Bytes serializeSchema() const;
+  // Rewrites the schema record from the start of the schema area, spilling into the
+  // overflow page when it passes the first chunk. Does not save the TableInfo.
+  Result<void> writeSchema();
+  // Writes FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and TotalRows
+  // into the table's catalog record; the rest of the page stays as stored.
+  Result<void> saveTableInfo();
+
+  // --- rows ---
+
+  // 1 + the slot widths of the active version (1 when it does not exist).
+  int calcRowDataSize() const;
+  // The encoded row of the active version. A value of the wrong kind for an integer
+  // column gives ErrFieldValueKind; nothing else fails.
+  Result<types::Bytes> serializeRow(std::span<const types::FieldValue> values) const;
+  // Position of the first master entry named exactly `name` (dropped included), -1.
+  int findFieldIndex(std::string_view name) const;
+  // Encodes the row with primary key TotalRows + 1, hands it to every index, counts
+  // it and runs the write callback. Returns the primary key. On an index error the
+  // row counter does not advance. A row too long for any data page is refused with
+  // datapage::ErrRowTooLarge before any index sees it when the table has a key index
+  // (one that stores rows).
+  Result<uint64_t> InsertRow(std::span<const types::FieldValue> values);
+  // The same for a caller whose row holds its own primary key: `assignKey(pk)` runs
+  // with the key the row gets, under the same lock and before the row is encoded, so
+  // that it can write the key into `values` (which the caller owns) without racing
+  // other inserts. It does not run when the table is closed.
+  Result<uint64_t> InsertRow(std::span<const types::FieldValue> values,
+                             util::FunctionRef<void(uint64_t)> assignKey);
+
+  // --- reads ---
+  // Reads go through the page handle, so they see the rows of operations not yet
+  // committed. They hold the database's gate, and the callbacks run while the read
+  // is in progress: they must not call into the same database.
+
+  // The table's key index: the first live index of a kind that holds rows (primary
+  // or time) with a registered handler; nullptr when there is none.
+  const IndexMeta* KeyIndex() const;
+  // The live index whose stored name equals the stored form of `name`, or nullptr.
+  const IndexMeta* FindIndex(std::string_view name) const;
+  // The first live index of one of `types` whose first key field is master
+  // position `position`, or nullptr.
+  const IndexMeta* IndexOn(uint8_t position, std::span<const uint8_t> types) const;
+
+  // The row of primary key `pk`, or none: one descent of the primary index and one
+  // data page. ErrIndexNotFound when the table has no key index,
+  // index::ErrNotSupported when its key index is a time index.
+  Result<std::optional<Row>> GetRow(uint64_t pk) const;
+  // Calls `fn` with the rows whose key-index key lies in `range`, until it returns
+  // false. With a primary index the keys are primary keys (8 bytes, big-endian) and
+  // rows come in key order (descending when `range.Reverse`); each data page is read
+  // once. With a time index the keys are the indexed column's slot bytes and rows
+  // come in storage order (`Reverse` is not offered); only the data pages that can
+  // hold rows of the range are read. ErrIndexNotFound without a key index.
+  Result<void> ScanRows(const KeyRange& range, RowFn fn) const;
+  // Calls `fn` with the key and primary key of every entry of secondary index `idx`
+  // (B-tree or composite) whose key lies in `range`: in key order for a B-tree
+  // index (equal keys in insertion order), page by page for a composite one.
+  // index::ErrNotSupported for other kinds.
+  Result<void> ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const;
+  // The primary keys that secondary index `idx` holds under `key`.
+  Result<std::vector<uint64_t>> LookupPKs(const IndexMeta& idx, std::span<const uint8_t> key) const;
+  // `v` encoded as the row encoder writes the slot of master position `position`:
+  // the form in which index keys and key bounds are given. ErrFieldNotFound for a
+  // position outside the master list; ErrFieldValueKind as for serializeRow.
+  Result<types::Bytes> EncodeKey(uint8_t position, const types::Value& v) const;
+  // Hands every row the key index holds to index `indexName` (which was declared
+  // after rows were stored), as InsertRow would have. ErrIndexNotFound when there
+  // is no such index or no key index.
+  Result<void> IndexExistingRows(std::string_view indexName);
+  // CreateIndex, then IndexExistingRows for the new index, as one operation (one
+  // hold of the gate, so a commit never falls between them). On an error while
+  // indexing, the index stays declared with the rows indexed so far.
+  Result<IndexMeta> CreateIndexOverRows(std::string_view idxName, uint8_t typ,
+                                        std::span<const uint8_t> fields);
+
+ private:
+  // IndexExistingRows with the gate held.
+  Result<void> indexRows(std::string_view indexName);
+  // ErrSchemaLimit when a schema of `fields` and `versions` would not fit the
+  // record's format or two chunks of the schema area.
+  Result<void> checkSchemaLimits(std::span<const types::FieldInfo> fields,
+                                 std::span<const SchemaVersion> versions) const;
+  // Makes `fields` the master list and `positions` the next active version, with
+  // ActiveFieldCount moved by `activeDelta`, and stores the schema; refused with
+  // ErrSchemaLimit, before anything changes, when the result would not fit.
+  Result<void> commitSchemaChange(std::vector<types::FieldInfo> fields,
+                                  std::vector<uint8_t> positions, int activeDelta);
+  // InsertRow, with the key callback when there is one.
+  Result<uint64_t> insertRow(std::span<const types::FieldValue> values,
+                             const util::FunctionRef<void(uint64_t)>* assignKey);
+
+  TableInfo info_;
+  std::vector<types::FieldInfo> fields_;
+  page::HandleDb handle_;
+  std::unique_ptr<IndexMetaPage> indexMeta_;
+  uint32_t tablePageID_;
+  uint32_t tableStartOffset_;
+  FieldOffset curOffset_;
+  uint8_t activeVersion_;
+  std::vector<SchemaVersion> versions_;
+  std::function<void()> onWrite_;
+  OpGate* gate_ = nullptr;
+  // The catalog page image saveTableInfo reads and saves, kept between inserts so
+  // that a row's insert allocates no page for it (every read fills it whole).
+  page::Buffer infoImage_;
+};
+
+}  // namespace vexa::core
+
+#endif  // VEXA_CATALOG_STORED_TABLE_H_

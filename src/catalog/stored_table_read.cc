@@ -1,0 +1,225 @@
+// Table reads: rows by primary key, key-ordered and time-range scans, secondary
+// index lookups, and indexing the rows stored before an index was declared.
+#include <algorithm>
+#include <cstring>
+
+#include "src/catalog/errors.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/catalog/stored_table.h"
+#include "src/index/timedatapage/time_data_page.h"
+#include "src/util/endian.h"
+
+namespace vexa::core {
+
+namespace {
+
+bool holdsRows(uint8_t type) {
+  return type == page::IndexTypePrimary || type == page::IndexTypeTime;
+}
+
+bool holdsKeys(uint8_t type) {
+  return type == page::IndexTypeStr || type == page::IndexTypeBTree ||
+         type == page::IndexTypeCompose;
+}
+
+index::ByteView boundOf(const std::optional<types::Bytes>& b) {
+  return b ? index::ByteView(*b) : index::ByteView();
+}
+
+// Orders two keys as unsigned byte strings; a key that is a prefix of the other
+// comes first.
+int compareKeys(index::ByteView a, index::ByteView b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool inRange(const KeyRange& r, index::ByteView key) {
+  if (r.Low) {
+    const int c = compareKeys(key, *r.Low);
+    if (c < 0 || (c == 0 && !r.IncludeLow)) return false;
+  }
+  if (r.High) {
+    const int c = compareKeys(key, *r.High);
+    if (c > 0 || (c == 0 && !r.IncludeHigh)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+types::Bytes PKBytes(uint64_t pk) {
+  types::Bytes b(8);
+  util::StoreBE64(b.data(), pk);
+  return b;
+}
+
+const IndexMeta* Table::KeyIndex() const {
+  for (const IndexMeta& m : indexMeta_->Metas()) {
+    if (holdsRows(m.IndexType) && indexMeta_->Registry().GetHandler(m.IndexType) != nullptr)
+      return &m;
+  }
+  return nullptr;
+}
+
+const IndexMeta* Table::FindIndex(std::string_view name) const {
+  const std::string stored = StoredName(name);
+  for (const IndexMeta& m : indexMeta_->Metas()) {
+    if (m.Name() == stored) return &m;
+  }
+  return nullptr;
+}
+
+const IndexMeta* Table::IndexOn(uint8_t position, std::span<const uint8_t> types) const {
+  for (const IndexMeta& m : indexMeta_->Metas()) {
+    if (m.FieldCnt > 0 && m.FieldIDs[0] == position &&
+        std::find(types.begin(), types.end(), m.IndexType) != types.end())
+      return &m;
+  }
+  return nullptr;
+}
+
+Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  const IndexMeta* key = KeyIndex();
+  if (key == nullptr) return Fail(ErrIndexNotFound);
+  if (key->IndexType != page::IndexTypePrimary) return Fail(index::ErrNotSupported);
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  auto stored = h->Search(handle_, key->EntryPage, PKBytes(pk), 8);
+  if (!stored) return Fail(stored.error());
+  if (!*stored) return std::nullopt;
+  auto row = RowDecoder(*this).DecodeStored(**stored);
+  if (!row) return Fail(row.error());
+  return std::move(*row);
+}
+
+Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  const IndexMeta* key = KeyIndex();
+  if (key == nullptr) return Fail(ErrIndexNotFound);
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  const bool byTime = key->IndexType == page::IndexTypeTime;
+  RowDecoder decoder(*this);
+  std::optional<Error> err;
+  auto visit = [&](index::ByteView stored) {
+    if (byTime) {
+      // The time index hands over whole data pages: keep the rows in range.
+      if (stored.size() < 9) {
+        err = Error(ErrRowDamaged);
+        return false;
+      }
+      auto slot = decoder.Slot(stored.subspan(8), key->FieldIDs[0]);
+      if (!slot || !inRange(range, *slot)) return true;
+    }
+    auto row = decoder.DecodeStored(stored);
+    if (!row) {
+      err = row.error();
+      return false;
+    }
+    return fn(*row);
+  };
+  auto r = h->RangeScan(handle_, key->EntryPage, boundOf(range.Low), boundOf(range.High),
+                        range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
+  if (!r) return r;
+  if (err) return Fail(*err);
+  return {};
+}
+
+Result<void> Table::ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (!holdsKeys(idx.IndexType)) return Fail(index::ErrNotSupported);
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(idx.IndexType);
+  if (h == nullptr) return Fail(ErrIndexNotFound);
+  auto visit = [&](index::ByteView e) {
+    return fn(e.first(e.size() - 8), util::LoadBE64(e.data() + e.size() - 8));
+  };
+  return h->RangeScan(handle_, idx.EntryPage, boundOf(range.Low), boundOf(range.High),
+                      range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
+}
+
+Result<std::vector<uint64_t>> Table::LookupPKs(const IndexMeta& idx,
+                                               std::span<const uint8_t> key) const {
+  std::vector<uint64_t> pks;
+  auto r = ScanIndex(idx, KeyRange::Equal(types::Bytes(key.begin(), key.end())),
+                     [&](std::span<const uint8_t>, uint64_t pk) {
+                       pks.push_back(pk);
+                       return true;
+                     });
+  if (!r) return Fail(r.error());
+  return pks;
+}
+
+Result<void> Table::IndexExistingRows(std::string_view indexName) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  return indexRows(indexName);
+}
+
+Result<IndexMeta> Table::CreateIndexOverRows(std::string_view idxName, uint8_t typ,
+                                             std::span<const uint8_t> fields) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  auto meta = indexMeta_->CreateIndex(idxName, typ, fields);
+  if (!meta) return meta;
+  if (auto r = indexRows(idxName); !r) return Fail(r.error());
+  const IndexMeta* filled = FindIndex(idxName);
+  return filled != nullptr ? *filled : *meta;
+}
+
+Result<void> Table::indexRows(std::string_view indexName) {
+  const IndexMeta* target = FindIndex(indexName);
+  const IndexMeta* key = KeyIndex();
+  if (target == nullptr || key == nullptr) return Fail(ErrIndexNotFound);
+  if (target == key) return {};
+  const uint8_t position = target->FieldIDs[0];
+  const size_t width =
+      position < fields_.size() ? types::getFieldSize(fields_[position].FieldType) : 0;
+  const std::string name = target->Name();
+  RowDecoder decoder(*this);
+  std::optional<Error> err;
+  auto indexRow = [&](index::ByteView stored, uint64_t pk) {
+    const index::ByteView row = stored.subspan(8);
+    // The key is cut by the row's own layout; a row without the column is skipped.
+    auto slot = decoder.Slot(row, position);
+    if (!slot) return true;
+    if (slot->size() != width) {
+      err = Error(ErrIndexKeyWidth);
+      return false;
+    }
+    if (auto r = indexMeta_->InsertKeyInto(name, *slot, pk, row); !r) {
+      err = r.error();
+      return false;
+    }
+    return true;
+  };
+  // The first row of a time index carries no record id (timedatapage::HasRecordID).
+  // It was the index's first row and every later row reached the index, so its key
+  // is one below the smallest of the others, or TotalRows when it is alone.
+  std::optional<index::Bytes> keyless;
+  uint64_t minPK = UINT64_MAX;
+  auto add = [&](index::ByteView stored) {
+    if (stored.size() < 9 || (keyless && !timedatapage::HasRecordID(stored))) {
+      err = Error(ErrRowDamaged);
+      return false;
+    }
+    if (!timedatapage::HasRecordID(stored)) {
+      keyless.emplace(stored.begin(), stored.end());
+      return true;
+    }
+    const uint64_t pk = util::LoadBE64(stored.data());
+    minPK = std::min(minPK, pk);
+    return indexRow(stored, pk);
+  };
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  auto r = h->RangeScan(handle_, key->EntryPage, {}, {}, true, true, false, add);
+  if (!r) return r;
+  if (!err && keyless) indexRow(*keyless, minPK == UINT64_MAX ? info_.TotalRows : minPK - 1);
+  if (err) return Fail(*err);
+  return {};
+}
+
+}  // namespace vexa::core

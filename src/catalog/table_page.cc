@@ -1,0 +1,125 @@
+#include "src/catalog/table_page.h"
+
+#include <algorithm>
+
+#include "src/catalog/errors.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/storage/page_chain.h"
+
+namespace vexa::core {
+
+using types::FieldInfo;
+
+TablePage::TablePage(page::HandleDb handle, const index::ComposeType* registry)
+    : handle_(std::move(handle)), registry_(registry) {
+  hdr_.Type = page::TableIndex;
+}
+
+Result<page::Buffer> TablePage::InitHeader(uint32_t pageID) {
+  return SaveEmptyPage(handle_, pageID, page::TableIndex);
+}
+
+void TablePage::Init(uint32_t pageID) {
+  hdrSize_ = page::PageHdrSize;
+  tableInfoSize_ = TableInfoSize;
+  tables_.clear();
+  hdr_ = page::PageHdr{};
+  hdr_.Type = page::TableIndex;
+  hdr_.PageID = pageID;
+  lastPageID_ = 0;
+  page::Buffer img = page::NewBuffer();
+  ChainWalk walk;
+  while (pageID != 0 && walk.Visit(pageID)) {
+    lastPageID_ = pageID;
+    if (!handle_.ReadPage(pageID, img)) break;
+    uint32_t use = ClampedUseSize(img.data());
+    uint32_t off = hdrSize_;
+    while (off + tableInfoSize_ <= use) {
+      TableInfo info = TableInfo::Decode(img.data() + off);
+      if (!info.Deleted()) {
+        SchemaRead schema = readSchema(handle_, pageID, static_cast<uint16_t>(off + tableInfoSize_),
+                                       info.FieldAllocateSize);
+        auto indexMeta = std::make_unique<IndexMetaPage>(handle_, registry_);
+        indexMeta->Init(info.FirstIndexID);
+        tables_.push_back(std::make_unique<Table>(
+            info, std::move(schema.Fields), handle_, std::move(indexMeta), pageID, off,
+            schema.Offset, schema.ActiveVersion, std::move(schema.Versions)));
+      }
+      off += tableInfoSize_ + info.FieldAllocateSize;
+    }
+    pageID = page::NextPageOf(img.data());
+  }
+}
+
+Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> fields) {
+  if (name.size() > TableNameSize) return Fail(ErrTableNameTooLong);
+  std::string stored = StoredName(name);
+  for (const auto& t : tables_) {
+    if (!t->Info().Deleted() && t->Info().NameString() == stored) return Fail(ErrTableExists);
+  }
+  size_t n = fields.size();
+  if (n == 0 || n > MaxCreateFields) return Fail(ErrInvalidFieldCount);
+  uint32_t realFieldSize = 1;
+  for (const FieldInfo& f : fields) {
+    realFieldSize += static_cast<uint32_t>(f.FieldName.size()) + 2;
+  }
+  uint32_t allocateSize = std::max(2 * realFieldSize, MinFieldAllocateSize);
+  // The schema area must fit a catalog page beside its header and the record.
+  if (allocateSize > page::PageSize - page::PageHdrSize - TableInfoSize) {
+    return Fail(ErrFieldAllocateTooLarge);
+  }
+  for (const FieldInfo& f : fields) {
+    if (f.FieldName.size() > MaxFieldNameSize) return Fail(ErrSchemaLimit);
+    if (types::GetSize(f.FieldType) == 0) return Fail(ErrUnknownFieldType);
+  }
+
+  // The catalog page that takes the record.
+  auto slot = ChainAppendSlot(handle_, page::TableIndex, hdr_.PageID, lastPageID_,
+                              tableInfoSize_ + allocateSize);
+  if (!slot) return Fail(slot.error());
+  page::Buffer& img = slot->image;
+  uint32_t offset = slot->offset;
+
+  TableInfo info;
+  std::copy(name.begin(), name.end(), info.Name.begin());
+  info.FieldCount = info.ActiveFieldCount = static_cast<uint8_t>(n);
+  info.RowSize = types::CalcRowSize(fields);
+  info.FieldAllocateSize = static_cast<uint16_t>(allocateSize);
+
+  info.FirstData = info.LastData = handle_.NewPage();
+  if (auto r = SaveEmptyPage(handle_, info.FirstData, page::DataIndex); !r) return Fail(r.error());
+  info.FirstHeap = info.LastHeap = handle_.NewPage();
+  if (auto r = SaveEmptyPage(handle_, info.FirstHeap, page::HeapIndex); !r) return Fail(r.error());
+
+  auto indexMeta = std::make_unique<IndexMetaPage>(handle_, registry_);
+  uint32_t indexPage = handle_.NewPage();
+  indexMeta->Init(indexPage);
+  if (auto r = indexMeta->InitHeader(indexPage); !r) return Fail(r.error());
+  info.FirstIndexID = info.LastIndexID = indexPage;
+  info.Encode(img.data() + offset);
+
+  std::vector<uint8_t> positions(n);
+  for (size_t i = 0; i < n; ++i) positions[i] = static_cast<uint8_t>(i);
+  uint32_t pos = offset + tableInfoSize_;
+  // The initial schema: every field, one version numbered 1 listing them all.
+  uint32_t schemaSize = realFieldSize + 4 + static_cast<uint32_t>(n);
+  auto table = std::make_unique<Table>(
+      info, std::move(fields), handle_, std::move(indexMeta), lastPageID_, offset,
+      FieldOffset{lastPageID_, static_cast<uint16_t>(pos), static_cast<uint16_t>(schemaSize)}, 1,
+      std::vector<SchemaVersion>{{1, std::move(positions)}});
+  types::Bytes schema = table->serializeSchema();
+  std::copy(schema.begin(), schema.end(), img.begin() + pos);
+  page::SetUseSize(img.data(), offset + tableInfoSize_ + allocateSize);
+  if (auto r = handle_.SavePage(lastPageID_, img); !r) return Fail(r.error());
+  tables_.push_back(std::move(table));
+  return tables_.back().get();
+}
+
+Table* TablePage::Find(std::string_view name) const {
+  for (const auto& t : tables_) {
+    if (!t->Info().Deleted() && t->Info().NameString() == name) return t.get();
+  }
+  return nullptr;
+}
+
+}  // namespace vexa::core

@@ -1,0 +1,80 @@
+// TablePage: the table catalog of a database. It owns the chain of catalog pages
+// that records every table and the open Table objects built from it; it loads the
+// chain (Init), looks tables up by name (Find) and creates tables (Create).
+//
+// File format. Catalog page (page type TableIndex = 1):
+//   0   20   PageHdr: NextPage = next catalog page or 0, UseSize = end of the last
+//            record (header included)
+//   20  ...  table records back to back: an 80-byte TableInfo (table.h) followed at
+//            once by the table's schema area of FieldAllocateSize bytes. Records never
+//            straddle pages; bytes after UseSize are zero.
+//
+// Creating a table allocates, in this order: possibly a first or next catalog page,
+// then one data page, one heap page and one index catalog page; the catalog page is
+// saved last. Loading never reads outside a page whatever UseSize, sizes and links
+// hold, and stops at a link that leads back into the chain.
+//
+// Not thread-safe: used under the database lock. Table pointers stay valid for the
+// life of the TablePage.
+#ifndef VEXA_CATALOG_TABLE_PAGE_H_
+#define VEXA_CATALOG_TABLE_PAGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <vexa/error.h>
+#include "src/catalog/field_types.h"
+#include "src/catalog/stored_table.h"
+#include "src/index/registry.h"
+#include "src/storage/page.h"
+
+namespace vexa::core {
+
+// Most columns a table can be created with.
+inline constexpr size_t MaxCreateFields = 254;
+
+class TablePage {
+ public:
+  // `registry` selects the index handlers of every table (the process-wide
+  // Compose() when null); it must outlive this object.
+  explicit TablePage(page::HandleDb handle, const index::ComposeType* registry = nullptr);
+
+  TablePage(const TablePage&) = delete;
+  TablePage& operator=(const TablePage&) = delete;
+
+  // Saves a fresh empty catalog page `pageID` (UseSize 20) and returns its image.
+  Result<page::Buffer> InitHeader(uint32_t pageID);
+  // Forgets every table and loads the chain starting at `pageID` (none if 0). A page
+  // that cannot be read ends the loading; the tables loaded so far stay.
+  void Init(uint32_t pageID);
+  // Creates a table. Checks, in this order, before any page is touched:
+  // ErrTableNameTooLong (over 24 bytes), ErrTableExists (a live table has the same
+  // stored name), ErrInvalidFieldCount (0 or over 254 fields),
+  // ErrFieldAllocateTooLarge (the schema area would not fit a catalog page beside
+  // the page header and the record), ErrSchemaLimit (a field name over 255 bytes),
+  // ErrUnknownFieldType (a type code other than 1 to 10, a dropped mark included).
+  // Storage errors of the page handle are returned as they come.
+  Result<Table*> Create(std::string_view name, std::vector<types::FieldInfo> fields);
+  // The first live table whose stored name equals `name`, or nullptr.
+  Table* Find(std::string_view name) const;
+
+  uint32_t PageID() const { return hdr_.PageID; }
+  uint32_t LastPageID() const { return lastPageID_; }
+  // Every live table, in chain order, then in order of creation.
+  const std::vector<std::unique_ptr<Table>>& Tables() const { return tables_; }
+
+ private:
+  page::PageHdr hdr_;
+  std::vector<std::unique_ptr<Table>> tables_;
+  page::HandleDb handle_;
+  const index::ComposeType* registry_;
+  uint32_t hdrSize_ = page::PageHdrSize;
+  uint32_t tableInfoSize_ = TableInfoSize;
+  uint32_t lastPageID_ = 0;
+};
+
+}  // namespace vexa::core
+
+#endif  // VEXA_CATALOG_TABLE_PAGE_H_

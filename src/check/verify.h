@@ -1,0 +1,178 @@
+// The integrity check of a database file (`vexa verify`).
+//
+// VerifyFile opens a database file read-only and walks every structure in it the
+// way the engine would reach it, reporting each inconsistency it finds as one line
+// of text. It never changes the file. When the header names a pending write-ahead
+// log, recovery is run against an in-memory overlay of the file, and the check
+// covers the file as the next open would leave it.
+//
+// What is checked:
+//   - the header: magic, version, page size, NextFreePage, the catalog page, the
+//     free-list fields and the log pointers;
+//   - the free list: acyclic, exactly FreePageCount pages, each a free-page image
+//     below NextFreePage; a list that the allocator would drop at its next
+//     allocation (a crash can leave one) is a note, not a problem (see
+//     CheckFreeList);
+//   - every page is used by at most one structure (the free list included), and
+//     every page in use lies below NextFreePage and has its own id in its header;
+//   - the table catalog chain, each table's schema and index catalog chain, their
+//     record counts and sizes;
+//   - every B+tree: node headers, keys sorted within nodes and across leaves,
+//     separators bounding their subtrees, all leaves at one depth, consistent leaf
+//     links, and entries that name pages of the right kind;
+//   - every data page: rows that parse exactly up to the data end, the row count,
+//     the key bounds, zeros past the data end, and rows of a known schema version
+//     with the length that version gives;
+//   - time and composite index chains: entry sizes, order, and the pages they name;
+//   - every primary key from 1 to TotalRows present once in the primary index.
+// Pages that no structure uses and that are not free are counted as unused (a
+// crash or a failed commit can leak pages; leaking is never a fault).
+//
+// Problems are phrased as "<where>: <what>", for example
+//   table "t", index "pk_t": page 12: leaf keys out of order
+// At most `maxProblems` are kept; the walk ends once that many were found.
+//
+// Thread-safety: a Verifier is used by one thread. VerifyFile may run while no
+// other process writes the file.
+#ifndef VEXA_CHECK_VERIFY_H_
+#define VEXA_CHECK_VERIFY_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <vexa/error.h>
+#include "src/storage/header_page.h"
+#include "src/storage/os_file.h"
+
+namespace vexa::core {
+
+inline constexpr size_t DefaultMaxProblems = 100;
+
+// What a check found.
+struct VerifyReport {
+  std::vector<std::string> problems;  // one line each, in the order found
+  std::vector<std::string> notes;     // harmless findings, shown in the summary
+  bool truncated = false;             // the walk stopped at maxProblems
+  uint32_t pages = 0;                 // pages ever allocated (NextFreePage - 2)
+  uint32_t usedPages = 0;             // pages some structure uses
+  uint32_t freePages = 0;             // pages on the free list
+  uint32_t tables = 0;                // live tables
+  uint32_t indexes = 0;               // live indexes
+  uint64_t rows = 0;                  // rows of all tables (their TotalRows)
+  bool pendingLog = false;            // the header named a log (checked as recovered)
+
+  bool ok() const { return problems.empty(); }
+  // One line: "ok: ..." or "<n> problems: ..." with the counts above.
+  std::string Summary() const;
+};
+
+// Checks the database file at `path` without changing it. Fails only when the file
+// cannot be opened; everything found inside it is reported as problems.
+Result<VerifyReport> VerifyFile(const std::string& path, size_t maxProblems = DefaultMaxProblems);
+// The same over an open file (only read, never written).
+Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems = DefaultMaxProblems);
+
+// What the row checks of a table know: for each schema version number, the length
+// of an encoded row of that version (-1: no such version), and the active version.
+struct RowShape {
+  std::array<int32_t, 256> rowLen;
+  uint8_t activeVersion = 0;
+  uint64_t totalRows = 0;
+  bool sound = true;  // false when the schema is damaged: rows are then not checked
+
+  RowShape() { rowLen.fill(-1); }
+};
+
+// The structure-level checks behind VerifyFile, usable on any page store (tests run
+// them over in-memory pages). Every check claims the pages it reaches for one owner
+// (a text such as `table "t", index "pk_t"`); a page claimed twice is a problem.
+class Verifier {
+ public:
+  // `read` fills a page image; `nextFreePage` bounds the pages in use.
+  Verifier(PageReader read, uint32_t nextFreePage, size_t maxProblems = DefaultMaxProblems);
+
+  // Records a problem "<where>: <what>" (dropped once maxProblems are recorded).
+  void Problem(const std::string& where, const std::string& what);
+  // True once maxProblems problems were recorded; the walk should end.
+  bool Full() const { return report_.problems.size() >= maxProblems_; }
+
+  // Claims `pageID` for `owner`. False (and a problem) when the page is 0 or 1, lies
+  // at or beyond NextFreePage, or was claimed before (by another owner, or by the
+  // same one: a cycle).
+  bool Claim(uint32_t pageID, const std::string& owner);
+  // Reads `pageID` into `buf`; false (and a problem under `where`) on failure.
+  bool Read(uint32_t pageID, std::span<uint8_t> buf, const std::string& where);
+
+  // The free list from the header's FreePageStart and FreePageCount, walked as the
+  // allocator takes it: a list the allocator would drop is noted, not a problem.
+  void CheckFreeList(const HeaderPage& h);
+  // A primary-key tree and the data pages its leaves name; checks that every key
+  // from 1 to shape.totalRows is present once and its row lies in the page the
+  // tree names.
+  void CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner);
+  // A secondary tree (index types 3 and 5): EntryLen from its root; keys ordered
+  // with equal keys allowed; primary keys within 1..totalRows + 1.
+  void CheckSecondaryTree(uint32_t root, uint64_t totalRows, const std::string& owner);
+  // A composite index chain (index type 4): entry sizes and order, primary keys
+  // within 1..totalRows + 1.
+  void CheckComposeChain(uint32_t entryPage, uint64_t totalRows, const std::string& owner);
+  // A time index chain (index type 1) and the data pages its entries name; checks
+  // that the rows' primary keys cover 1..shape.totalRows once (the first row of the
+  // index carries a copy of its own first bytes instead of its key).
+  void CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner);
+
+  // What a data page holds: the row keys in slot order, and the rows whose 8-byte
+  // prefix is a copy of their own first bytes (or zeros) instead of a key.
+  struct DataRows {
+    std::vector<uint64_t> keys;
+    uint32_t copiedPrefixes = 0;
+    bool usable = false;  // the page was read and its rows parsed
+  };
+  // A data page holding stored rows that begin with an 8-byte key and then an
+  // encoded row of `shape` (no row check when `shape` is null). Empty when the page
+  // is damaged.
+  DataRows CheckDataPage(uint32_t pageID, const RowShape* shape, const std::string& owner);
+
+  // The table catalog chain starting at `tablePage`, every live table in it with
+  // its schema, heap and data pages, index catalog and indexes.
+  void CheckCatalog(uint32_t tablePage);
+
+  // The counts gathered so far and the problems; usedPages and freePages filled.
+  VerifyReport Finish();
+  VerifyReport& Report() { return report_; }
+
+ private:
+  struct TreeWalk;
+  struct TableCheck;
+  void walkTree(TreeWalk& w, uint32_t pid, int depth, const uint8_t* lo, const uint8_t* hi);
+  // Walks an entry chain (composite and time indexes), calling onEntry for every
+  // entry of every sound page. `minLen` is the shortest acceptable EntryLen; entries
+  // are ordered by compareComposeKey over EntryLen - 8 bytes (`composeOrder`) or as
+  // bytes over EntryLen - 4 bytes (time entries).
+  void walkChain(uint32_t entryPage, const std::string& owner, uint16_t minLen, bool composeOrder,
+                 const std::function<void(const uint8_t*, uint16_t)>& onEntry);
+  void checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t off);
+  void checkIndex(TableCheck& t, const uint8_t* meta);
+  void checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
+                     uint32_t keyless);
+
+  PageReader read_;
+  uint32_t nextFreePage_;
+  size_t maxProblems_;
+  VerifyReport report_;
+  std::vector<std::string> owners_;                     // owner texts, by owner id
+  std::unordered_map<std::string, uint32_t> ownerIDs_;  // owner text -> owner id
+  std::unordered_map<uint32_t, uint32_t> claims_;       // page -> owner id
+  uint32_t freeOwner_ = UINT32_MAX;                     // the free list's owner id
+  std::set<std::string> tableNames_;                    // live table names seen
+};
+
+}  // namespace vexa::core
+
+#endif  // VEXA_CHECK_VERIFY_H_

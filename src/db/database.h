@@ -1,0 +1,133 @@
+// DB: an open database. It owns the file with its page cache, the one in-memory
+// header record and the table catalog, and decides when to commit.
+//
+// Commits run on Commit, on Close, when the auto-commit timer fires (once writes
+// have paused for the auto-commit delay; 1 s by default, 0 or less disables it) and
+// when the cache reaches its dirty threshold (2000 pages by default, 0 or less
+// disables it). A threshold commit does not run inside the page save that reached
+// the threshold: the save only notes that a commit is due, and the commit runs once
+// when the operation that made the save (CreateTable, or a Table's CreateIndex,
+// AddField, DropField, InsertRow) has made all its saves, just before it returns
+// (also when it fails). Commits therefore always hold whole operations.
+//
+// Open of a file whose first commit never completed: a file whose header is all
+// zeros is treated as empty, and a catalog page that lies beyond the end of the
+// file or reads as zeros is formatted afresh. Recovery of an interrupted commit runs
+// before the catalog is loaded, and TableCount is set to the tables loaded.
+//
+// Thread-safety: one database-wide lock guards the header, the catalog, the tables'
+// pages and the file. Every operation that reads or changes pages takes it (table
+// creation and lookup, a Table's page operations through the gate the database
+// installs, Commit, Close), and so does the timer's commit; a threshold commit runs
+// at the end of its operation on the thread that holds the lock. A second lock
+// guards only the auto-commit delay and the timer. Table handles stay valid until
+// the DB is destroyed; after Close they must not be used for page operations.
+#ifndef VEXA_DB_DATABASE_H_
+#define VEXA_DB_DATABASE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vexa/error.h>
+#include "src/catalog/field_types.h"
+#include "src/catalog/stored_table.h"
+#include "src/catalog/table_page.h"
+#include "src/db/timer.h"
+#include "src/storage/file.h"
+#include "src/storage/header_page.h"
+
+namespace vexa::core {
+
+inline constexpr int64_t DefaultBufferPoolCapacity = 50000;
+inline constexpr int64_t DefaultDirtyThreshold = 2000;
+inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
+// The description a new header record carries.
+inline constexpr std::string_view DefaultDescription = "vexa";
+
+class DB : private OpGate {
+ public:
+  // Opens (creating when missing) the database file at `path`, recovering an
+  // interrupted commit. Errors of the file, of the header and of recovery are
+  // returned; ErrNotCatalogPage when the header names a page that holds something
+  // else than a catalog page.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // The same over an already open file (e.g. one on a fault-injecting disk).
+  static Result<std::unique_ptr<DB>> Open(std::unique_ptr<File> file);
+
+  // Closes the database if Close was not called (its error is lost).
+  ~DB() override;
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Stops the timer (waiting for a timer commit that is running), commits and
+  // closes the file. When the final commit fails its error is returned and nothing
+  // uncommitted is written: the file stays as the last successful commit (and the
+  // log recovery will handle) left it. Otherwise the result of closing the file.
+  Result<void> Close();
+
+  // The first live table named `name`, or nullptr. Installs the write notification
+  // as the table's write callback when it has none.
+  Table* FindTable(std::string_view name);
+  // Creates a table (errors of TablePage::Create), counts it in the header and
+  // stamps the modification time.
+  Result<Table*> CreateTable(std::string_view name, std::vector<types::FieldInfo> fields);
+  // Commits every page saved since the last commit (stops a pending auto-commit).
+  Result<void> Commit();
+  // Sets the auto-commit delay (0 or less: no auto-commit); cancels a pending one.
+  void SetAutoCommitDelay(std::chrono::nanoseconds d);
+  // Sets the dirty threshold (0 or less: no threshold commits).
+  void SetDirtyThreshold(int64_t threshold);
+  // The write notification: (re)arms the auto-commit timer when the delay is
+  // positive. Every table's write callback.
+  void NotifyWrite();
+
+  // A copy of the in-memory header record.
+  HeaderPage Header();
+  // Every live table, in catalog order.
+  std::vector<Table*> Tables();
+  // The pages the database's structures have read so far (from the cache or the
+  // disk): for measuring what an operation reads.
+  uint64_t PageReads() const { return file_->PageReads(); }
+  // True while an auto-commit is pending.
+  bool AutoCommitPending() const { return timer_.Pending(); }
+
+ private:
+  explicit DB(std::unique_ptr<File> file);
+
+  // The steps of Open after the file is open.
+  Result<void> open();
+  // The gate around a table's page operations.
+  bool Enter() override;
+  void Leave() override;
+  // Runs the threshold commit that fell due during the operation (error dropped).
+  void finishOpLocked();
+  // The commit, with the lock held.
+  Result<void> commitLocked();
+  // The auto-commit timer's callback.
+  void timerCommit();
+  void updateTime();
+  void stopAutoCommit();
+
+  std::mutex mu_;  // the database-wide lock
+  std::unique_ptr<File> file_;
+  HeaderPage header_;
+  page::HandleDb handle_;
+  std::unique_ptr<TablePage> tables_;
+  bool closed_ = false;
+  std::atomic<bool> commitDue_{false};
+
+  std::mutex autoCommitMu_;  // guards autoCommitDelay_ and the timer's arming
+  std::chrono::nanoseconds autoCommitDelay_ = DefaultAutoCommitDelay;
+  Timer timer_;
+};
+
+}  // namespace vexa::core
+
+#endif  // VEXA_DB_DATABASE_H_

@@ -1,0 +1,76 @@
+// The primary-key B+tree: maps every primary key of a table to the data page that
+// holds the row with that key.
+//
+// Keys are 8 bytes (the primary handler passes the row's primary-key number
+// big-endian, so byte order is numeric order); keys shorter than 8 bytes are
+// zero-filled and longer ones cut. Nodes are laid out as described in node.h with
+// IndexType 2 and 12-byte entries:
+//   0  8   key: in a leaf the row's primary key, in an inner node the separator
+//   8  u32 page number, big-endian: in a leaf the data page holding the row, in an
+//          inner node the child node
+// Keys within the leaves are distinct. The tree supports insertion and lookup; it
+// never deletes entries or merges nodes.
+//
+// Errors: "load failed" when a node on the way down cannot be read or is damaged
+// (nothing has been written); "parent load failed" when the parent of a split node
+// cannot be read (the split halves are saved, the separator is lost).
+//
+// Thread-safety: none; no state between calls. One modification at a time per tree.
+#ifndef VEXA_INDEX_BTREE_PRIMARY_H_
+#define VEXA_INDEX_BTREE_PRIMARY_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <vexa/error.h>
+#include "src/storage/page.h"
+#include "src/util/function_ref.h"
+
+namespace vexa::btree {
+
+inline constexpr uint16_t PKEntryLen = 12;
+
+struct PKInsertResult {
+  uint32_t root = 0;      // the root after the call
+  uint32_t existing = 0;  // the data page stored with the key when it was present
+  bool found = false;     // the key was present; nothing was written
+};
+
+// Records `key` with data page `dpID` in the tree at `rootPID` (0: empty tree, a
+// root leaf is made). A key already present is left as it is and reported with its
+// data page. The root changes only when the old root splits.
+Result<PKInsertResult> BTreePKInsert(uint32_t rootPID, std::span<const uint8_t> key, uint32_t dpID,
+                                     const page::HandleDb& handle);
+
+// BTreePKInsert for a row that still has to be stored: after descending to the leaf
+// that `key` routes to, calls `pickDataPage` with the data page named by that leaf's
+// last entry (0 for an empty tree or leaf), which stores the row and returns the page
+// it went to; then records that page under `key`. The tree is descended once, and
+// when a node cannot be read the row is not stored.
+Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_t> key,
+                                        const page::HandleDb& handle,
+                                        util::FunctionRef<uint32_t(uint32_t)> pickDataPage);
+
+// The data page named by the last entry of the leaf that `key` routes to, when a row
+// of `rowSize` still fits in it (DataPage::IsFull is false). None when the tree is
+// empty, the leaf has no entries, the page is full, or a page cannot be read.
+std::optional<uint32_t> FindLastLeafDP(const page::HandleDb& handle, uint32_t rootPID,
+                                       uint32_t rowSize, std::span<const uint8_t> key);
+
+// Calls `visit` with every leaf entry (8-byte key, 4-byte big-endian data page)
+// whose key lies between `low` and `high` (each 8 bytes, zero-filled or cut like
+// keys; empty: that side open), in ascending key order or descending with
+// `reverse`, until `visit` returns false. Reads one descent and then each leaf once.
+Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
+                         std::span<const uint8_t> low, std::span<const uint8_t> high,
+                         bool includeLow, bool includeHigh, bool reverse,
+                         util::FunctionRef<bool(const uint8_t*)> visit);
+
+// The data page recorded for `key`, or none when the key is not in the tree.
+Result<std::optional<uint32_t>> BTreePKFind(const page::HandleDb& handle, uint32_t rootPID,
+                                            std::span<const uint8_t> key);
+
+}  // namespace vexa::btree
+
+#endif  // VEXA_INDEX_BTREE_PRIMARY_H_

@@ -1,0 +1,56 @@
+#include "src/index/btree/secondary.h"
+
+#include "src/index/btree/node.h"
+
+namespace vexa::btree {
+
+namespace {
+
+btTree sbtTree(const page::HandleDb& handle, uint16_t el) {
+  return btTree{handle,
+                page::IndexTypeBTree,
+                el,
+                static_cast<uint16_t>(el - 8),
+                false,
+                "sbt load failed",
+                "sbt parent load failed",
+                &ErrEntryLenMismatch};
+}
+
+}  // namespace
+
+Result<uint32_t> SBTInsert(uint32_t rootPID, std::span<const uint8_t> entry,
+                           const page::HandleDb& handle) {
+  if (entry.size() < 8 || entry.size() > MaxEntryLen) return Fail(ErrEntryLenRange);
+  const auto el = static_cast<uint16_t>(entry.size());
+  const btTree t = sbtTree(handle, el);
+  if (rootPID == 0) return btNewRoot(t, entry.data());
+
+  btNode leaf;
+  btPath path;
+  if (auto r = btDescend(t, rootPID, entry.data(), leaf, path); !r) return Fail(r.error());
+  // After every entry with an equal key: equal keys keep their insertion order.
+  const uint32_t ip = btUpperBound(t, leaf, entry.data());
+  return btInsertAt(t, rootPID, path, leaf, entry.data(), ip);
+}
+
+Result<void> SBTScan(const page::HandleDb& handle, uint32_t rootPID, std::span<const uint8_t> low,
+                     std::span<const uint8_t> high, bool includeLow, bool includeHigh, bool reverse,
+                     util::FunctionRef<bool(std::span<const uint8_t>)> visit) {
+  if (rootPID == 0) return {};
+  // The root tells the tree's entry length; the scan starts from its image.
+  btNode scratch;
+  if (!btLoad(handle, rootPID, scratch)) return Fail(Error::Msg("sbt load failed"));
+  const uint16_t el = scratch.entryLen();
+  if (el < 8 || el > MaxEntryLen)
+    return Fail(Error::Format("sbt load failed: page %u is not a valid node", rootPID));
+  const btTree t = sbtTree(handle, el);
+  if ((!low.empty() && low.size() != t.keyLen) || (!high.empty() && high.size() != t.keyLen))
+    return Fail(ErrEntryLenMismatch);
+  const btBounds b{low.empty() ? nullptr : low.data(), high.empty() ? nullptr : high.data(),
+                   includeLow, includeHigh, reverse};
+  auto entry = [&](const uint8_t* e) { return visit(std::span<const uint8_t>(e, el)); };
+  return btScan(t, rootPID, b, entry, scratch, true);
+}
+
+}  // namespace vexa::btree

@@ -1,0 +1,49 @@
+#include "src/index/btree_handler.h"
+
+#include <algorithm>
+#include <array>
+
+#include "src/index/btree/node.h"
+#include "src/index/btree/secondary.h"
+
+namespace vexa::index {
+
+Result<uint32_t> BTreeHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
+                                      ByteView indexKey, uint64_t pkID, ByteView /*rowData*/,
+                                      int keyLen) {
+  if (keyLen < 0 || static_cast<uint32_t>(keyLen) + 8 > btree::MaxEntryLen)
+    return Fail(btree::ErrEntryLenRange);
+  const size_t kl = static_cast<size_t>(keyLen);
+  std::array<uint8_t, btree::MaxEntryLen> entry{};
+  std::copy_n(indexKey.begin(), std::min(kl, indexKey.size()), entry.begin());
+  util::StoreBE64(entry.data() + kl, pkID);
+  auto root = btree::SBTInsert(entryPage, ByteView(entry.data(), kl + 8), handle);
+  if (!root) return Fail(root.error());
+  entryPage = *root;
+  return *root;
+}
+
+Result<std::vector<uint32_t>> BTreeHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
+  return std::vector<uint32_t>{};
+}
+
+Result<void> BTreeHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
+                                     ByteView high, bool includeLow, bool includeHigh, bool reverse,
+                                     ScanFn fn) {
+  return btree::SBTScan(handle, entryPage, low, high, includeLow, includeHigh, reverse, fn);
+}
+
+Result<std::optional<Bytes>> BTreeHandler::Search(const page::HandleDb& handle, uint32_t entryPage,
+                                                  ByteView key, int keyLen) {
+  if (keyLen < 0 || static_cast<uint32_t>(keyLen) + 8 > btree::MaxEntryLen)
+    return Fail(btree::ErrEntryLenRange);
+  return firstEqual(handle, entryPage, key, keyLen);
+}
+
+void RegisterBTreeHandler(ComposeType& c) {
+  auto h = std::make_shared<BTreeHandler>();
+  c.RegisterHandler(page::IndexTypeStr, h);
+  c.RegisterHandler(page::IndexTypeBTree, h);
+}
+
+}  // namespace vexa::index

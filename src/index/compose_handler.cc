@@ -1,0 +1,135 @@
+#include "src/index/compose_handler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "src/index/composepage/compose_entry_page.h"
+#include "src/index/entry_chain.h"
+
+namespace vexa::index {
+
+using page::IndexHeadSize;
+using page::PageSize;
+
+std::unique_ptr<IDateEntry> ComposeEntry::DataEntry() {
+  return std::make_unique<composepage::ComposeEntryPage>();
+}
+
+Result<std::unique_ptr<IDateEntry>> ComposeChainHandler::getDataEntry() {
+  return dataEntryFor(page::IndexTypeCompose);
+}
+
+Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
+                                             ByteView indexKey, uint64_t pkID, ByteView rowData,
+                                             int keyLen) {
+  if (keyLen < 0 || uint64_t(keyLen) + composepage::pkIDLen > IndexEntryArea) {
+    return Fail(ErrIndexEntrySize);
+  }
+  const uint32_t len = uint32_t(keyLen) + composepage::pkIDLen;
+  auto worker = getDataEntry();
+  if (!worker) return Fail(worker.error());
+
+  page::Buffer buf;
+  uint32_t last = 0;
+  bool stored = false;
+  auto r =
+      walkChain(handle, entryPage, buf, [&](uint32_t id, const page::IndexHead& h) -> Result<bool> {
+        if (h.EntryLen != len) {
+          return Fail(Error::Wrap(util::Sprintf("index page %u holds %u-byte entries, key gives %u",
+                                                id, h.EntryLen, len),
+                                  ErrComposeKeyLen));
+        }
+        if (!indexPageFull(h)) {
+          std::span<uint8_t> area(buf.data() + IndexHeadSize, size_t(h.Count + 1) * len);
+          if ((*worker)->Insert(handle, area, int(len), int(h.Count), indexKey, pkID, rowData)) {
+            page::IndexHead grown = h;
+            grown.Count += 1;
+            grown.Hdr.UseSize += len;
+            grown.Encode(buf.data());
+            if (auto saved = handle.SavePage(id, buf); !saved) return Fail(saved.error());
+            stored = true;
+            return false;
+          }
+        }
+        last = id;
+        return true;
+      });
+  if (!r) return Fail(r.error());
+  if (stored) return entryPage;
+
+  // No page took the entry: it starts a new page behind the last one.
+  page::Buffer entry(len, 0);
+  std::copy_n(indexKey.begin(), std::min<size_t>(indexKey.size(), size_t(keyLen)), entry.begin());
+  util::StoreBE64(entry.data() + keyLen, pkID);
+  if (auto r = writeToNewIndexPage(handle, entryPage, entry, last); !r) return Fail(r.error());
+  return entryPage;
+}
+
+Result<std::vector<uint32_t>> ComposeChainHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
+  return std::vector<uint32_t>{};
+}
+
+Result<void> ComposeChainHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
+                                            ByteView low, ByteView high, bool includeLow,
+                                            bool includeHigh, bool reverse, ScanFn fn) {
+  if (reverse) return Fail(ErrNotSupported);
+  page::Buffer buf;
+  auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
+    const size_t len = hdr.EntryLen;
+    if (len < composepage::pkIDLen) {
+      return Fail(Error::Wrap(util::Sprintf("index page %u: %zu-byte entries", id, len),
+                              ErrIndexPageDamaged));
+    }
+    const size_t k = len - composepage::pkIDLen;
+    if ((!low.empty() && low.size() != k) || (!high.empty() && high.size() != k)) {
+      return Fail(
+          Error::Wrap(util::Sprintf("index page %u holds %zu-byte keys", id, k), ErrComposeKeyLen));
+    }
+    const uint8_t* entries = buf.data() + IndexHeadSize;
+    auto at = [&](uint32_t i) { return entries + size_t(i) * len; };
+    // The first entry whose key is not below `low` in the page's order.
+    uint32_t lo = 0, hi = hdr.Count;
+    if (!low.empty()) {
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (composepage::compareComposeKey(at(mid), low.data(), k) < 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+    }
+    for (uint32_t i = lo; i < hdr.Count; ++i) {
+      const uint8_t* e = at(i);
+      if (!high.empty() && composepage::compareComposeKey(e, high.data(), k) > 0) break;
+      // The page's order leaves tails unordered: the bounds are checked on every byte.
+      if (!low.empty()) {
+        const int c = std::memcmp(e, low.data(), k);
+        if (c < 0 || (c == 0 && !includeLow)) continue;
+      }
+      if (!high.empty()) {
+        const int c = std::memcmp(e, high.data(), k);
+        if (c > 0 || (c == 0 && !includeHigh)) continue;
+      }
+      if (!fn(ByteView(e, len))) return false;
+    }
+    return true;
+  };
+  return walkChain(handle, entryPage, buf, scanPage);
+}
+
+Result<std::optional<Bytes>> ComposeChainHandler::Search(const page::HandleDb& handle,
+                                                         uint32_t entryPage, ByteView key,
+                                                         int keyLen) {
+  if (keyLen < 0 || uint64_t(keyLen) + composepage::pkIDLen > IndexEntryArea) {
+    return Fail(ErrIndexEntrySize);
+  }
+  return firstEqual(handle, entryPage, key, keyLen);
+}
+
+void RegisterComposeHandler(ComposeType& c) {
+  c.RegisterHandler(page::IndexTypeCompose, std::make_shared<ComposeChainHandler>());
+  c.Register(page::IndexTypeCompose, std::make_shared<ComposeEntry>());
+  c.Register(page::IndexTypeStr, std::make_shared<ComposeEntry>());
+}
+
+}  // namespace vexa::index

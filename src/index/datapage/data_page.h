@@ -1,0 +1,140 @@
+// DataPage: one page of whole stored rows, appended back to back.
+//
+// The primary index keeps every row of a table in data pages, and the time index
+// keeps its rows in them too. Rows are only ever appended; a page never reorders or
+// compacts its rows. The page also tracks the smallest and largest 8-byte row key it
+// holds.
+//
+// Page format (header integers little-endian, key bounds big-endian):
+//   0  u8   Type      2 (page::DataIndex)
+//   1  3    reserved  zero
+//   4  u32  PageID    the page's own id
+//   8  u32  PrePage   zero (data pages are not chained)
+//   12 u32  NextPage  zero
+//   16 u32  UseSize   data end: offset of the first free byte, 40 in an empty page
+//   20 u32  row count
+//   24 u64  min key   smallest row key stored (unsigned, big-endian)
+//   32 u64  max key   largest row key stored (unsigned, big-endian)
+//   40 ...  row slots back to back up to the data end
+// A row slot is a u32 little-endian length L followed by the L bytes of the row.
+// The row key is the first 8 bytes of a row as an unsigned big-endian number; rows
+// shorter than 8 bytes have none. Bytes past the data end are zero in a page made by
+// New and only appended to.
+//
+// A DataPage is the in-memory handle of one page, used for one operation and then
+// dropped. `count` and `dataEnd` are its working copies of offsets 20 and 16; they
+// reach the image only in Save. The handle refers to the HandleDb it was made with,
+// which must outlive it.
+//
+// Thread-safety: none. A handle is never shared; two handles on one page hold
+// separate images and the later Save replaces the earlier one's image whole.
+#ifndef VEXA_INDEX_DATAPAGE_DATA_PAGE_H_
+#define VEXA_INDEX_DATAPAGE_DATA_PAGE_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <vexa/error.h>
+#include "src/storage/page.h"
+
+namespace vexa::datapage {
+
+inline constexpr uint32_t PageSize = page::PageSize;
+inline constexpr uint32_t HdrSize = 40;
+// Deletion mark for a slot's length word (row lengths never reach 2^31).
+inline constexpr uint32_t DeletedFlag = 0x80000000;
+// The longest row an empty page can take: its slot ends exactly at the page end.
+inline constexpr uint32_t MaxRowLen = PageSize - HdrSize - 4;
+
+// A row whose slot does not fit between the data end and the end of the page.
+inline constexpr ErrorDef ErrRowTooLarge{"row too large for a data page"};
+// A data end outside the page, or a slot that runs past the data end.
+inline constexpr ErrorDef ErrDamagedPage{"data page damaged"};
+
+class DataPage {
+ public:
+  // Allocates a page through NewPage and returns a handle on an empty image (Type 2,
+  // PageID, UseSize 40). Nothing is saved until Save.
+  static DataPage New(const page::HandleDb& handle);
+  // Reads page `pageID` into a fresh image. Fails exactly when ReadPage fails, with
+  // its error. The page type is not verified.
+  static Result<DataPage> Load(const page::HandleDb& handle, uint32_t pageID);
+
+  DataPage(DataPage&&) = default;
+  DataPage& operator=(DataPage&&) = default;
+
+  // Writes the data end and the row count into the image and saves it whole.
+  void Save();
+
+  // True when a slot for a row of `rowSize` bytes does not fit: dataEnd + 4 + rowSize
+  // >= PageSize in unsigned 32-bit arithmetic. A slot that would end exactly at the
+  // page end counts as not fitting.
+  bool IsFull(uint32_t rowSize) const { return dataEnd_ + 4 + rowSize >= PageSize; }
+
+  // Appends one slot holding `storeRow` and updates the key bounds. Refuses, leaving
+  // the page as it was, a row whose slot would pass the end of the page
+  // (ErrRowTooLarge) and a page whose data end lies outside it (ErrDamagedPage).
+  Result<void> AppendRow(std::span<const uint8_t> storeRow) { return AppendRow(storeRow, {}); }
+  // Appends one slot holding `head` followed by `tail`, as if they were one row.
+  Result<void> AppendRow(std::span<const uint8_t> head, std::span<const uint8_t> tail);
+
+  // The stored rows in slot order, as views into this handle's image. Fails with
+  // ErrDamagedPage when a slot runs past the data end or the data end past the page.
+  Result<std::vector<std::span<const uint8_t>>> Rows() const;
+
+  uint32_t PageID() const { return pageID_; }
+  uint32_t Count() const { return count_; }
+  uint32_t DataEnd() const { return dataEnd_; }
+  uint64_t MinKey() const { return getMin(); }
+  uint64_t MaxKey() const { return getMax(); }
+  // The page image (Save refreshes offsets 16 and 20 from the working copies).
+  const page::Buffer& Image() const { return buf_; }
+
+ private:
+  DataPage(const page::HandleDb* handle, uint32_t pageID, page::Buffer buf);
+  void updateMinMax(const uint8_t* row, uint32_t len);
+  uint64_t getMin() const;
+  uint64_t getMax() const;
+
+  const page::HandleDb* handle_;
+  uint32_t pageID_;
+  page::Buffer buf_;
+  uint32_t count_ = 0;
+  uint32_t dataEnd_ = HdrSize;
+};
+
+// The rows of one data page, read once for lookups by row key. Load checks that the
+// page is a data page (Type 2) whose slots lie within its data end. When the row
+// keys strictly ascend in slot order (as the primary index writes them) Find
+// searches by halving; otherwise it walks the slots.
+class PageRows {
+ public:
+  // Reads page `pageID`. Fails with the read error, or with ErrDamagedPage (naming
+  // the page) when it is not a data page or its slots are damaged.
+  static Result<PageRows> Load(const page::HandleDb& handle, uint32_t pageID);
+
+  PageRows(PageRows&&) = default;
+  PageRows& operator=(PageRows&&) = default;
+
+  // The first row (in slot order) whose 8-byte key equals the 8 bytes at `key`.
+  std::optional<std::span<const uint8_t>> Find(const uint8_t* key) const;
+  // The rows in slot order, as views into this object's image.
+  const std::vector<std::span<const uint8_t>>& Rows() const { return rows_; }
+  uint32_t PageID() const { return page_.PageID(); }
+
+ private:
+  explicit PageRows(DataPage page) : page_(std::move(page)) {}
+
+  DataPage page_;
+  std::vector<std::span<const uint8_t>> rows_;
+  bool ascending_ = true;  // every row has a key and keys strictly ascend
+};
+
+// The rows of data page `pageID` in slot order, as copies. Fails as PageRows::Load.
+Result<std::vector<std::vector<uint8_t>>> ReadRows(const page::HandleDb& handle, uint32_t pageID);
+
+}  // namespace vexa::datapage
+
+#endif  // VEXA_INDEX_DATAPAGE_DATA_PAGE_H_

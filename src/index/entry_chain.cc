@@ -1,0 +1,127 @@
+#include "src/index/entry_chain.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vexa::index {
+
+using page::IndexHead;
+using page::IndexHeadSize;
+using page::PageSize;
+
+Result<std::unique_ptr<IDateEntry>> dataEntryFor(uint8_t indexType) {
+  IEntry* kind = Compose().GetEntryHandler(indexType);
+  if (kind == nullptr) return Fail(ErrNoEntryKind);
+  return kind->DataEntry();
+}
+
+Result<IndexHead> checkIndexPage(uint32_t id, std::span<const uint8_t> buf) {
+  if (buf.size() < PageSize) {
+    return Fail(Error::Wrap(util::Sprintf("index page %u: short image", id), ErrIndexPageDamaged));
+  }
+  IndexHead hdr = IndexHead::Decode(buf.data());
+  uint64_t end = IndexHeadSize + uint64_t{hdr.Count} * hdr.EntryLen;
+  if (hdr.EntryLen == 0 || end > PageSize || end != hdr.Hdr.UseSize) {
+    return Fail(Error::Wrap(util::Sprintf("index page %u: Count %u EntryLen %u UseSize %u", id,
+                                          hdr.Count, hdr.EntryLen, hdr.Hdr.UseSize),
+                            ErrIndexPageDamaged));
+  }
+  return hdr;
+}
+
+Result<IndexHead> readIndexPage(const page::HandleDb& handle, uint32_t id, std::span<uint8_t> buf) {
+  if (auto r = handle.ReadPage(id, buf.first(PageSize)); !r) return Fail(r.error());
+  return checkIndexPage(id, buf);
+}
+
+Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::Buffer& buf,
+                       util::FunctionRef<Result<bool>(uint32_t, const IndexHead&)> visit) {
+  buf.resize(PageSize);
+  ChainGuard guard(entryPage);
+  for (uint32_t cur = entryPage; cur != 0;) {
+    auto hdr = readIndexPage(handle, cur, buf);
+    if (!hdr) return Fail(hdr.error());
+    auto more = visit(cur, *hdr);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    const uint32_t next = hdr->Hdr.NextPage;
+    if (next != 0 && !guard.Visit(next)) {
+      return Fail(Error::Wrap(util::Sprintf("index page %u", cur), ErrIndexChainCycle));
+    }
+    cur = next;
+  }
+  return {};
+}
+
+Result<void> writeToNewIndexPage(const page::HandleDb& handle, uint32_t& entryPage, ByteView entry,
+                                 uint32_t lastIdxPageID) {
+  if (entry.empty() || entry.size() > IndexEntryArea) return Fail(ErrIndexEntrySize);
+
+  // Read the page to link behind first: if it cannot be read, nothing is allocated.
+  page::Buffer last;
+  bool link = entryPage != 0 && lastIdxPageID != 0;
+  if (link) {
+    last = page::NewBuffer();
+    if (auto r = handle.ReadPage(lastIdxPageID, last); !r) return Fail(r.error());
+  }
+
+  uint32_t p = handle.NewPage();
+  page::Buffer buf = page::NewBuffer();
+  IndexHead hdr;
+  hdr.Hdr.Type = page::IndexDataIndex;
+  hdr.Hdr.PageID = p;
+  hdr.Hdr.UseSize = IndexHeadSize + static_cast<uint32_t>(entry.size());
+  hdr.EntryLen = static_cast<uint16_t>(entry.size());
+  hdr.Count = 1;
+  hdr.IsLeaf = 1;
+  hdr.Encode(buf.data());
+  std::copy(entry.begin(), entry.end(), buf.begin() + IndexHeadSize);
+  if (auto r = handle.SavePage(p, buf); !r) return Fail(r.error());
+
+  if (entryPage == 0) {
+    entryPage = p;
+    return {};
+  }
+  if (link) {
+    page::SetNextPage(last.data(), p);
+    if (auto r = handle.SavePage(lastIdxPageID, last); !r) return Fail(r.error());
+  }
+  return {};
+}
+
+int compareEntryKeys(const uint8_t* a, const uint8_t* b, size_t n) {
+  return n == 0 ? 0 : std::memcmp(a, b, n);
+}
+
+Result<void> insertEntrySorted(std::span<uint8_t> buf, IndexHead& hdr, ByteView entry) {
+  const uint32_t len = hdr.EntryLen;
+  const uint32_t n = hdr.Count;
+  uint64_t end = IndexHeadSize + (uint64_t{n} + 1) * len;
+  if (len < 4 || entry.size() < len || end > PageSize || end > buf.size()) {
+    return Fail(ErrIndexEntrySize);
+  }
+  uint8_t* entries = buf.data() + IndexHeadSize;
+  const size_t keyLen = len - 4;
+
+  // The first entry whose key is not below the new one's.
+  int64_t left = 0, right = int64_t{n} - 1;
+  while (left <= right) {
+    int64_t mid = (left + right) / 2;
+    if (compareEntryKeys(entries + mid * len, entry.data(), keyLen) < 0) {
+      left = mid + 1;
+    } else {
+      right = mid - 1;
+    }
+  }
+  uint8_t* at = entries + left * len;
+  std::memmove(at + len, at, (n - left) * size_t{len});
+  std::memcpy(at, entry.data(), len);
+
+  hdr.Count = n + 1;
+  hdr.Hdr.UseSize += len;
+  util::StoreLE32(buf.data() + 24, hdr.Count);
+  page::SetUseSize(buf.data(), hdr.Hdr.UseSize);
+  return {};
+}
+
+}  // namespace vexa::index

@@ -1,0 +1,100 @@
+// Entry chains: the page format shared by the composite index and the time index,
+// and the routines that grow it.
+//
+// An index entry page (PageType IndexDataIndex) is
+//   0   20  PageHdr: Type 5, PageID, PrePage 0, NextPage = next page of the chain
+//           or 0, UseSize = 32 + Count * EntryLen
+//   20  1   IndexType: 0 on pages written here
+//   22  2   EntryLen
+//   24  4   Count
+//   28  1   IsLeaf: 1
+//   32  ... Count entries of EntryLen bytes
+// A chain starts at the index's entry page and follows NextPage; pages are chained
+// in order of creation and entries are sorted within each page, not across pages.
+// A page has room for one more entry while UseSize + EntryLen <= PageSize.
+//
+// Thread-safety: pure functions over the caller's buffers and handle; callers hold
+// the database lock.
+#ifndef VEXA_INDEX_ENTRY_CHAIN_H_
+#define VEXA_INDEX_ENTRY_CHAIN_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <vexa/error.h>
+#include "src/index/registry.h"
+#include "src/storage/page.h"
+#include "src/util/chain_guard.h"
+#include "src/util/function_ref.h"
+
+namespace vexa::index {
+
+// A page's Count, EntryLen or UseSize does not describe entries that fit the page.
+inline constexpr ErrorDef ErrIndexPageDamaged{"damaged index page"};
+// Following NextPage from the entry page comes back to a page already visited.
+inline constexpr ErrorDef ErrIndexChainCycle{"index page chain loops back on itself"};
+// An entry that is empty or longer than the entry area of a page.
+inline constexpr ErrorDef ErrIndexEntrySize{"index entry does not fit an index page"};
+// The registry holds no entry kind for the handler's index type.
+inline constexpr ErrorDef ErrNoEntryKind{"no entry kind registered for the index type"};
+
+// A new data-entry worker from the entry kind registered for `indexType` in
+// Compose(); ErrNoEntryKind when there is none.
+Result<std::unique_ptr<IDateEntry>> dataEntryFor(uint8_t indexType);
+
+// Bytes of entries one page can hold.
+inline constexpr uint32_t IndexEntryArea = page::PageSize - page::IndexHeadSize;
+
+// Decodes the IndexHead of chain page `id` and checks that its entries lie inside
+// the page: EntryLen > 0, UseSize == 32 + Count * EntryLen <= PageSize. A page that
+// fails the check yields ErrIndexPageDamaged, naming the page.
+Result<page::IndexHead> checkIndexPage(uint32_t id, std::span<const uint8_t> buf);
+
+// Reads chain page `id` into the first PageSize bytes of `buf` and checks it with
+// checkIndexPage.
+Result<page::IndexHead> readIndexPage(const page::HandleDb& handle, uint32_t id,
+                                      std::span<uint8_t> buf);
+
+// True when the page described by `hdr` has no room for one more entry.
+inline bool indexPageFull(const page::IndexHead& hdr) {
+  return uint64_t{hdr.Hdr.UseSize} + hdr.EntryLen > page::PageSize;
+}
+
+// Notices a loop in a chain of page links (shared with the B+tree leaf walks).
+using util::ChainGuard;
+
+// Reads the chain from `entryPage` page by page into `buf` (a page image, reused)
+// and calls `visit` with each page's id and checked header until it returns false
+// or an error, which ends the walk with that error. Errors of its own: a page's read
+// error, ErrIndexPageDamaged and ErrIndexChainCycle. The entries lie in `buf` from
+// byte 32.
+Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::Buffer& buf,
+                       util::FunctionRef<Result<bool>(uint32_t, const page::IndexHead&)> visit);
+
+// Appends a new entry page holding only `entry` to a chain. The page gets a number
+// from NewPage and is saved with Count 1, EntryLen = entry length and IsLeaf 1.
+// When `entryPage` is 0 the new page starts the chain and `entryPage` is set to it;
+// otherwise page `lastIdxPageID` (the chain's last page; callers always pass it)
+// gets NextPage = the new page. The last page is read before anything is
+// allocated, so a failed read leaves the chain untouched and is reported rather
+// than leaving the new page unlinked. An entry that is empty or longer than a
+// page's entry area is refused with ErrIndexEntrySize.
+Result<void> writeToNewIndexPage(const page::HandleDb& handle, uint32_t& entryPage, ByteView entry,
+                                 uint32_t lastIdxPageID);
+
+// Inserts `entry` into the page image `buf`, whose decoded header is `hdr`, keeping
+// the page's entries sorted: the compared key is the first EntryLen - 4 bytes of an
+// entry (compareEntryKeys), and a new key equal to existing ones goes before them.
+// Adds 1 to Count and EntryLen to UseSize in both the image and `hdr`. The caller
+// checks that the page has room and saves it. Refuses (ErrIndexEntrySize) an entry
+// shorter than EntryLen, an EntryLen below 4, or a page without room, writing
+// nothing.
+Result<void> insertEntrySorted(std::span<uint8_t> buf, page::IndexHead& hdr, ByteView entry);
+
+// Byte-wise unsigned comparison of the first `n` bytes of two entries: <0, 0, >0.
+int compareEntryKeys(const uint8_t* a, const uint8_t* b, size_t n);
+
+}  // namespace vexa::index
+
+#endif  // VEXA_INDEX_ENTRY_CHAIN_H_

@@ -1,0 +1,139 @@
+#include "src/index/primary_handler.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_set>
+
+#include "src/index/btree/primary.h"
+#include "src/index/datapage/data_page.h"
+
+namespace vexa::index {
+
+namespace {
+
+using datapage::DataPage;
+
+// Stores the row `head` + `tail` and records it under `key`.
+Result<uint32_t> insertRow(const page::HandleDb& handle, uint32_t& entryPage, ByteView key,
+                           ByteView head, ByteView tail) {
+  const uint64_t len = uint64_t{head.size()} + tail.size();
+  if (len > datapage::MaxRowLen) return Fail(datapage::ErrRowTooLarge);
+  const uint32_t rowSize = static_cast<uint32_t>(len) + 4;
+
+  // Append to the last data page of the leaf when the row fits there (an unreadable
+  // or damaged page is passed over), else to a new data page.
+  auto pick = [&](uint32_t lastDP) -> uint32_t {
+    if (lastDP != 0) {
+      if (auto dp = DataPage::Load(handle, lastDP); dp && !dp->IsFull(rowSize)) {
+        if (dp->AppendRow(head, tail)) {
+          dp->Save();
+          return lastDP;
+        }
+      }
+    }
+    DataPage dp = DataPage::New(handle);
+    (void)dp.AppendRow(head, tail);  // fits: len <= MaxRowLen
+    dp.Save();
+    return dp.PageID();
+  };
+  auto r = btree::BTreePKInsertRow(entryPage, key, handle, pick);
+  if (!r) return Fail(r.error());
+  entryPage = r->root;
+  return r->root;
+}
+
+}  // namespace
+
+Result<uint32_t> PrimaryHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
+                                        ByteView /*indexKey*/, uint64_t pkID, ByteView rowData,
+                                        int /*keyLen*/) {
+  std::array<uint8_t, 8> pkBuf;
+  util::StoreBE64(pkBuf.data(), pkID);
+  return insertRow(handle, entryPage, pkBuf, pkBuf, rowData);
+}
+
+Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,
+                                ByteView indexKey, ByteView storeRowData) {
+  return insertRow(handle, entryPage, indexKey, storeRowData, {});
+}
+
+namespace {
+
+// A leaf entry's data page holds no row of the entry's key.
+Error missingRow(const uint8_t* key, uint32_t dp) {
+  return Error::Wrap(util::Sprintf("page %u has no row of key %llu", dp,
+                                   static_cast<unsigned long long>(util::LoadBE64(key))),
+                     datapage::ErrDamagedPage);
+}
+
+}  // namespace
+
+Result<std::vector<uint32_t>> PrimaryHandler::GetDataPageIDs(const page::HandleDb& handle,
+                                                             uint32_t entryPage) {
+  std::vector<uint32_t> ids;
+  std::unordered_set<uint32_t> seen;
+  auto visit = [&](const uint8_t* e) {
+    const uint32_t dp = util::LoadBE32(e + 8);
+    if ((ids.empty() || ids.back() != dp) && seen.insert(dp).second) ids.push_back(dp);
+    return true;
+  };
+  if (auto r = btree::BTreePKScan(handle, entryPage, {}, {}, true, true, false, visit); !r)
+    return Fail(r.error());
+  return ids;
+}
+
+Result<void> PrimaryHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
+                                       ByteView low, ByteView high, bool includeLow,
+                                       bool includeHigh, bool reverse, ScanFn fn) {
+  std::optional<datapage::PageRows> page;
+  std::optional<Error> err;
+  auto visit = [&](const uint8_t* e) {
+    const uint32_t dp = util::LoadBE32(e + 8);
+    if (!page || page->PageID() != dp) {
+      auto loaded = datapage::PageRows::Load(handle, dp);
+      if (!loaded) {
+        err = loaded.error();
+        return false;
+      }
+      page.emplace(std::move(*loaded));
+    }
+    auto row = page->Find(e);
+    if (!row) {
+      err = missingRow(e, dp);
+      return false;
+    }
+    return fn(*row);
+  };
+  auto r =
+      btree::BTreePKScan(handle, entryPage, low, high, includeLow, includeHigh, reverse, visit);
+  if (!r) return r;
+  if (err) return Fail(*err);
+  return {};
+}
+
+Result<std::vector<Bytes>> PrimaryHandler::ReadDataPageRows(const page::HandleDb& handle,
+                                                            uint32_t pageID) {
+  return datapage::ReadRows(handle, pageID);
+}
+
+Result<std::optional<Bytes>> PrimaryHandler::Search(const page::HandleDb& handle,
+                                                    uint32_t entryPage, ByteView key,
+                                                    int /*keyLen*/) {
+  std::array<uint8_t, 8> k{};
+  std::copy_n(key.begin(), std::min<size_t>(key.size(), 8), k.begin());
+  auto dp = btree::BTreePKFind(handle, entryPage, k);
+  if (!dp) return Fail(dp.error());
+  if (!*dp) return std::nullopt;
+  auto page = datapage::PageRows::Load(handle, **dp);
+  if (!page) return Fail(page.error());
+  auto row = page->Find(k.data());
+  if (!row) return Fail(missingRow(k.data(), **dp));
+  return Bytes(row->begin(), row->end());
+}
+
+void RegisterPrimaryHandler(ComposeType& c) {
+  c.RegisterHandler(page::IndexTypePrimary, std::make_shared<PrimaryHandler>());
+}
+
+}  // namespace vexa::index

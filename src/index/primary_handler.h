@@ -1,0 +1,67 @@
+// PrimaryHandler: the index handler of IndexTypePrimary. It stores every row of a
+// table: the row, prefixed with its 8-byte big-endian primary key, is appended to a
+// data page, and the primary-key tree records which data page holds that key. The
+// index's entry page is the tree's root, 0 while the table has no rows.
+//
+// A row goes to the data page named by the last entry of the leaf that its key
+// routes to (with ascending keys, the last data page) when it fits there, otherwise
+// to a new data page. A row whose stored form (8 + row bytes) cannot fit even an
+// empty data page is refused with datapage::ErrRowTooLarge before anything is
+// allocated or written. A duplicate primary key leaves the tree as it was and is not
+// an error; the row is stored all the same.
+//
+// Reads. The records of this kind are stored rows: the 8-byte big-endian primary key
+// followed by the encoded row. The tree is the authority on which row a key names:
+// a read looks the key's row up in the data page its leaf entry names (the first
+// row with that key there), so a row stored for a duplicate key is never returned.
+// A leaf entry whose data page holds no row of its key, or a page that is not a
+// data page, ends a read with datapage::ErrDamagedPage.
+//
+// Thread-safety: the handler holds no state. The index catalog inserts one row at a
+// time per table.
+#ifndef VEXA_INDEX_PRIMARY_HANDLER_H_
+#define VEXA_INDEX_PRIMARY_HANDLER_H_
+
+#include <cstdint>
+
+#include "src/index/registry.h"
+
+namespace vexa::index {
+
+class PrimaryHandler : public IndexHandler {
+ public:
+  // Stores `rowData` under `pkID`; `indexKey` and `keyLen` play no part. On success
+  // `entryPage` is the tree's root after the insertion and the result is that root.
+  // On failure `entryPage` keeps its value.
+  Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
+                          uint64_t pkID, ByteView rowData, int keyLen) override;
+
+  // The data pages named by the tree's leaves, each once, in key order.
+  Result<std::vector<uint32_t>> GetDataPageIDs(const page::HandleDb& handle,
+                                               uint32_t entryPage) override;
+  // The stored rows whose primary keys lie between `low` and `high` (8-byte
+  // big-endian keys). Reads one descent, each leaf in the range once and each data
+  // page once while its rows' keys are contiguous, as ascending keys make them.
+  Result<void> RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
+                         ByteView high, bool includeLow, bool includeHigh, bool reverse,
+                         ScanFn fn) override;
+  // The stored rows of one data page in slot order.
+  Result<std::vector<Bytes>> ReadDataPageRows(const page::HandleDb& handle,
+                                              uint32_t pageID) override;
+  // The stored row of primary key `key` (8 bytes, big-endian; `keyLen` plays no
+  // part): one descent and one data page.
+  Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
+                                      ByteView key, int keyLen) override;
+};
+
+// Stores one prepared row `storeRowData` (which begins with its key) under the 8-byte
+// key `indexKey`. `entryPage` is in/out as for Insert.
+Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,
+                                ByteView indexKey, ByteView storeRowData);
+
+// Registers PrimaryHandler for IndexTypePrimary.
+void RegisterPrimaryHandler(ComposeType& c);
+
+}  // namespace vexa::index
+
+#endif  // VEXA_INDEX_PRIMARY_HANDLER_H_

@@ -1,0 +1,66 @@
+#include "src/index/registry.h"
+
+#include <algorithm>
+
+namespace vexa::index {
+
+Result<std::vector<uint32_t>> IndexHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
+  return Fail(ErrNotSupported);
+}
+
+Result<void> IndexHandler::RangeScan(const page::HandleDb&, uint32_t, ByteView, ByteView, bool,
+                                     bool, bool, ScanFn) {
+  return Fail(ErrNotSupported);
+}
+
+Result<std::vector<Bytes>> IndexHandler::ReadDataPageRows(const page::HandleDb&, uint32_t) {
+  return Fail(ErrNotSupported);
+}
+
+Result<std::optional<Bytes>> IndexHandler::Search(const page::HandleDb&, uint32_t, ByteView, int) {
+  return Fail(ErrNotSupported);
+}
+
+Result<std::optional<Bytes>> IndexHandler::firstEqual(const page::HandleDb& handle,
+                                                      uint32_t entryPage, ByteView key,
+                                                      int keyLen) {
+  Bytes k(static_cast<size_t>(keyLen), 0);
+  std::copy_n(key.begin(), std::min(k.size(), key.size()), k.begin());
+  std::optional<Bytes> found;
+  auto first = [&](ByteView e) {
+    found.emplace(e.begin(), e.end());
+    return false;
+  };
+  if (auto r = RangeScan(handle, entryPage, k, k, true, true, false, first); !r)
+    return Fail(r.error());
+  return found;
+}
+
+void ComposeType::RegisterHandler(uint8_t indexType, std::shared_ptr<IndexHandler> handler) {
+  IndexHandlers[indexType] = std::move(handler);
+}
+
+void ComposeType::Register(uint8_t indexType, std::shared_ptr<IEntry> entry) {
+  IndexEntry[indexType] = std::move(entry);
+}
+
+IndexHandler* ComposeType::GetHandler(uint8_t t) const {
+  auto it = IndexHandlers.find(t);
+  return it == IndexHandlers.end() ? nullptr : it->second.get();
+}
+
+IEntry* ComposeType::GetEntryHandler(uint8_t t) const {
+  auto it = IndexEntry.find(t);
+  return it == IndexEntry.end() ? nullptr : it->second.get();
+}
+
+const ComposeType& Compose() {
+  static const ComposeType* registry = [] {
+    auto* c = new ComposeType();
+    RegisterAll(*c);
+    return c;
+  }();
+  return *registry;
+}
+
+}  // namespace vexa::index

@@ -1,0 +1,199 @@
+#include "src/index/time_handler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "src/index/datapage/data_page.h"
+#include "src/index/entry_chain.h"
+#include "src/index/timedatapage/time_data_page.h"
+
+namespace vexa::index {
+
+using page::IndexHeadSize;
+using page::PageSize;
+
+namespace {
+
+// A chain page held during an insert. The image has 4 bytes of slack behind the
+// page so that a full page's entries can be handed to the worker followed by the 4
+// bytes of room it writes a new data page's id into.
+struct ChainPage {
+  uint32_t id = 0;
+  page::IndexHead hdr;
+  page::Buffer buf;
+};
+constexpr size_t kSlack = 4;
+
+page::Buffer newSlackBuffer() { return page::Buffer(PageSize + kSlack, 0); }
+
+// An entry of `len` bytes: the start of `key` (zero-filled when shorter) with its
+// last 4 bytes replaced by the page id bytes `pid`.
+Bytes makeEntry(ByteView key, size_t len, const uint8_t* pid) {
+  Bytes entry(len, 0);
+  std::copy_n(key.begin(), std::min(key.size(), len - 4), entry.begin());
+  std::memcpy(entry.data() + len - 4, pid, 4);
+  return entry;
+}
+
+Result<void> insertAndSave(const page::HandleDb& handle, ChainPage& p, const Bytes& entry) {
+  if (auto r = insertEntrySorted(p.buf, p.hdr, entry); !r) return r;
+  return handle.SavePage(p.id, std::span<const uint8_t>(p.buf).first(PageSize));
+}
+
+// An index page whose entries cannot hold a time and a page id.
+Error shortEntries(uint32_t id, const page::IndexHead& hdr) {
+  return Error::Wrap(util::Sprintf("index page %u: %u-byte time entries", id, hdr.EntryLen),
+                     ErrIndexPageDamaged);
+}
+
+}  // namespace
+
+std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() {
+  return std::make_unique<timedatapage::TimeDataPage>();
+}
+
+Result<std::unique_ptr<IDateEntry>> TimeIndexHandler::getDataEntry() {
+  return dataEntryFor(page::IndexTypeTime);
+}
+
+Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
+                                          ByteView indexKey, uint64_t pkID, ByteView rowData,
+                                          int keyLen) {
+  if (keyLen < 8 || indexKey.size() < 8) return Fail(timedatapage::ErrTimeKeyShort);
+  const uint64_t rawTime = util::LoadBE64(indexKey.data());
+  if (rawTime >> 63) return Fail(ErrTimeKeyRange);
+  if (uint64_t(keyLen) + 4 > IndexEntryArea) return Fail(ErrIndexEntrySize);
+  const int64_t t = int64_t(rawTime);
+  auto worker = getDataEntry();
+  if (!worker) return Fail(worker.error());
+
+  // Read the whole chain: `chosen` ends as the page whose entries pick the data page,
+  // `scan` holds the last page read when that is not the chosen one.
+  ChainPage chosen, scan;
+  uint32_t lastID = 0;
+  bool lastIsChosen = true;
+  ChainGuard guard(entryPage);
+  for (uint32_t cur = entryPage; cur != 0;) {
+    ChainPage& into = chosen.id == 0 ? chosen : scan;
+    if (into.buf.empty()) into.buf = newSlackBuffer();
+    auto hdr = readIndexPage(handle, cur, into.buf);
+    if (!hdr) return Fail(hdr.error());
+    if (hdr->EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(cur, *hdr));
+    into.id = cur;
+    into.hdr = *hdr;
+    lastID = cur;
+    lastIsChosen = &into == &chosen;
+    if (!lastIsChosen && scan.hdr.Count > 0 &&
+        int64_t(util::LoadBE64(scan.buf.data() + IndexHeadSize)) <= t) {
+      std::swap(chosen, scan);  // a later page whose first time is not after the row's
+      lastIsChosen = true;
+    }
+    cur = hdr->Hdr.NextPage;
+    if (cur != 0 && !guard.Visit(cur)) {
+      return Fail(Error::Wrap(util::Sprintf("index page %u", lastID), ErrIndexChainCycle));
+    }
+  }
+
+  // The row opens a new data page whose entry starts a new index page behind the
+  // chain's last page: the first row of an index, or a row the chosen page's data
+  // pages could not take for another reason than being full.
+  auto storeOnNewPages = [&]() -> Result<uint32_t> {
+    auto pid = (*worker)->CreateDataPage(handle, indexKey, rowData);
+    if (!pid) return Fail(pid.error());
+    uint8_t pidBytes[4];
+    util::StoreBE32(pidBytes, *pid);
+    const Bytes entry = makeEntry(indexKey, size_t(keyLen) + 4, pidBytes);
+    if (auto r = writeToNewIndexPage(handle, entryPage, entry, lastID); !r) return Fail(r.error());
+    return entryPage;
+  };
+  if (chosen.id == 0) return storeOnNewPages();
+
+  const uint32_t len = chosen.hdr.EntryLen;
+  const uint32_t n = chosen.hdr.Count;
+  const bool full = indexPageFull(chosen.hdr);
+  std::span<uint8_t> entries(chosen.buf.data() + IndexHeadSize,
+                             size_t(n) * len + (full ? kSlack : len));
+  auto r = (*worker)->Insert(handle, entries, int(len), int(n), indexKey, pkID, rowData);
+  if (r) return entryPage;
+  if (r.error().Text().find(timedatapage::errNeedNewEntry.text) == std::string::npos) {
+    return storeOnNewPages();
+  }
+
+  // The row opened a new data page; its id sits behind the chosen page's entries.
+  uint8_t pid[4];
+  std::memcpy(pid, entries.data() + size_t(n) * len, 4);
+  if (!full) {
+    if (auto w = insertAndSave(handle, chosen, makeEntry(indexKey, len, pid)); !w) {
+      return Fail(w.error());
+    }
+    return entryPage;
+  }
+  ChainPage& last = lastIsChosen ? chosen : scan;
+  Bytes entry = makeEntry(indexKey, last.hdr.EntryLen, pid);
+  if (!indexPageFull(last.hdr)) {
+    if (auto w = insertAndSave(handle, last, entry); !w) return Fail(w.error());
+    return entryPage;
+  }
+  if (auto w = writeToNewIndexPage(handle, entryPage, entry, lastID); !w) return Fail(w.error());
+  return entryPage;
+}
+
+Result<std::vector<uint32_t>> TimeIndexHandler::GetDataPageIDs(const page::HandleDb& handle,
+                                                               uint32_t entryPage) {
+  std::vector<uint32_t> ids;
+  std::unordered_set<uint32_t> seen;
+  page::Buffer buf;
+  auto collect = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
+    if (hdr.EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(id, hdr));
+    for (uint32_t i = 0; i < hdr.Count; ++i) {
+      // Each data page has one entry; a damaged chain may name one twice.
+      const uint32_t dp = util::LoadBE32(buf.data() + IndexHeadSize + (i + 1) * hdr.EntryLen - 4);
+      if (seen.insert(dp).second) ids.push_back(dp);
+    }
+    return true;
+  };
+  if (auto r = walkChain(handle, entryPage, buf, collect); !r) return Fail(r.error());
+  return ids;
+}
+
+Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
+                                         ByteView /*low*/, ByteView high, bool /*includeLow*/,
+                                         bool /*includeHigh*/, bool reverse, ScanFn fn) {
+  if (reverse) return Fail(ErrNotSupported);
+  if (!high.empty() && high.size() < 8) return Fail(timedatapage::ErrTimeKeyShort);
+  // Stored times are below 2^63; an end at or past it bounds nothing.
+  const bool bounded = !high.empty() && (high[0] & 0x80) == 0;
+  const int64_t hi = bounded ? int64_t(util::LoadBE64(high.data())) : 0;
+  page::Buffer buf;
+  bool first = true;
+  auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
+    if (hdr.EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(id, hdr));
+    const bool anyTime = first;
+    first = false;
+    for (uint32_t i = 0; i < hdr.Count; ++i) {
+      const uint8_t* e = buf.data() + IndexHeadSize + size_t(i) * hdr.EntryLen;
+      // Rows of a later index page's data page are not before the entry's time.
+      if (!anyTime && bounded && int64_t(util::LoadBE64(e)) > hi) continue;
+      auto rows = datapage::PageRows::Load(handle, util::LoadBE32(e + hdr.EntryLen - 4));
+      if (!rows) return Fail(rows.error());
+      for (auto row : rows->Rows()) {
+        if (!fn(row)) return false;
+      }
+    }
+    return true;
+  };
+  return walkChain(handle, entryPage, buf, scanPage);
+}
+
+Result<std::vector<Bytes>> TimeIndexHandler::ReadDataPageRows(const page::HandleDb& handle,
+                                                              uint32_t pageID) {
+  return datapage::ReadRows(handle, pageID);
+}
+
+void RegisterTimeHandler(ComposeType& c) {
+  c.RegisterHandler(page::IndexTypeTime, std::make_shared<TimeIndexHandler>());
+  c.Register(page::IndexTypeTime, std::make_shared<IndexTimeEntry>());
+}
+
+}  // namespace vexa::index

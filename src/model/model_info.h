@@ -1,0 +1,87 @@
+// Models: application record types parsed into table columns.
+//
+// ParseModel turns the description of a record type (include/vexa/describe.h) into a
+// ModelInfo: the ordered columns with their names and field type codes, the key
+// column, whether the record is a time-series record, and the column list that the
+// storage core takes when it creates the table.
+//
+// A record gets its key column by embedding one of the two records of include/vexa/model.h:
+// BaseModel gives the unsigned 64-bit key column "_id", TimeSeriesModel the
+// unsigned 64-bit timestamp column "_ts", and makes the table time-indexed. Only the
+// exact types count, and only when embedded at the top level of the record.
+//
+// Each field's column comes from its annotation (the text under the key `vexa`): a
+// comma-separated list whose first word, unless it is a type word, names the column,
+// and whose first type word ("1byte" ... "256byte", "dynamic") sets the column type.
+// Without a type word, the field's value kind decides (kindToFieldType); text is a
+// 256-byte column and std::vector<uint8_t> a dynamic one.
+//
+// Thread-safety: the tables are built on first use and only read afterwards;
+// ParseModel reads only descriptions and those tables, so any number of threads may
+// parse models at once. A ModelInfo is immutable once returned.
+#ifndef VEXA_MODEL_MODEL_INFO_H_
+#define VEXA_MODEL_MODEL_INFO_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <vexa/describe.h>
+#include <vexa/error.h>
+#include <vexa/model.h>
+#include "src/catalog/field_types.h"
+#include "src/storage/page.h"
+
+namespace vexa {
+
+// One column of a model.
+struct FieldDef {
+  std::string Name;     // the record field's declared name, used to look it up
+  std::string ColName;  // the column name in the stored table
+  types::FieldType FieldType = 0;
+  Kind ValueKind = Kind::Other;  // uint64 for the key columns "_id" and "_ts"
+  // An ordinary field: its position in Fields. A key column: its position in
+  // AllFields.
+  int64_t Index = 0;
+};
+
+// A parsed record type.
+struct ModelInfo {
+  std::vector<FieldDef> Fields;     // the ordinary columns, embedded ones included
+  std::vector<FieldDef> AllFields;  // every column in table order, key columns included
+  std::string PKField;              // "_id" or "_ts"
+  int64_t PKIndex = 0;              // the key column's position in AllFields
+  bool IsTimeSeries = false;
+  std::vector<types::FieldInfo> CoreFields;  // AllFields as the core's column list
+  uint8_t CorePKField = 0;                   // PKIndex as a column number
+  const TypeDesc* StructType = nullptr;
+  bool PKInStruct = false;  // a base model is embedded at the top level
+
+  // IndexTypeTime for a time-series model, else IndexTypePrimary.
+  page::IndexType GetIndexType() const;
+};
+
+// Parses a record type, or a pointer to one (one level is stripped).
+Result<ModelInfo> ParseModel(const TypeDesc& t);
+
+// The default table name of a type: its simple name with the first character
+// lower-cased ("Record" gives "record"); "table" for an unnamed type.
+std::string typeNameToTableName(const TypeDesc& t);
+
+// The annotation words: split at every comma; an empty word before a comma is
+// kept, an empty last word is not. Nothing is trimmed.
+std::vector<std::string_view> parseTag(std::string_view tag);
+
+// Annotation type word to field type (exactly ten entries).
+const std::unordered_map<std::string_view, types::FieldType>& tagToFieldType();
+// Value kind to field type for fields without a type word (exactly twelve entries).
+const std::unordered_map<Kind, types::FieldType>& kindToFieldType();
+
+inline const TypeDesc& baseModelType() { return TypeOf<BaseModel>(); }
+inline const TypeDesc& timeSeriesModelType() { return TypeOf<TimeSeriesModel>(); }
+
+}  // namespace vexa
+
+#endif  // VEXA_MODEL_MODEL_INFO_H_

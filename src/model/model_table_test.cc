@@ -1,0 +1,433 @@
+#include <vexa/table.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vexa/db.h>
+#include "src/catalog/errors.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/catalog/row.h"
+#include "src/catalog/stored_table.h"
+#include "src/db/database.h"
+#include "src/model/convert.h"
+#include "src/model/model_info.h"
+#include "testutil/model_records.h"
+#include "testutil/sound.h"
+#include "testutil/testutil.h"
+
+namespace model_table_test {
+
+using vexa::testutil::Record;
+
+// Record with one more field.
+struct RecordPlus : vexa::BaseModel {
+  std::string Name;
+  int64_t Age = 0;
+  int64_t Score = 0;
+  int32_t Extra = 0;
+};
+VEXA_MODEL(RecordPlus, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"),
+           (Score, "8byte"), (Extra));
+
+// Record without Score.
+struct RecordNoScore : vexa::BaseModel {
+  std::string Name;
+  int64_t Age = 0;
+};
+VEXA_MODEL(RecordNoScore, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"));
+
+// Record without BaseModel, and with Age declared narrower than it is stored.
+struct RecordNoBase {
+  std::string Name;
+  int16_t Age = 0;
+  int64_t Score = 0;
+};
+VEXA_MODEL(RecordNoBase, (Name, "32byte"), (Age, "2byte"), (Score, "8byte"));
+
+// A time-series record.
+struct Tick : vexa::TimeSeriesModel {
+  double Price = 0;
+};
+VEXA_MODEL(Tick, vexa::base<vexa::TimeSeriesModel>, (Price, "8byte"));
+
+struct Unsupported {
+  vexa::Uint U = 0;
+};
+VEXA_MODEL(Unsupported, (U));
+
+struct Named : vexa::BaseModel {
+  int32_t V = 0;
+};
+VEXA_MODEL(Named, vexa::base<vexa::BaseModel>, (V));
+
+// 64 text columns of 256 bytes: a row larger than a page.
+struct Big : vexa::BaseModel {
+  std::string S0, S1, S2, S3, S4, S5, S6, S7, S8, S9, S10, S11, S12, S13, S14, S15, S16, S17, S18,
+      S19, S20, S21, S22, S23, S24, S25, S26, S27, S28, S29, S30, S31, S32, S33, S34, S35, S36, S37,
+      S38, S39, S40, S41, S42, S43, S44, S45, S46, S47, S48, S49, S50, S51, S52, S53, S54, S55, S56,
+      S57, S58, S59, S60, S61, S62, S63;
+};
+VEXA_MODEL(Big, vexa::base<vexa::BaseModel>, (S0), (S1), (S2), (S3), (S4), (S5), (S6), (S7), (S8),
+           (S9), (S10), (S11), (S12), (S13), (S14), (S15), (S16), (S17), (S18), (S19), (S20), (S21),
+           (S22), (S23), (S24), (S25), (S26), (S27), (S28), (S29), (S30), (S31), (S32), (S33),
+           (S34), (S35), (S36), (S37), (S38), (S39), (S40), (S41), (S42), (S43), (S44), (S45),
+           (S46), (S47), (S48), (S49), (S50), (S51), (S52), (S53), (S54), (S55), (S56), (S57),
+           (S58), (S59), (S60), (S61), (S62), (S63));
+
+}  // namespace model_table_test
+
+namespace vexa {
+namespace {
+
+using namespace model_table_test;
+using types::Bytes;
+
+Bytes Text32(std::string_view s) {
+  Bytes b(32, 0);
+  std::copy(s.begin(), s.end(), b.begin());
+  return b;
+}
+
+class ModelTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+  // What a test leaves in the file must pass the integrity check.
+  void TearDown() override {
+    db_.reset();  // closes the database
+    testutil::ExpectSoundFile(path_);
+  }
+
+  void Open() {
+    auto db = DB::Open(path_);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::move(*db);
+    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  }
+  void Reopen() {
+    ASSERT_TRUE(db_->Close().has_value());
+    db_.reset();
+    Open();
+  }
+
+  core::Table& Core(const std::string& name) {
+    core::Table* t = db_->Core().FindTable(name);
+    EXPECT_NE(t, nullptr) << name;
+    return *t;
+  }
+
+  // The stored row of key `pk`, column by column name.
+  std::map<std::string, types::Value> StoredRow(const std::string& table, uint64_t pk) {
+    core::Table& t = Core(table);
+    auto row = t.GetRow(pk);
+    EXPECT_TRUE(row.has_value()) << row.error().Text();
+    std::map<std::string, types::Value> out;
+    if (!row || !row->has_value()) return out;
+    for (const core::ColumnValue& c : (*row)->Columns) {
+      if (c.Value) out[t.Fields()[c.Position].FieldName] = *c.Value;
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::string path_ = dir_.File("model.db");
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(ModelTableTest, UseTableCreatesTheTableAndItsKeyIndex) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
+  EXPECT_EQ(tbl->Name(), "test");
+  EXPECT_EQ(tbl->pkIndexName(), "pk_test");
+  core::Table& t = Core("test");
+  EXPECT_EQ(t.GetActiveFieldNames(), (std::vector<std::string>{"_id", "Name", "Age", "Score"}));
+  const core::IndexMeta* idx = t.FindIndex("pk_test");
+  ASSERT_NE(idx, nullptr);
+  EXPECT_EQ(idx->IndexType, page::IndexTypePrimary);
+  EXPECT_EQ(idx->FieldCnt, 1);
+  EXPECT_EQ(idx->FieldIDs[0], 0);
+
+  // Without a name: the type's default table name.
+  auto byType = UseTable<Record>(*db_);
+  ASSERT_TRUE(byType.has_value());
+  EXPECT_EQ(byType->Name(), "record");
+  EXPECT_NE(db_->Core().FindTable("record"), nullptr);
+}
+
+TEST_F(ModelTableTest, InsertAssignsKeysAndStoresConvertedValues) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  Record r;
+  r.Name = "Emp0000001";
+  r.Age = 21;
+  r.Score = 10;
+  ASSERT_TRUE(tbl->Insert(r).has_value());
+  EXPECT_EQ(r.ID, 1u);
+  auto row = StoredRow("test", 1);
+  EXPECT_EQ(row["_id"], types::Value(uint64_t{1}));
+  EXPECT_EQ(row["Name"], types::Value(Text32("Emp0000001")));
+  EXPECT_EQ(row["Age"], types::Value(uint64_t{21}));
+  EXPECT_EQ(row["Score"], types::Value(uint64_t{10}));
+
+  // A key that is already set stays, whatever the row count.
+  Record keyed;
+  keyed.ID = 7;
+  keyed.Age = -1;
+  ASSERT_TRUE(tbl->Insert(keyed).has_value());
+  EXPECT_EQ(keyed.ID, 7u);
+  EXPECT_EQ(Core("test").TotalRows(), 2u);
+  // The core numbers the row 2; its "_id" column holds 7.
+  row = StoredRow("test", 2);
+  EXPECT_EQ(row["_id"], types::Value(uint64_t{7}));
+  EXPECT_EQ(row["Age"], types::Value(~uint64_t{0}));
+
+  Record next;
+  ASSERT_TRUE(tbl->Insert(next).has_value());
+  EXPECT_EQ(next.ID, 3u);
+}
+
+TEST_F(ModelTableTest, ExistingTableKeepsItsSchemaAndIndex) {
+  {
+    auto tbl = UseTable<Record>(*db_, "test");
+    ASSERT_TRUE(tbl.has_value());
+    Record r;
+    ASSERT_TRUE(tbl->Insert(r).has_value());
+  }
+  Reopen();
+  uint8_t version = Core("test").ActiveVersion();
+  size_t indexes = Core("test").IndexCatalog().Metas().size();
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
+  EXPECT_EQ(Core("test").ActiveVersion(), version);
+  EXPECT_EQ(Core("test").Versions().size(), 1u);
+  EXPECT_EQ(Core("test").IndexCatalog().Metas().size(), indexes);
+  Record r;
+  ASSERT_TRUE(tbl->Insert(r).has_value());
+  EXPECT_EQ(r.ID, 2u);  // continues from the stored row count
+}
+
+TEST_F(ModelTableTest, SynchronisationAddsAndDropsColumns) {
+  ASSERT_TRUE(UseTable<Record>(*db_, "test").has_value());
+  core::Table& t = Core("test");
+
+  // One more field: added as the last column of a new version.
+  auto plus = UseTable<RecordPlus>(*db_, "test");
+  ASSERT_TRUE(plus.has_value());
+  EXPECT_EQ(t.GetActiveFieldNames(),
+            (std::vector<std::string>{"_id", "Name", "Age", "Score", "Extra"}));
+  EXPECT_EQ(t.Versions().size(), 2u);
+
+  // Score and Extra gone from the record: both dropped, one version each.
+  auto noScore = UseTable<RecordNoScore>(*db_, "test");
+  ASSERT_TRUE(noScore.has_value());
+  EXPECT_EQ(t.GetActiveFieldNames(), (std::vector<std::string>{"_id", "Name", "Age"}));
+  EXPECT_EQ(t.Versions().size(), 4u);
+
+  // No BaseModel any more: "_id" stays; Score comes back (revived).
+  auto noBase = UseTable<RecordNoBase>(*db_, "test");
+  ASSERT_TRUE(noBase.has_value());
+  EXPECT_EQ(t.GetActiveFieldNames(), (std::vector<std::string>{"_id", "Name", "Age", "Score"}));
+  EXPECT_EQ(t.Versions().size(), 5u);
+
+  // Matching columns: nothing changes.
+  ASSERT_TRUE(UseTable<RecordNoBase>(*db_, "test").has_value());
+  EXPECT_EQ(t.Versions().size(), 5u);
+}
+
+TEST_F(ModelTableTest, ValuesAreConvertedByTheStoredColumnType) {
+  ASSERT_TRUE(UseTable<Record>(*db_, "test").has_value());
+  // RecordNoBase declares Age as a 2-byte column; the stored column stays 8 bytes.
+  auto tbl = UseTable<RecordNoBase>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  RecordNoBase r;
+  r.Name = "n";
+  r.Age = -2;
+  r.Score = 5;
+  auto ok = tbl->Insert(r);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  auto row = StoredRow("test", 1);
+  EXPECT_EQ(row["Age"], types::Value(uint64_t{0xFFFFFFFFFFFFFFFE}));
+  EXPECT_EQ(row["Score"], types::Value(uint64_t{5}));
+  // No key field in the record: the "_id" column's value is 0.
+  EXPECT_EQ(row["_id"], types::Value(uint64_t{0}));
+}
+
+TEST_F(ModelTableTest, HandlesKeepTheColumnsActiveWhenTheyWereMade) {
+  auto old = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(old.has_value());
+  auto plus = UseTable<RecordPlus>(*db_, "test");
+  ASSERT_TRUE(plus.has_value());
+  EXPECT_FALSE(old->ActiveColumns().contains("Extra"));
+  EXPECT_TRUE(plus->ActiveColumns().contains("Extra"));
+
+  Record r;
+  r.Age = 1;
+  ASSERT_TRUE(old->Insert(r).has_value());
+  RecordPlus p;
+  p.Extra = 9;
+  ASSERT_TRUE(plus->Insert(p).has_value());
+  EXPECT_EQ(StoredRow("test", 1)["Extra"], types::Value(int32_t{0}));
+  EXPECT_EQ(StoredRow("test", 2)["Extra"], types::Value(int32_t{9}));
+}
+
+// A copy of a handle is a handle of its own: its column list and insert buffers are
+// not shared with the handle it was copied from.
+TEST_F(ModelTableTest, CopiedHandlesAreIndependent) {
+  auto old = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(old.has_value());
+  Table<Record> copied = *old;
+  Table<Record> assigned = *UseTable<Record>(*db_, "other");
+  assigned = *old;
+  ASSERT_TRUE(UseTable<RecordPlus>(*db_, "test").has_value());  // adds "Extra"
+  copied.refreshActiveColumns();
+  EXPECT_TRUE(copied.ActiveColumns().contains("Extra"));
+  EXPECT_FALSE(old->ActiveColumns().contains("Extra"));
+  EXPECT_FALSE(assigned.ActiveColumns().contains("Extra"));
+  EXPECT_EQ(assigned.Name(), "test");
+
+  for (Table<Record>* t : {&*old, &copied, &assigned}) {
+    Record r;
+    r.Name = "n";
+    r.Age = 7;
+    ASSERT_TRUE(t->Insert(r).has_value());
+  }
+  Table<Record> moved = std::move(copied);
+  for (uint64_t key = 1; key <= 3; ++key) {
+    auto got = moved.Get(key);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << key;
+    EXPECT_EQ((*got)->ID, key);
+    EXPECT_EQ((*got)->Age, 7);
+    EXPECT_EQ(StoredRow("test", key)["Extra"], types::Value(int32_t{0}));
+  }
+}
+
+// Handles on several threads insert into one table: every record gets a key of its
+// own, and the key is its row's primary key.
+TEST_F(ModelTableTest, ConcurrentInsertsTakeDistinctKeys) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  Table<Record> other = *tbl;
+  constexpr uint64_t kEach = 2000;
+  std::vector<uint64_t> ids[2];
+  auto insert = [](Table<Record>* t, std::vector<uint64_t>* out) {
+    for (uint64_t i = 0; i < kEach; ++i) {
+      Record r;
+      r.Score = static_cast<int64_t>(i);
+      ASSERT_TRUE(t->Insert(r).has_value());
+      out->push_back(r.ID);
+    }
+  };
+  std::thread a(insert, &*tbl, &ids[0]);
+  std::thread b(insert, &other, &ids[1]);
+  a.join();
+  b.join();
+  std::vector<uint64_t> all = ids[0];
+  all.insert(all.end(), ids[1].begin(), ids[1].end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 2 * kEach);
+  for (uint64_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
+  for (uint64_t key : {uint64_t{1}, kEach, 2 * kEach}) {
+    auto got = tbl->Get(key);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << key;
+    EXPECT_EQ((*got)->ID, key);
+  }
+}
+
+TEST_F(ModelTableTest, TimeSeriesRecordsUseTheTimeIndex) {
+  auto tbl = UseTable<Tick>(*db_);
+  ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
+  EXPECT_EQ(tbl->Name(), "tick");
+  core::Table& t = Core("tick");
+  const core::IndexMeta* idx = t.FindIndex("pk_tick");
+  ASSERT_NE(idx, nullptr);
+  EXPECT_EQ(idx->IndexType, page::IndexTypeTime);
+  EXPECT_EQ(idx->FieldIDs[0], 0);
+
+  // TS 0 gets TotalRows + 1 like a key; set timestamps stay.
+  std::vector<uint64_t> stamps;
+  for (uint64_t ts : {0ull, 100ull, 200ull, 300ull}) {
+    Tick k;
+    k.TS = ts;
+    k.Price = static_cast<double>(ts) + 0.5;
+    ASSERT_TRUE(tbl->Insert(k).has_value());
+    stamps.push_back(k.TS);
+  }
+  EXPECT_EQ(stamps, (std::vector<uint64_t>{1, 100, 200, 300}));
+
+  // A time-range read returns exactly the rows in range.
+  core::KeyRange range{core::PKBytes(100), core::PKBytes(200), true, true, false};
+  std::vector<uint64_t> prices;
+  auto r = t.ScanRows(range, [&](const core::Row& row) {
+    const core::ColumnValue* c = row.Column(1);
+    if (c && c->Value) prices.push_back(std::get<uint64_t>(*c->Value));
+    return true;
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(prices, (std::vector<uint64_t>{100, 200}));
+}
+
+TEST_F(ModelTableTest, MissingKeyIndexIsDeclaredAgain) {
+  // The table as a crash between creating it and its index leaves it.
+  auto m = ParseModel(TypeOf<Record>());
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(db_->Core().CreateTable("test", m->CoreFields).has_value());
+  ASSERT_EQ(Core("test").FindIndex("pk_test"), nullptr);
+
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
+  const core::IndexMeta* idx = Core("test").FindIndex("pk_test");
+  ASSERT_NE(idx, nullptr);
+  EXPECT_EQ(idx->IndexType, page::IndexTypePrimary);
+  Record r;
+  r.Score = 4;
+  ASSERT_TRUE(tbl->Insert(r).has_value());
+  EXPECT_EQ(StoredRow("test", 1)["Score"], types::Value(uint64_t{4}));
+}
+
+TEST_F(ModelTableTest, Errors) {
+  auto parse = UseTable<Unsupported>(*db_);
+  ASSERT_FALSE(parse.has_value());
+  EXPECT_EQ(parse.error().Text(), "vexa: parse model: field U: unsupported type: uint");
+  EXPECT_EQ(db_->Core().FindTable("unsupported"), nullptr);
+
+  const std::string longName(25, 'n');
+  auto create = UseTable<Named>(*db_, longName);
+  ASSERT_FALSE(create.has_value());
+  EXPECT_EQ(create.error().Text(), "vexa: create table " + longName + ": 表名过长");
+  EXPECT_TRUE(create.error().Is(core::ErrTableNameTooLong));
+
+  auto open = DB::Open(dir_.File("missing/dir/x.db"));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().Text().rfind("vexa: open " + dir_.File("missing/dir/x.db") + ": ", 0), 0u)
+      << open.error().Text();
+}
+
+TEST_F(ModelTableTest, InsertErrorKeepsTheAssignedKey) {
+  auto tbl = UseTable<Big>(*db_, "big");
+  ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
+  Big b;
+  auto ok = tbl->Insert(b);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().Text().rfind("vexa: insert: ", 0), 0u) << ok.error().Text();
+  EXPECT_NE(ok.error().Cause(), nullptr);
+  EXPECT_EQ(b.ID, 1u);
+  EXPECT_EQ(Core("big").TotalRows(), 0u);
+}
+
+TEST_F(ModelTableTest, CommitWritesTheCachedPages) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  Record r;
+  ASSERT_TRUE(tbl->Insert(r).has_value());
+  uintmax_t before = std::filesystem::file_size(path_);
+  ASSERT_TRUE(db_->Commit().has_value());
+  EXPECT_GT(std::filesystem::file_size(path_), before);
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,54 @@
+// The query engine behind Query<T> of a typed table: it answers a QuerySpec
+// (include/vexa/query.h, which says what conditions match and which way each query
+// reads) over a core table, through the table's indexes where they can.
+//
+// Thread-safety: none of its own; the table's reads take the database lock.
+#ifndef VEXA_QUERY_QUERY_ENGINE_H_
+#define VEXA_QUERY_QUERY_ENGINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vexa/describe.h>
+#include <vexa/error.h>
+#include <vexa/query.h>
+#include "src/catalog/stored_table.h"
+#include "src/model/model_info.h"
+#include "src/util/function_ref.h"
+
+namespace vexa {
+
+enum class QueryPath { Scan, KeyRange, TimeRange, Index };
+
+// Calls `fn` with the matching rows of table `t` (of model `m`) in result order,
+// after the offset and up to the limit, until it returns false. Errors: "vexa:
+// query: unknown field %s", "vexa: query: unknown operator %s", and the table's
+// read errors wrapped as "vexa: query: %w". `path` receives the way it read.
+Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q,
+                      util::FunctionRef<bool(const core::Row&)> fn, QueryPath* path = nullptr);
+
+// The number of rows matching the conditions of `q` (order, offset and limit play
+// no part). Errors as for runQuery.
+Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q,
+                           QueryPath* path = nullptr);
+
+// The model column of the field or column named `field` (declared names first), or
+// nullptr.
+const FieldDef* findModelField(const ModelInfo& m, std::string_view field);
+
+// Where each model column is read from in a row: the master position of the stored
+// column named like it (-1 when the table has none). In AllFields order.
+std::vector<int> columnPositions(const core::Table& t, const ModelInfo& m);
+
+// Writes the columns of `row` into the record at `record` (of the model's type), each into the
+// field of its model column found in `fields` (one entry per AllFields column, none where the
+// record has no such field); a column the row does not hold is written as zero.
+void rowToRecord(const core::Table& t, const ModelInfo& m, std::span<const int> positions,
+                 std::span<const std::optional<FieldPath>> fields, const core::Row& row,
+                 void* record);
+
+}  // namespace vexa
+
+#endif  // VEXA_QUERY_QUERY_ENGINE_H_

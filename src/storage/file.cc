@@ -1,0 +1,135 @@
+#include "src/storage/file.h"
+
+#include <algorithm>
+
+namespace vexa::core {
+
+File::File(std::unique_ptr<OsFile> os) : f_(std::move(os)) {}
+
+File::~File() = default;
+
+Result<std::unique_ptr<File>> File::Open(const std::string& path) {
+  auto os = OpenPosixFile(path);
+  if (!os) return Fail(os.error());
+  return Adopt(std::move(*os));
+}
+
+std::unique_ptr<File> File::Adopt(std::unique_ptr<OsFile> os) {
+  return std::unique_ptr<File>(new File(std::move(os)));
+}
+
+Result<void> File::Close() {
+  if (!f_) return Fail(util::ErrInvalid);
+  if (bp_) bp_->Flush();
+  std::unique_ptr<OsFile> os = std::move(f_);
+  return os->Close();
+}
+
+Result<void> File::WritePage(uint32_t pageID, std::span<const uint8_t> buf) {
+  if (bp_) return bp_->WritePage(pageID, buf);
+  return writePageDisk(pageID, buf);
+}
+
+Result<void> File::ReadPage(uint32_t pageID, std::span<uint8_t> buf) {
+  pageReads_.fetch_add(1, std::memory_order_relaxed);
+  if (bp_) return bp_->ReadPage(pageID, buf);
+  return readPageDisk(pageID, buf);
+}
+
+Result<void> File::WritePageDirect(uint32_t pageID, std::span<const uint8_t> buf) {
+  return writePageDisk(pageID, buf);
+}
+
+Result<void> File::writePageDisk(uint32_t pageID, std::span<const uint8_t> buf) {
+  if (!f_) return Fail(util::ErrClosed);
+  return f_->WriteAt(PageOffset(pageID, buf.size()), buf);
+}
+
+Result<void> File::readPageDisk(uint32_t pageID, std::span<uint8_t> buf) {
+  if (!f_) return Fail(util::ErrClosed);
+  return f_->ReadAt(PageOffset(pageID, buf.size()), buf);
+}
+
+Result<void> File::sync() {
+  if (!f_) return Fail(util::ErrClosed);
+  return f_->Sync();
+}
+
+Result<uint64_t> File::Size() {
+  if (!f_) return Fail(util::ErrClosed);
+  return f_->Size();
+}
+
+Result<void> File::WriteHeader(const HeaderPage& h) {
+  std::array<uint8_t, PageSize4K> buf{};
+  h.Encode(buf);
+  return WriteHeaderBytes(buf);
+}
+
+Result<void> File::WriteHeaderBytes(std::span<const uint8_t> data) {
+  if (!f_) return Fail(util::ErrClosed);
+  return f_->WriteAt(0, data.first(std::min<size_t>(data.size(), PageSize4K)));
+}
+
+Result<HeaderPage> File::ReadHeader() {
+  if (!f_) return Fail(util::ErrClosed);
+  std::array<uint8_t, PageSize4K> buf{};
+  auto r = f_->ReadAt(0, buf);
+  if (!r) return Fail(r.error());
+  return HeaderPage::Decode(buf);
+}
+
+void File::InitBufferPool(int64_t capacity) {
+  bp_ = pool::NewBufferPool(
+      capacity, [this](uint32_t id, std::span<uint8_t> buf) { return readPageDisk(id, buf); },
+      [this](uint32_t id, std::span<const uint8_t> buf) { return writePageDisk(id, buf); });
+}
+
+void File::SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold) {
+  if (bp_) bp_->SetDirtyThreshold(threshold, std::move(onThreshold));
+}
+
+std::vector<pool::DirtyPage> File::CollectDirty() {
+  if (!bp_) return {};
+  return bp_->CollectDirty();
+}
+
+void File::RestoreDirty(std::vector<pool::DirtyPage> pages) {
+  if (bp_) bp_->Restore(std::move(pages));
+}
+
+void File::FlushBufferPool() {
+  if (bp_) bp_->Flush();
+}
+
+void File::ClearCache() {
+  if (bp_) bp_->ClearAll();
+}
+
+void File::SyncCache(uint32_t pageID, std::span<const uint8_t> data) {
+  if (bp_) bp_->UpdatePage(pageID, data);
+}
+
+uint32_t AllocPage(File& f, HeaderPage& h) {
+  uint32_t id = h.newPageWithReader(
+      [&f](uint32_t p, std::span<uint8_t> buf) { return f.readPageDisk(p, buf); });
+  (void)f.WriteHeader(h);
+  return id;
+}
+
+void FreePage(File& f, HeaderPage& h, uint32_t pageID) {
+  h.recyclePage(
+      pageID, [&f](uint32_t p, std::span<const uint8_t> buf) { return f.WritePageDirect(p, buf); });
+  (void)f.WriteHeader(h);
+}
+
+page::HandleDb NewHandleDb(File& f, HeaderPage& h) {
+  page::HandleDb hd;
+  hd.NewPage = [&f, &h] { return AllocPage(f, h); };
+  hd.FreePage = [&f, &h](uint32_t id) { FreePage(f, h, id); };
+  hd.SavePage = [&f](uint32_t id, std::span<const uint8_t> buf) { return f.WritePage(id, buf); };
+  hd.ReadPage = [&f](uint32_t id, std::span<uint8_t> buf) { return f.ReadPage(id, buf); };
+  return hd;
+}
+
+}  // namespace vexa::core

@@ -1,0 +1,113 @@
+// File: the database file, its header record and its pages.
+//
+// File layout: bytes 0-4095 hold the header record (head_page.h); page p (p >= 1)
+// occupies the 16384 bytes at offset 4096 + (p - 1) * 16384, computed with p - 1 in
+// unsigned 32-bit arithmetic and the length of the transferred buffer in place of
+// 16384. Page 1 is never allocated.
+//
+// A File reads and writes pages either through its page cache (BufferPool, once
+// InitBufferPool attached one) or straight to the file. WritePage and ReadPage go
+// through the cache; WritePageDirect, writePageDisk and readPageDisk bypass it.
+// The file reaches the disk through an OsFile: OpenFile uses the operating
+// system's, Adopt takes any (e.g. a FaultDisk file in crash tests).
+//
+// Thread-safety: the cache is internally locked; everything else follows the
+// database's contract (no overlapping commits, allocations or page saves).
+#ifndef VEXA_STORAGE_FILE_H_
+#define VEXA_STORAGE_FILE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/storage/buffer_pool.h"
+#include "src/storage/header_page.h"
+#include "src/storage/os_file.h"
+#include "src/storage/page.h"
+
+namespace vexa::core {
+
+// Byte offset of page `pageID` for a transfer of `len` bytes.
+inline uint64_t PageOffset(uint32_t pageID, size_t len) {
+  return PageSize4K + static_cast<uint64_t>(static_cast<uint32_t>(pageID - 1)) * len;
+}
+
+class File {
+ public:
+  // Opens (creating, never truncating) the file at `path`.
+  static Result<std::unique_ptr<File>> Open(const std::string& path);
+  // A File over an already open OsFile.
+  static std::unique_ptr<File> Adopt(std::unique_ptr<OsFile> os);
+
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Flushes the cache (dirty pages straight home, no log, no sync), then closes
+  // the OsFile. A File without an open OsFile fails with util::ErrInvalid.
+  Result<void> Close();
+
+  // Through the cache when one is attached, else straight to the file.
+  Result<void> WritePage(uint32_t pageID, std::span<const uint8_t> buf);
+  Result<void> ReadPage(uint32_t pageID, std::span<uint8_t> buf);
+  // The number of ReadPage calls so far: what the structures on this file read,
+  // from the cache or the disk (for measuring what an operation reads).
+  uint64_t PageReads() const { return pageReads_.load(std::memory_order_relaxed); }
+  // Straight to the file, bypassing the cache.
+  Result<void> WritePageDirect(uint32_t pageID, std::span<const uint8_t> buf);
+
+  // One positional write or read of the whole buffer at the page's position; a
+  // short read fails with util::ErrEOF.
+  Result<void> writePageDisk(uint32_t pageID, std::span<const uint8_t> buf);
+  Result<void> readPageDisk(uint32_t pageID, std::span<uint8_t> buf);
+  // Flushes the file to stable storage.
+  Result<void> sync();
+  // The size of the file in bytes.
+  Result<uint64_t> Size();
+
+  // Writes the 4096-byte header record at offset 0 (no sync).
+  Result<void> WriteHeader(const HeaderPage& h);
+  // Reads the header record; a file shorter than 4096 bytes fails with util::ErrEOF.
+  Result<HeaderPage> ReadHeader();
+  // Writes `data` (at most its first 4096 bytes) at offset 0.
+  Result<void> WriteHeaderBytes(std::span<const uint8_t> data);
+
+  // Cache forwarding; each is a no-op (CollectDirty returns nothing) without a
+  // cache.
+  void InitBufferPool(int64_t capacity);
+  void SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold);
+  std::vector<pool::DirtyPage> CollectDirty();
+  void RestoreDirty(std::vector<pool::DirtyPage> pages);
+  void FlushBufferPool();
+  void ClearCache();
+  void SyncCache(uint32_t pageID, std::span<const uint8_t> data);
+  // The attached cache, or nullptr.
+  pool::BufferPool* Pool() { return bp_.get(); }
+
+ private:
+  explicit File(std::unique_ptr<OsFile> os);
+
+  std::unique_ptr<OsFile> f_;
+  std::unique_ptr<pool::BufferPool> bp_;
+  std::atomic<uint64_t> pageReads_{0};
+};
+
+// OpenFile(path): the same as File::Open.
+inline Result<std::unique_ptr<File>> OpenFile(const std::string& path) { return File::Open(path); }
+
+// The page-handle callbacks of an open database, bound to its file and header:
+//   NewPage  = newPageWithReader with readPageDisk, then WriteHeader (result ignored);
+//   FreePage = recyclePage with WritePageDirect, then WriteHeader (results ignored);
+//   SavePage = File::WritePage; ReadPage = File::ReadPage.
+// `f` and `h` must outlive every copy of the handle.
+uint32_t AllocPage(File& f, HeaderPage& h);
+void FreePage(File& f, HeaderPage& h, uint32_t pageID);
+page::HandleDb NewHandleDb(File& f, HeaderPage& h);
+
+}  // namespace vexa::core
+
+#endif  // VEXA_STORAGE_FILE_H_

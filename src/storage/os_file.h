@@ -1,0 +1,61 @@
+// The operating-system file layer.
+//
+// OsFile is the small interface through which the database file reaches the disk:
+// positional reads and writes of whole buffers, the size, a flush to stable storage
+// and close. PosixFile implements it over a file descriptor; FaultDisk
+// (fault_file.h) implements it in memory with injected failures and simulated power
+// loss, so that crash behaviour can be tested. Everything above this layer (File,
+// the buffer pool, the commit, recovery) is written against OsFile only.
+//
+// A short read is an end-of-file error (util::ErrEOF): a page that lies wholly or
+// partly beyond the end of the file cannot be read.
+//
+// Thread-safety: an OsFile may be used from several threads for positional reads
+// and writes; Close must not race with other calls.
+#ifndef VEXA_STORAGE_OS_FILE_H_
+#define VEXA_STORAGE_OS_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <vexa/error.h>
+
+namespace vexa::core {
+
+class OsFile {
+ public:
+  virtual ~OsFile() = default;
+
+  // Reads exactly buf.size() bytes at `offset`; fewer available bytes fail with
+  // util::ErrEOF.
+  virtual Result<void> ReadAt(uint64_t offset, std::span<uint8_t> buf) = 0;
+  // Writes all of `buf` at `offset`, extending the file when needed.
+  virtual Result<void> WriteAt(uint64_t offset, std::span<const uint8_t> buf) = 0;
+  // The current size in bytes.
+  virtual Result<uint64_t> Size() = 0;
+  // Flushes everything written so far to stable storage.
+  virtual Result<void> Sync() = 0;
+  // Releases the file. Every call afterwards fails with util::ErrClosed.
+  virtual Result<void> Close() = 0;
+};
+
+// Opens `path` for reading and writing, creating it with permission bits rw-r--r--
+// when it is missing. An existing file is never truncated. The platform's error is
+// returned unchanged.
+Result<std::unique_ptr<OsFile>> OpenPosixFile(const std::string& path);
+
+// Opens an existing file at `path` for reading only (never creating it); writes
+// through it fail. For tools that inspect a database without changing it.
+Result<std::unique_ptr<OsFile>> OpenPosixFileReadOnly(const std::string& path);
+
+// The size of the file at `path`.
+Result<uint64_t> FileSize(const std::string& path);
+
+// Removes the file at `path`.
+Result<void> RemoveFile(const std::string& path);
+
+}  // namespace vexa::core
+
+#endif  // VEXA_STORAGE_OS_FILE_H_

@@ -1,0 +1,56 @@
+// Helpers for chains of record pages (table catalog, index catalog): fresh empty
+// pages, the place for a new record at the end of a chain, and walks over chains
+// whose headers may be damaged: a walk never reads past a page's end whatever its
+// UseSize holds, and ends at a link that leads back to a page it already visited.
+// Thread-safe: no shared state; page access goes through the caller's handle.
+#ifndef VEXA_STORAGE_PAGE_CHAIN_H_
+#define VEXA_STORAGE_PAGE_CHAIN_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+#include <vexa/error.h>
+#include "src/storage/page.h"
+
+namespace vexa::core {
+
+// Remembers the pages of one walk.
+class ChainWalk {
+ public:
+  // True the first time `pageID` is visited, false when the walk comes back to it.
+  bool Visit(uint32_t pageID) { return seen_.insert(pageID).second; }
+
+ private:
+  std::unordered_set<uint32_t> seen_;
+};
+
+// The page's UseSize, lowered to the page size.
+inline uint32_t ClampedUseSize(const uint8_t* pageImage) {
+  return std::min(page::UseSizeOf(pageImage), page::PageSize);
+}
+
+// Saves a zeroed page image `pageID` whose header has `type`, that PageID and
+// UseSize 20, and returns the image.
+Result<page::Buffer> SaveEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type);
+
+// Where a new record goes: the image of the page that takes it and the offset.
+struct ChainSlot {
+  page::Buffer image;
+  uint32_t pageID = 0;
+  uint32_t offset = 0;
+};
+
+// Finds room for a `size`-byte record at the end of the chain of `type` pages whose
+// first and last pages are `firstPageID` and `lastPageID`: a new first page when
+// there is no chain (firstPageID 0), else the last page from its UseSize on, or a
+// new page linked from the last one (which is saved) when the record would pass the
+// page end. Updates firstPageID and lastPageID. The record is not written. A last
+// page whose UseSize lies outside [20, PageSize] is refused with ErrChainPageDamaged
+// before anything is allocated or saved.
+Result<ChainSlot> ChainAppendSlot(const page::HandleDb& handle, uint8_t type, uint32_t& firstPageID,
+                                  uint32_t& lastPageID, uint32_t size);
+
+}  // namespace vexa::core
+
+#endif  // VEXA_STORAGE_PAGE_CHAIN_H_

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <vexa/error.h>
+#include "src/util/bytes.h"
+#include "src/util/endian.h"
+
+namespace vexa::util {
+namespace {
+
+inline constexpr ErrorDef ErrTest{"test failure"};
+inline constexpr ErrorDef ErrOther{"test failure"};  // same text, another error
+
+TEST(ErrorTest, FixedErrorsCompareByIdentityThroughTheChain) {
+  Error fixed = ErrTest;
+  EXPECT_TRUE(fixed.Is(ErrTest));
+  EXPECT_FALSE(fixed.Is(ErrOther));
+  Error wrapped = Error::Wrap("vexa: insert", Error::Wrap("field Age", fixed));
+  EXPECT_EQ(wrapped.Text(), "vexa: insert: field Age: test failure");
+  EXPECT_TRUE(wrapped.Is(ErrTest));
+  EXPECT_FALSE(wrapped.Is(ErrOther));
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Text(), "field Age: test failure");
+  EXPECT_FALSE(Error::Msg("test failure").Is(ErrTest));
+}
+
+TEST(ErrorTest, FormattedAndErrnoErrors) {
+  EXPECT_EQ(Error::Format("描述字符串长度 %d 超过最大限制 %d", 513, 512).Text(),
+            "描述字符串长度 513 超过最大限制 512");
+  Error e = Error::Errno("open", "/nope", ENOENT);
+  EXPECT_EQ(e.ErrnoValue(), ENOENT);
+  EXPECT_NE(e.Text().find("/nope"), std::string::npos);
+  EXPECT_EQ(Error::Wrap("outer", e).ErrnoValue(), ENOENT);
+}
+
+TEST(ErrorTest, ResultCarriesValueOrError) {
+  auto f = [](bool ok) -> Result<int> {
+    if (!ok) return Fail(ErrTest);
+    return 7;
+  };
+  EXPECT_EQ(f(true).value(), 7);
+  ASSERT_FALSE(f(false).has_value());
+  EXPECT_TRUE(f(false).error().Is(ErrTest));
+}
+
+TEST(EndianTest, LittleAndBigEndianLayouts) {
+  uint8_t b[8] = {};
+  StoreLE32(b, 0x01020304);
+  EXPECT_EQ(0, std::memcmp(b, "\x04\x03\x02\x01", 4));
+  EXPECT_EQ(LoadLE32(b), 0x01020304u);
+  StoreBE32(b, 0x01020304);
+  EXPECT_EQ(0, std::memcmp(b, "\x01\x02\x03\x04", 4));
+  EXPECT_EQ(LoadBE32(b), 0x01020304u);
+  StoreBE64(b, 5);
+  EXPECT_EQ(b[7], 5);
+  EXPECT_EQ(LoadBE64(b), 5u);
+  StoreLE16(b, 0xBEEF);
+  EXPECT_EQ(b[0], 0xEF);
+  EXPECT_EQ(LoadLE16(b), 0xBEEF);
+  StoreBE16(b, static_cast<uint16_t>(-2));
+  EXPECT_EQ(b[0], 0xFF);
+  EXPECT_EQ(b[1], 0xFE);
+}
+
+TEST(UtilsTest, BytesToStringStopsAtFirstZero) {
+  const uint8_t with_zero[] = {'a', 'b', 0, 'c'};
+  EXPECT_EQ(BytesToString(with_zero), "ab");
+  const uint8_t full[] = {'x', 'y', 'z'};
+  EXPECT_EQ(BytesToString(full), "xyz");
+  EXPECT_EQ(BytesToString({}), "");
+  EXPECT_TRUE(IsHighBitSet(0x80));
+  EXPECT_TRUE(IsHighBitSet(0x84));
+  EXPECT_FALSE(IsHighBitSet(0x7F));
+}
+
+}  // namespace
+}  // namespace vexa::util

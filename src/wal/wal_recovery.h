@@ -1,0 +1,47 @@
+// Recovery of an interrupted commit when a database file is opened.
+//
+// If the header names a log chain (wal.h), RecoverWAL examines it before trusting
+// it: the first page must be a log page carrying the transaction id of the header's
+// last commit (NextTxnID - 1), and every further page a log page whose previous-page
+// field names the page before it in the walk. A first page that fails this (or
+// cannot be read, or lies beyond the end of the file) means that no committed chain
+// is pending: a header can reach the disk ahead of its log, or outlive a chain whose
+// pages were freed and reused. The log pointers are then cleared and nothing is
+// replayed or freed.
+//
+// A chain that passes is scanned; if its committed flag is 1 the gathered page
+// images are written home (the header image to offset 0) and synced. Then the chain
+// pages are returned to the free list and the log pointers cleared in the header,
+// which is written. Whatever the log pages hold, recovery reads and writes only
+// inside page buffers, visits no page twice and ends.
+//
+// Thread-safety: none; runs once per open, before the database is used.
+#ifndef VEXA_WAL_WAL_RECOVERY_H_
+#define VEXA_WAL_WAL_RECOVERY_H_
+
+#include <cstdint>
+#include <span>
+
+#include "src/storage/file.h"
+#include "src/storage/header_page.h"
+
+namespace vexa::core {
+
+struct recoveryEntry {
+  uint32_t pageID = 0;  // 0: the header record
+  page::Buffer data;    // the logged prefix followed by zeros
+};
+
+// Finishes or discards the commit that the header's log pointers name.
+Result<void> RecoverWAL(File& ff, HeaderPage& header);
+// Writes the first 4096 bytes of `data` (all of it if shorter) at offset 0.
+Result<void> recoverHeader(File& ff, std::span<const uint8_t> data);
+
+// Entry count and next link of a log page (first page: offsets 37 and 33; others:
+// 24 and 20).
+uint16_t readEntryCount(std::span<const uint8_t> buf, bool isFirst);
+uint32_t readNextWalPage(std::span<const uint8_t> buf, bool isFirst);
+
+}  // namespace vexa::core
+
+#endif  // VEXA_WAL_WAL_RECOVERY_H_

@@ -1,0 +1,173 @@
+// vexa dump: prints a database file's structures without changing the file.
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "src/catalog/errors.h"
+#include "src/catalog/field_types.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/catalog/stored_table.h"
+#include "src/catalog/table_page.h"
+#include "src/storage/file.h"
+#include "src/storage/header_page.h"
+#include "src/storage/page_chain.h"
+#include "src/util/bytes.h"
+#include "src/util/endian.h"
+#include "tools/vexa/tool.h"
+
+namespace vexa::tool {
+
+namespace {
+
+using util::Sprintf;
+
+// A byte string as a quoted text: control bytes, quotes and backslashes escaped.
+std::string quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (char c : bytes) {
+    auto b = static_cast<uint8_t>(c);
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b == 0x7F) {
+      out += Sprintf("\\x%02x", b);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string typeName(uint8_t typeByte) {
+  const auto& reg = types::typeRegistry();
+  auto it = reg.find(typeByte & 0x7F);
+  std::string name = it == reg.end() ? "unknown" : it->second.Name;
+  if (util::IsHighBitSet(typeByte)) name += ", dropped";
+  return name;
+}
+
+void dumpHeader(const core::HeaderPage& h, std::ostream& out) {
+  out << "header\n";
+  out << "  Magic          "
+      << quoted(std::string_view(reinterpret_cast<const char*>(h.Magic.data()), h.Magic.size()))
+      << "\n";
+  out << "  Version        " << h.Version << "\n";
+  out << "  PageSize       " << h.PageSize << "\n";
+  out << "  NextFreePage   " << h.NextFreePage << "\n";
+  out << "  TablePage      " << h.TablePage << "\n";
+  out << "  TableCount     " << h.TableCount << "\n";
+  out << "  CreateTime     " << h.CreateTime << "\n";
+  out << "  ModifyTime     " << h.ModifyTime << "\n";
+  out << "  FreePageStart  " << h.FreePageStart << "\n";
+  out << "  FreePageCount  " << h.FreePageCount << "\n";
+  out << "  GlobalFlags    " << h.GlobalFlags << "\n";
+  out << "  FirstWALPage   " << h.FirstWALPage << "\n";
+  out << "  LastWALPage    " << h.LastWALPage << "\n";
+  out << "  NextTxnID      " << h.NextTxnID << "\n";
+  out << "  Comment        " << quoted(util::BytesToString(h.Comment)) << "\n";
+  if (h.FirstWALPage != 0) out << "  (a pending log: the next open recovers it)\n";
+}
+
+// The free list, followed from its head: stops at the end, at an unreadable page,
+// at a page seen before, and after FreePageCount + 1 pages.
+void dumpFreeList(core::File& f, const core::HeaderPage& h, std::ostream& out) {
+  out << "free list (" << h.FreePageCount << " pages):";
+  page::Buffer img = page::NewBuffer();
+  core::ChainWalk walk;
+  uint64_t shown = 0;
+  for (uint32_t id = h.FreePageStart; id != 0;) {
+    if (!walk.Visit(id)) {
+      out << " (loops back to " << id << ")";
+      break;
+    }
+    if (shown++ > h.FreePageCount) {
+      out << " (longer than its count)";
+      break;
+    }
+    out << " " << id;
+    if (!f.readPageDisk(id, img)) {
+      out << " (unreadable)";
+      break;
+    }
+    id = util::LoadBE32(img.data());
+  }
+  out << "\n";
+}
+
+void dumpTable(const core::Table& t, std::ostream& out) {
+  const core::TableInfo& i = t.Info();
+  out << "table " << quoted(i.NameString()) << " (catalog page " << t.TablePageID() << ", offset "
+      << t.TableStartOffset() << ")\n";
+  out << "  Flag " << int(i.Flag) << "  FieldCount " << int(i.FieldCount) << "  ActiveFieldCount "
+      << int(i.ActiveFieldCount) << "  TotalRows " << i.TotalRows << "\n";
+  out << "  FirstHeap " << i.FirstHeap << "  LastHeap " << i.LastHeap << "  FirstData "
+      << i.FirstData << "  LastData " << i.LastData << "\n";
+  out << "  RowSize " << i.RowSize << "  FieldAllocateSize " << i.FieldAllocateSize
+      << "  IndexCount " << int(i.IndexCount) << "\n";
+  out << "  FirstIndexID " << i.FirstIndexID << "  LastIndexID " << i.LastIndexID
+      << "  FirstOverflow " << i.FirstOverflow << "  LastOverflow " << i.LastOverflow << "\n";
+
+  out << "  fields:\n";
+  const auto& fields = t.Fields();
+  for (size_t p = 0; p < fields.size(); ++p) {
+    out << Sprintf("    %3zu  type 0x%02x (%s)  ", p, fields[p].FieldType,
+                   typeName(fields[p].FieldType).c_str())
+        << quoted(fields[p].FieldName) << "\n";
+  }
+  out << "  versions (active " << int(t.ActiveVersion()) << "):\n";
+  for (const core::SchemaVersion& v : t.Versions()) {
+    out << Sprintf("    %3d:", v.Version);
+    for (uint8_t p : v.FieldIndices) out << " " << int(p);
+    out << "\n";
+  }
+  out << "  indexes:\n";
+  for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
+    out << "    " << quoted(m.Name()) << "  type " << int(m.IndexType) << "  fields [";
+    for (int k = 0; k < m.FieldCnt && k < static_cast<int>(m.FieldIDs.size()); ++k) {
+      out << (k ? " " : "") << int(m.FieldIDs[k]);
+    }
+    out << "]  EntryPage " << m.EntryPage << "  Flag " << int(m.Flag) << "\n";
+  }
+}
+
+}  // namespace
+
+int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dbPath, ec)) {
+    err << "vexa: dump: " << dbPath << ": no such file\n";
+    return 1;
+  }
+  auto f = core::File::Open(dbPath);
+  if (!f) {
+    err << "vexa: dump: " << f.error().Text() << "\n";
+    return 1;
+  }
+  core::File& file = **f;
+  auto h = file.ReadHeader();
+  if (!h) {
+    err << "vexa: dump: read header: " << h.error().Text() << "\n";
+    return 1;
+  }
+  dumpHeader(*h, out);
+  dumpFreeList(file, *h, out);
+
+  // A handle that only reads: loading the catalog never allocates or saves.
+  page::HandleDb handle;
+  handle.NewPage = [] { return uint32_t{0}; };
+  handle.FreePage = [](uint32_t) {};
+  handle.SavePage = [](uint32_t, std::span<const uint8_t>) -> Result<void> {
+    return Fail(util::ErrInvalid);
+  };
+  handle.ReadPage = [&file](uint32_t id, std::span<uint8_t> buf) {
+    return file.readPageDisk(id, buf);
+  };
+  core::TablePage catalog(handle);
+  catalog.Init(h->TablePage);
+  for (const auto& t : catalog.Tables()) dumpTable(*t, out);
+  (void)file.Close();
+  return 0;
+}
+
+}  // namespace vexa::tool
