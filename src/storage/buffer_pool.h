@@ -1,12 +1,14 @@
 // BufferPool: the write-back page cache between the page handle and the file.
 //
 // Every page saved through the page handle lands here as a dirty page and stays in
-// memory until a commit collects it; reads are served from here when the page is
-// held, otherwise from the file (pages read from the file are not cached). The
-// pool never evicts and never writes on its own. It counts the dirty entries it
-// creates and, when a write finds the threshold reached, calls the threshold
-// callback on the writing thread after releasing its lock, so that the callback
-// (the commit) may use the pool itself.
+// memory until a commit (or the flush at close) collects it; collecting empties the
+// whole pool, clean entries included. Reads are served from here when the page is
+// held, otherwise from the file (pages read from the file are not cached). Clean
+// entries come only from UpdatePage and ClearAll. The pool never evicts and never
+// writes on its own. It counts the dirty entries it creates and, when a write finds
+// the threshold reached, calls the threshold callback on the writing thread after
+// releasing its lock, so that the callback may use the pool itself (the database's
+// callback only notes that a commit is due).
 //
 // Threshold rule: a write fires the callback when the threshold is positive, a
 // callback is installed, and either the dirty count or the number of entries

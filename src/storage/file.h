@@ -1,6 +1,6 @@
 // File: the database file, its header record and its pages.
 //
-// File layout: bytes 0-4095 hold the header record (head_page.h); page p (p >= 1)
+// File layout: bytes 0-4095 hold the header record (header_page.h); page p (p >= 1)
 // occupies the 16384 bytes at offset 4096 + (p - 1) * 16384, computed with p - 1 in
 // unsigned 32-bit arithmetic and the length of the transferred buffer in place of
 // 16384. Page 1 is never allocated.
@@ -103,6 +103,9 @@ inline Result<std::unique_ptr<File>> OpenFile(const std::string& path) { return 
 //   NewPage  = newPageWithReader with readPageDisk, then WriteHeader (result ignored);
 //   FreePage = recyclePage with WritePageDirect, then WriteHeader (results ignored);
 //   SavePage = File::WritePage; ReadPage = File::ReadPage.
+// Allocation and free therefore write the header record (and a free, the page's
+// free-page image) straight to the file at once, outside any commit and without a
+// sync; saved pages wait in the cache for the commit.
 // `f` and `h` must outlive every copy of the handle.
 uint32_t AllocPage(File& f, HeaderPage& h);
 void FreePage(File& f, HeaderPage& h, uint32_t pageID);

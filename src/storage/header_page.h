@@ -84,7 +84,8 @@ struct HeaderPage {
   static HeaderPage Decode(std::span<const uint8_t, PageSize4K> in);
 
   // Allocates a page: the head of the free list when it reads as a sound free-page
-  // image (see head_page.cc), else the next never-used page. Does not write the
+  // image (CheckFreePage), else the next never-used page; a list whose head fails the
+  // check is dropped and its pages leak (see header_page.cc). Does not write the
   // header; the caller does.
   uint32_t newPageWithReader(const PageReader& readPage);
   // Allocates the next never-used page without looking at the free list.

@@ -2,9 +2,10 @@
 //
 // OsFile is the small interface through which the database file reaches the disk:
 // positional reads and writes of whole buffers, the size, a flush to stable storage
-// and close. PosixFile implements it over a file descriptor; FaultDisk
-// (fault_file.h) implements it in memory with injected failures and simulated power
-// loss, so that crash behaviour can be tested. Everything above this layer (File,
+// and close. PosixFile implements it over a file descriptor; the test
+// fixture FaultDisk (testutil/fault_disk.h, not part of the library) implements it in
+// memory with injected failures and simulated power loss, so that crash behaviour
+// can be tested. Everything above this layer (File,
 // the buffer pool, the commit, recovery) is written against OsFile only.
 //
 // A short read is an end-of-file error (util::ErrEOF): a page that lies wholly or

@@ -68,8 +68,9 @@ enum IndexType : uint8_t {
   IndexTypeBTree = 5,
 };
 
-// Process-wide B+tree fill factor in percent (default 100). Insertion clamps it to
-// 50..100 and splits a node whose UseSize passes factor * 16384 / 100.
+// Process-wide B+tree fill factor in percent (default 100). SplitThreshold clamps it
+// to 50..100; B+tree insertion splits a node that one more entry would take past
+// factor * 16384 / 100 bytes of UseSize.
 extern std::atomic<int> BTreeFillFactor;
 // The split threshold in bytes for the current fill factor.
 uint32_t SplitThreshold();

@@ -1,10 +1,16 @@
 // The commit: dirty pages reach the file through a write-ahead log kept in pages of
 // the same file.
 //
-// A commit takes every dirty page out of the cache, writes their images and an
-// image of the header record into a chain of log pages, syncs, marks the chain
-// committed, syncs, writes the pages to their home positions, syncs, and then
-// returns the log pages to the free list and clears the header's log pointers.
+// A commit takes every dirty page out of the cache (which empties the cache, clean
+// pages included), writes their images and an image of the header record into a
+// chain of log pages (allocated free list first), writes the header naming the
+// chain, syncs, marks the chain committed, syncs, writes the pages to their home
+// positions, syncs, and then returns the log pages to the free list (their
+// free-page images are written to the file and kept in the cache as clean pages)
+// and writes the header with its log pointers cleared. That last header write is not
+// synced: a power loss before the next sync may leave the header naming the chain,
+// which recovery then replays once more (the same images) or, finding its pages
+// already freed, drops.
 // Recovery (wal_recovery.h) replays a chain only when it is marked committed, so
 // after a power loss the file holds either the previous commit or this one.
 //
@@ -92,12 +98,15 @@ class WALWriter {
   // The same, taking the image over without a copy.
   void RecordPage(uint32_t pageID, page::Buffer&& data);
 
-  // Writes the log, syncs, marks it committed, syncs, writes the pages home, clears
-  // the cache's dirty flags, syncs, frees the log and clears the header's log
-  // pointers. The entries stay with the writer when it fails (see TakePages).
+  // Writes the log, syncs, marks it committed, syncs, writes the pages home, marks
+  // every cache entry clean, syncs, frees the log (installing each freed page's
+  // image in the cache as a clean page) and writes the header with its log pointers
+  // cleared, without a sync. Nothing logged: success, nothing written. The entries
+  // stay with the writer when it fails (see TakePages).
   Result<void> Commit();
-  // Writes one log page per entry (plus continuation pages) and records the chain
-  // in the header, which it writes. Returns the log page ids in chain order.
+  // Writes one log page per entry (plus continuation pages), allocated through the
+  // header (free list first) without writing it per page, and records the chain in
+  // the header, which it then writes. Returns the log page ids in chain order.
   Result<std::vector<uint32_t>> writeWALPages();
   // Sets the committed flag of the chain's first page.
   Result<void> markCommitted(uint32_t firstPageID);
@@ -124,7 +133,9 @@ WALWriter BeginTxn(File& file, HeaderPage& header);
 // timer: collect the dirty pages (none: success, nothing written, no transaction id
 // used), log them and the header image, and run the writer's Commit. When the
 // commit fails, every collected page is put back into the cache as dirty, so that a
-// later commit writes it.
+// later commit writes it; the header keeps what the failed commit changed (the
+// transaction id used, the log pages allocated and, once the chain was written, the
+// log pointers naming it).
 Result<void> CommitDirty(File& file, HeaderPage& header);
 
 }  // namespace vexa::core

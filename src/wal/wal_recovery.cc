@@ -51,8 +51,8 @@ class ChainWalker {
   ChainWalk visited_;
 };
 
-// Gathers the entries of a chain whose first page `walk` has loaded into `buf`
-// (step 4 of recovery). Stops at a page that fails the chain check and at a
+// Gathers the entries of a chain whose first page `walk` has loaded into `buf`.
+// Stops at a page that fails the chain check and at a
 // checksum mismatch.
 std::vector<recoveryEntry> scanChain(const HeaderPage& h, ChainWalker& walk, page::Buffer buf) {
   std::vector<recoveryEntry> out;
@@ -112,7 +112,7 @@ std::vector<recoveryEntry> scanChain(const HeaderPage& h, ChainWalker& walk, pag
   return out;
 }
 
-// Returns the chain's pages to the free list (step 6 of recovery).
+// Returns the chain's pages to the free list.
 void freeChain(File& ff, HeaderPage& h) {
   ChainWalker walk(ff, h);
   page::Buffer buf = page::NewBuffer();

@@ -3,16 +3,21 @@
 // If the header names a log chain (wal.h), RecoverWAL examines it before trusting
 // it: the first page must be a log page carrying the transaction id of the header's
 // last commit (NextTxnID - 1), and every further page a log page whose previous-page
-// field names the page before it in the walk. A first page that fails this (or
-// cannot be read, or lies beyond the end of the file) means that no committed chain
-// is pending: a header can reach the disk ahead of its log, or outlive a chain whose
-// pages were freed and reused. The log pointers are then cleared and nothing is
-// replayed or freed.
+// field names the page before it in the walk; every page must lie among the
+// allocated pages (2 <= id < NextFreePage). A first page that fails this (or cannot
+// be read, e.g. because it lies beyond the end of the file) means that no committed
+// chain is pending: a header can reach the disk ahead of its log, or outlive a chain
+// whose pages were freed and reused. The log pointers are then cleared in the
+// header, which is written, and nothing is replayed or freed.
 //
-// A chain that passes is scanned; if its committed flag is 1 the gathered page
-// images are written home (the header image to offset 0) and synced. Then the chain
-// pages are returned to the free list and the log pointers cleared in the header,
-// which is written. Whatever the log pages hold, recovery reads and writes only
+// A chain that passes is scanned: its entries are gathered in order up to the first
+// whose checksum fails, that has length 0, or whose page fails the chain check (an
+// entry continued onto a page that is not a continuation page is skipped). If the
+// committed flag is 1 and an entry was gathered, the page images are written home
+// and synced, and then the header image is written to offset 0. Then the chain pages
+// are returned to the free list and the header as read at open, with the log
+// pointers cleared, is written over offset 0 (it replaces the replayed header
+// image; no sync). Whatever the log pages hold, recovery reads and writes only
 // inside page buffers, visits no page twice and ends.
 //
 // Thread-safety: none; runs once per open, before the database is used.
