@@ -1,19 +1,23 @@
 // DB: an open database. It owns the file with its page cache, the one in-memory
 // header record and the table catalog, and decides when to commit.
 //
-// Commits run on Commit, on Close, when the auto-commit timer fires (once writes
-// have paused for the auto-commit delay; 1 s by default, 0 or less disables it) and
-// when the cache reaches its dirty threshold (2000 pages by default, 0 or less
-// disables it). A threshold commit does not run inside the page save that reached
-// the threshold: the save only notes that a commit is due, and the commit runs once
-// when the operation that made the save (CreateTable, or a Table's CreateIndex,
-// AddField, DropField, InsertRow) has made all its saves, just before it returns
-// (also when it fails). Commits therefore always hold whole operations.
+// Commits run on Commit, on Close, when the auto-commit timer fires (once no row
+// has been inserted for the auto-commit delay; 1 s by default, 0 or less disables
+// it; only row inserts arm it, through the write callback that FindTable and
+// CreateTable install) and when the cache reaches its dirty threshold (2000 pages
+// by default, 0 or less disables it). A threshold commit does not run inside the
+// page save that reached the threshold: the save only notes that a commit is due,
+// and the commit runs once when the operation that made the save (CreateTable, or
+// a Table's CreateIndex, AddField, DropField, InsertRow) has made all its saves,
+// just before it returns (also when it fails). Commits therefore always hold whole
+// operations.
 //
-// Open of a file whose first commit never completed: a file whose header is all
-// zeros is treated as empty, and a catalog page that lies beyond the end of the
-// file or reads as zeros is formatted afresh. Recovery of an interrupted commit runs
-// before the catalog is loaded, and TableCount is set to the tables loaded.
+// Open of a file whose first commit never completed: an empty file or one whose
+// header is all zeros gets a new header, and a catalog page that lies beyond the
+// end of the file or reads as zeros is formatted afresh. Recovery of an interrupted
+// commit runs before the catalog is loaded, and TableCount is set to the tables
+// loaded. The header is written straight to the file (no sync) whenever it changes
+// outside a commit: at open, at every page allocation and by CreateTable.
 //
 // Thread-safety: one database-wide lock guards the header, the catalog, the tables'
 // pages and the file. Every operation that reads or changes pages takes it (table
@@ -21,7 +25,8 @@
 // installs, Commit, Close), and so does the timer's commit; a threshold commit runs
 // at the end of its operation on the thread that holds the lock. A second lock
 // guards only the auto-commit delay and the timer. Table handles stay valid until
-// the DB is destroyed; after Close they must not be used for page operations.
+// the DB is destroyed; after Close their page operations fail with util::ErrClosed
+// (the gate refuses them).
 #ifndef VEXA_DB_DATABASE_H_
 #define VEXA_DB_DATABASE_H_
 

@@ -161,8 +161,8 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
 }
 
 // The first page is read from the file, not through the cache: log pages are only
-// ever written straight to the file, and the cache may still hold a clean free-page
-// image of the same page from the previous commit.
+// ever written straight to the file, so whatever image of that page the cache may
+// hold (a free-page image from an earlier commit) is not the log page.
 Result<void> WALWriter::markCommitted(uint32_t firstPageID) {
   page::Buffer buf = page::NewBuffer();
   if (auto r = file_.readPageDisk(firstPageID, buf); !r) return r;
