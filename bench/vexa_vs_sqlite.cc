@@ -7,15 +7,20 @@
 //   - SQLite: a fresh file in WAL mode with synchronous=FULL (every commit reaches
 //     stable storage, as vexa's do), the same rows through one prepared INSERT,
 //     once in a single transaction and once committing as often as vexa did.
-// Times cover the inserts and the final commit. Each line prints rows per second,
-// commits, vexa's speed as a multiple of SQLite's, and the process's peak resident
-// memory during that line's runs (the peak is reset before each line).
+// Each of the three runs is repeated (5 times by default, interleaved) and the
+// median time is reported. Times cover the inserts and the final commit. Each line
+// prints rows per second, commits, vexa's rows per second divided by SQLite's
+// (above 1: vexa is faster), the process's peak resident memory during that line's
+// runs (the peak is reset before each line), and what vexa's file asked of the
+// disk in one run: reads, pages written, write calls and syncs (the same in every
+// run).
 //
 // The files are created in the working directory (so that syncs reach the disk the
 // benchmark would use) and removed afterwards.
-// Run: build/bin/vexa_vs_sqlite [rows]
+// Run: build/bin/vexa_vs_sqlite [rows [runs]]
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <vexa/db.h>
 #include <vexa/table.h>
@@ -39,6 +45,7 @@ constexpr const char* kSqlitePath = "vexa_vs_sqlite.sqlite.db";
 struct Run {
   double seconds = 0;
   int64_t commits = 0;
+  vexa::core::DiskCounts io;  // vexa's runs only
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -76,6 +83,7 @@ Run runVexa(int threshold, int rows) {
   run.seconds = since(start);
   // Every commit that wrote something took one transaction id.
   run.commits = static_cast<int64_t>((*db)->Core().Header().NextTxnID);
+  run.io = (*db)->Core().Counts();
   if (auto ok = (*db)->Close(); !ok) die(ok.error().Text());
   removeFiles(kVexaPath);
   return run;
@@ -148,25 +156,46 @@ double peakMemoryMB() {
   return -1;
 }
 
+// The run of median time (the upper one of the middle two for an even count).
+Run median(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rows = argc > 1 ? std::atoi(argv[1]) : dirty_threshold::kRows;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   if (rows <= 0) die("rows must be positive");
+  if (runs <= 0) die("runs must be positive");
   std::printf(
-      "%d rows (Name 32-byte text, Age, Score; key 1..%d); SQLite %s, WAL, synchronous=FULL\n",
-      rows, rows, sqlite3_libversion());
-  std::printf("%-9s | %12s %7s | %12s %7s | %12s %7s %7s | %8s\n", "threshold", "vexa rows/s",
-              "commits", "SQLite 1 txn", "ratio", "SQLite same", "commits", "ratio", "peak MB");
+      "%d rows (Name 32-byte text, Age, Score; key 1..%d); SQLite %s, WAL, synchronous=FULL\n"
+      "rows/s: median of %d runs; ratio: vexa's rows/s / SQLite's (above 1: vexa faster);\n"
+      "peak MB: the process's peak resident memory during the line's runs;\n"
+      "vexa I/O: one run's reads / pages written / write calls / syncs of vexa's file\n",
+      rows, rows, sqlite3_libversion(), runs);
+  std::printf("%-9s | %12s %7s | %12s %7s | %12s %7s %7s | %8s | %s\n", "threshold", "vexa rows/s",
+              "commits", "SQLite 1 txn", "ratio", "SQLite same", "commits", "ratio", "peak MB",
+              "vexa I/O");
   for (int threshold : dirty_threshold::kThresholds) {
     resetPeakMemory();
-    Run v = runVexa(threshold, rows);
-    Run one = runSqlite(rows, 1);
-    Run same = runSqlite(rows, v.commits);
+    std::vector<Run> vexaRuns, oneRuns, sameRuns;
+    for (int i = 0; i < runs; ++i) {
+      vexaRuns.push_back(runVexa(threshold, rows));
+      oneRuns.push_back(runSqlite(rows, 1));
+      sameRuns.push_back(runSqlite(rows, vexaRuns.back().commits));
+    }
+    Run v = median(vexaRuns), one = median(oneRuns), same = median(sameRuns);
     double vr = rows / v.seconds, onr = rows / one.seconds, samer = rows / same.seconds;
-    std::printf("%9d | %12.0f %7lld | %12.0f %6.2fx | %12.0f %7lld %6.2fx | %8.1f\n", threshold, vr,
-                static_cast<long long>(v.commits), onr, vr / onr, samer,
-                static_cast<long long>(same.commits), vr / samer, peakMemoryMB());
+    std::printf(
+        "%9d | %12.0f %7lld | %12.0f %6.2fx | %12.0f %7lld %6.2fx | %8.1f | %llu/%llu/%llu/%llu\n",
+        threshold, vr, static_cast<long long>(v.commits), onr, vr / onr, samer,
+        static_cast<long long>(same.commits), vr / samer, peakMemoryMB(),
+        static_cast<unsigned long long>(v.io.Reads),
+        static_cast<unsigned long long>(v.io.PagesWritten),
+        static_cast<unsigned long long>(v.io.Writes), static_cast<unsigned long long>(v.io.Syncs));
   }
   return 0;
 }

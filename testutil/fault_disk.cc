@@ -50,6 +50,7 @@ class FaultFile final : public OsFile {
 
   Result<void> ReadAt(uint64_t offset, std::span<uint8_t> buf) override;
   Result<void> WriteAt(uint64_t offset, std::span<const uint8_t> buf) override;
+  Result<void> WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> bufs) override;
   Result<uint64_t> Size() override;
   Result<void> Sync() override;
   Result<void> Close() override;
@@ -72,19 +73,33 @@ Result<void> FaultFile::ReadAt(uint64_t offset, std::span<uint8_t> buf) {
 }
 
 Result<void> FaultFile::WriteAt(uint64_t offset, std::span<const uint8_t> buf) {
+  const std::span<const uint8_t> one[] = {buf};
+  return WriteAtV(offset, one);
+}
+
+// One write, however many buffers: one operation, one fault check, all or nothing
+// when it fails. Each buffer becomes a pending write of its own, so that a power
+// loss may keep any of them (the pages of a run reach the disk independently).
+Result<void> FaultFile::WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> bufs) {
   detail::FaultDiskState* st = s_.get();
   std::lock_guard<std::mutex> l(st->mu);
   if (closed_) return Fail(util::ErrClosed);
+  size_t total = 0;
+  for (std::span<const uint8_t> b : bufs) total += b.size();
   uint64_t index = st->writes++;
   if (st->powerFails()) return Fail(ErrPowerLoss);
-  if (st->writeFault && st->writeFault(index, offset, buf.size())) {
+  if (st->writeFault && st->writeFault(index, offset, total)) {
     return Fail(ErrInjectedWrite);
   }
-  if (offset > FaultDiskMaxSize || FaultDiskMaxSize - offset < buf.size()) {
+  if (offset > FaultDiskMaxSize || FaultDiskMaxSize - offset < total) {
     return Fail(Error::Errno("write", "fault disk", EFBIG));
   }
-  detail::FaultDiskState::apply(st->current, offset, buf.data(), buf.size());
-  st->pending.push_back({offset, std::vector<uint8_t>(buf.begin(), buf.end())});
+  for (std::span<const uint8_t> b : bufs) {
+    if (b.empty()) continue;
+    detail::FaultDiskState::apply(st->current, offset, b.data(), b.size());
+    st->pending.push_back({offset, std::vector<uint8_t>(b.begin(), b.end())});
+    offset += b.size();
+  }
   return {};
 }
 

@@ -6,6 +6,12 @@
 // write applied, as they would through the operating system's page cache. Sync
 // makes every pending write durable.
 //
+// A vectored write (WriteAtV) is one write for counting, faults and power loss,
+// and succeeds or fails as a whole; but each of its buffers becomes a pending write
+// of its own, since the pages of one call reach the disk independently: a power
+// loss may keep any subset of them, and its last buffer may be torn like any
+// newest write.
+//
 // Faults:
 //   - SetWriteFault / SetSyncFault: a predicate chooses writes or syncs that fail
 //     (with ErrInjectedWrite / ErrInjectedSync); a failed write changes nothing and

@@ -100,6 +100,9 @@ class DB : private OpGate {
   // The pages the database's structures have read so far (from the cache or the
   // disk): for measuring what an operation reads.
   uint64_t PageReads() const { return file_->PageReads(); }
+  // What the database's file has asked of the disk so far: reads, pages written,
+  // write calls and syncs.
+  DiskCounts Counts() const { return file_->Counts(); }
   // True while an auto-commit is pending.
   bool AutoCommitPending() const { return timer_.Pending(); }
 

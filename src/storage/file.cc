@@ -42,17 +42,55 @@ Result<void> File::WritePageDirect(uint32_t pageID, std::span<const uint8_t> buf
 
 Result<void> File::writePageDisk(uint32_t pageID, std::span<const uint8_t> buf) {
   if (!f_) return Fail(util::ErrClosed);
+  countWrite(1);
   return f_->WriteAt(PageOffset(pageID, buf.size()), buf);
 }
 
 Result<void> File::readPageDisk(uint32_t pageID, std::span<uint8_t> buf) {
   if (!f_) return Fail(util::ErrClosed);
+  diskReads_.fetch_add(1, std::memory_order_relaxed);
   return f_->ReadAt(PageOffset(pageID, buf.size()), buf);
+}
+
+Result<void> File::writePagesDisk(std::span<const PageOut> pages, size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (!f_) return Fail(util::ErrClosed);
+  std::vector<std::span<const uint8_t>> pieces;
+  for (size_t from = 0; from < pages.size();) {
+    size_t to = from + 1;
+    while (to < pages.size() && pages[to].ID == pages[to - 1].ID + 1) ++to;
+    pieces.clear();
+    for (size_t i = from; i < to; ++i) {
+      for (const std::span<const uint8_t>& part : pages[i].Parts) {
+        if (!part.empty()) pieces.push_back(part);
+      }
+    }
+    countWrite(to - from);
+    if (auto r = f_->WriteAtV(PageOffset(pages[from].ID, page::PageSize), pieces); !r) return r;
+    if (written != nullptr) *written = to;
+    from = to;
+  }
+  return {};
 }
 
 Result<void> File::sync() {
   if (!f_) return Fail(util::ErrClosed);
+  syncs_.fetch_add(1, std::memory_order_relaxed);
   return f_->Sync();
+}
+
+void File::countWrite(uint64_t pages) {
+  writes_.fetch_add(1, std::memory_order_relaxed);
+  pagesWritten_.fetch_add(pages, std::memory_order_relaxed);
+}
+
+DiskCounts File::Counts() const {
+  DiskCounts c;
+  c.Reads = diskReads_.load(std::memory_order_relaxed);
+  c.PagesWritten = pagesWritten_.load(std::memory_order_relaxed);
+  c.Writes = writes_.load(std::memory_order_relaxed);
+  c.Syncs = syncs_.load(std::memory_order_relaxed);
+  return c;
 }
 
 Result<uint64_t> File::Size() {
@@ -68,12 +106,14 @@ Result<void> File::WriteHeader(const HeaderPage& h) {
 
 Result<void> File::WriteHeaderBytes(std::span<const uint8_t> data) {
   if (!f_) return Fail(util::ErrClosed);
+  countWrite(1);
   return f_->WriteAt(0, data.first(std::min<size_t>(data.size(), PageSize4K)));
 }
 
 Result<HeaderPage> File::ReadHeader() {
   if (!f_) return Fail(util::ErrClosed);
   std::array<uint8_t, PageSize4K> buf{};
+  diskReads_.fetch_add(1, std::memory_order_relaxed);
   auto r = f_->ReadAt(0, buf);
   if (!r) return Fail(r.error());
   return HeaderPage::Decode(buf);

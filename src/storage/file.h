@@ -9,13 +9,16 @@
 // InitBufferPool attached one) or straight to the file. WritePage and ReadPage go
 // through the cache; WritePageDirect, writePageDisk and readPageDisk bypass it.
 // The file reaches the disk through an OsFile: OpenFile uses the operating
-// system's, Adopt takes any (e.g. a FaultDisk file in crash tests).
+// system's, Adopt takes any (e.g. a FaultDisk file in crash tests). writePagesDisk
+// writes many pages at once, each run of consecutive pages with one vectored write.
+// The file counts what it asks of the disk (DiskCounts).
 //
 // Thread-safety: the cache is internally locked; everything else follows the
 // database's contract (no overlapping commits, allocations or page saves).
 #ifndef VEXA_STORAGE_FILE_H_
 #define VEXA_STORAGE_FILE_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,6 +38,24 @@ namespace vexa::core {
 inline uint64_t PageOffset(uint32_t pageID, size_t len) {
   return PageSize4K + static_cast<uint64_t>(static_cast<uint32_t>(pageID - 1)) * len;
 }
+
+// One page for writePagesDisk: its id and its PageSize bytes, given as up to three
+// pieces laid back to back (for example a log page's header, the logged image and
+// zeros), so that a page is written without first being copied together.
+struct PageOut {
+  uint32_t ID = 0;
+  std::array<std::span<const uint8_t>, 3> Parts{};
+};
+
+// What a File has asked of the disk since it was opened or adopted: reads (pages
+// and the header record), pages written (a header record write counts as one),
+// write calls (a run of pages written together is one) and syncs.
+struct DiskCounts {
+  uint64_t Reads = 0;
+  uint64_t PagesWritten = 0;
+  uint64_t Writes = 0;
+  uint64_t Syncs = 0;
+};
 
 class File {
  public:
@@ -64,6 +85,11 @@ class File {
   // short read fails with util::ErrEOF.
   Result<void> writePageDisk(uint32_t pageID, std::span<const uint8_t> buf);
   Result<void> readPageDisk(uint32_t pageID, std::span<uint8_t> buf);
+  // Writes `pages` straight to the file in the order given; each run of pages whose
+  // ids follow one another (n, n + 1, ...) goes out as one vectored write. Stops at
+  // the first failing write; `*written` (when given) receives the number of pages
+  // written before it.
+  Result<void> writePagesDisk(std::span<const PageOut> pages, size_t* written = nullptr);
   // Flushes the file to stable storage.
   Result<void> sync();
   // The size of the file in bytes.
@@ -88,12 +114,22 @@ class File {
   // The attached cache, or nullptr.
   pool::BufferPool* Pool() { return bp_.get(); }
 
+  // What the file has asked of the disk so far.
+  DiskCounts Counts() const;
+
  private:
   explicit File(std::unique_ptr<OsFile> os);
+
+  // Counts one write call of `pages` pages.
+  void countWrite(uint64_t pages);
 
   std::unique_ptr<OsFile> f_;
   std::unique_ptr<pool::BufferPool> bp_;
   std::atomic<uint64_t> pageReads_{0};
+  std::atomic<uint64_t> diskReads_{0};
+  std::atomic<uint64_t> pagesWritten_{0};
+  std::atomic<uint64_t> writes_{0};
+  std::atomic<uint64_t> syncs_{0};
 };
 
 // OpenFile(path): the same as File::Open.

@@ -126,6 +126,46 @@ TEST_F(FileTest, HandleAllocatesFreesAndWritesTheHeaderAtOnce) {
   EXPECT_EQ(f_->ReadHeader()->FreePageCount, 0u);
 }
 
+// Pages given in pieces; each run of consecutive ids is one vectored write, in
+// the order given, and the file counts pages, writes, reads and syncs.
+TEST(FileAdoptTest, PagesGoOutInRunsAndAreCounted) {
+  FaultDisk disk;
+  std::unique_ptr<File> f = File::Adopt(disk.Open());
+  std::vector<page::Buffer> images;
+  const uint32_t ids[] = {5, 6, 7, 9, 3, 4};
+  for (uint32_t id : ids) images.push_back(Image(id, static_cast<uint8_t>(id)));
+  std::vector<PageOut> pages;
+  for (size_t i = 0; i < images.size(); ++i) {
+    std::span<const uint8_t> img = images[i];
+    // Split unevenly, with an empty piece, as the log's pages are.
+    pages.push_back(PageOut{ids[i], {img.first(51), std::span<const uint8_t>(), img.subspan(51)}});
+  }
+  ASSERT_TRUE(f->writePagesDisk(pages).has_value());
+  EXPECT_EQ(disk.Writes(), 3u) << "5-7, 9, 3-4";
+  page::Buffer got = page::NewBuffer();
+  for (size_t i = 0; i < images.size(); ++i) {
+    ASSERT_TRUE(f->readPageDisk(ids[i], got).has_value());
+    EXPECT_EQ(got, images[i]) << ids[i];
+  }
+  ASSERT_TRUE(f->WriteHeader(newHeader("").value()).has_value());
+  ASSERT_TRUE(f->ReadHeader().has_value());
+  ASSERT_TRUE(f->sync().has_value());
+  DiskCounts c = f->Counts();
+  EXPECT_EQ(c.PagesWritten, 7u);
+  EXPECT_EQ(c.Writes, 4u);
+  EXPECT_EQ(c.Reads, 7u);
+  EXPECT_EQ(c.Syncs, 1u);
+
+  // A failing run stops the writes; what was written before it is reported.
+  disk.SetWriteFault([](uint64_t i, uint64_t, size_t) { return i == 5; });
+  size_t written = 99;
+  auto r = f->writePagesDisk(pages, &written);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrInjectedWrite));
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(disk.Writes(), 6u) << "nothing after the failed run";
+}
+
 TEST(FileAdoptTest, WorksOnAnyOsFile) {
   FaultDisk disk;
   std::unique_ptr<File> f = File::Adopt(disk.Open());

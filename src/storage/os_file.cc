@@ -1,13 +1,27 @@
 #include "src/storage/os_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace vexa::core {
 
+Result<void> OsFile::WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> bufs) {
+  std::vector<uint8_t> all;
+  for (std::span<const uint8_t> b : bufs) all.insert(all.end(), b.begin(), b.end());
+  return WriteAt(offset, all);
+}
+
 namespace {
+
+// At most this many buffers go into one pwritev call.
+constexpr size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
 
 class PosixFile final : public OsFile {
  public:
@@ -49,6 +63,25 @@ class PosixFile final : public OsFile {
     return {};
   }
 
+  // pwritev in batches of at most kMaxIov buffers; a short write continues where
+  // it stopped, inside a buffer if need be.
+  Result<void> WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> bufs) override {
+    if (fd_ < 0) return Fail(util::ErrClosed);
+    iovec iov[kMaxIov];
+    while (!bufs.empty()) {
+      const size_t n = std::min(bufs.size(), kMaxIov);
+      for (size_t i = 0; i < n; ++i) {
+        iov[i].iov_base = const_cast<uint8_t*>(bufs[i].data());
+        iov[i].iov_len = bufs[i].size();
+      }
+      bufs = bufs.subspan(n);
+      auto r = writeAllV(offset, iov, n);
+      if (!r) return Fail(r.error());
+      offset += *r;
+    }
+    return {};
+  }
+
   Result<uint64_t> Size() override {
     if (fd_ < 0) return Fail(util::ErrClosed);
     struct stat st;
@@ -71,6 +104,34 @@ class PosixFile final : public OsFile {
   }
 
  private:
+  // Writes every byte of iov[0..n), advancing the vector past what each call
+  // wrote. Returns the number of bytes written.
+  Result<uint64_t> writeAllV(uint64_t offset, iovec* iov, size_t n) {
+    uint64_t done = 0;
+    size_t i = 0;
+    while (i < n) {
+      if (iov[i].iov_len == 0) {
+        ++i;
+        continue;
+      }
+      ssize_t w =
+          ::pwritev(fd_, iov + i, static_cast<int>(n - i), static_cast<off_t>(offset + done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::Errno("write", path_, errno));
+      }
+      done += static_cast<uint64_t>(w);
+      for (size_t left = static_cast<size_t>(w); left > 0;) {
+        const size_t step = std::min(left, iov[i].iov_len);
+        iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + step;
+        iov[i].iov_len -= step;
+        left -= step;
+        if (iov[i].iov_len == 0) ++i;
+      }
+    }
+    return done;
+  }
+
   int fd_;
   std::string path_;
 };

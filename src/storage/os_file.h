@@ -1,11 +1,12 @@
 // The operating-system file layer.
 //
 // OsFile is the small interface through which the database file reaches the disk:
-// positional reads and writes of whole buffers, the size, a flush to stable storage
-// and close. PosixFile implements it over a file descriptor; the test
-// fixture FaultDisk (testutil/fault_disk.h, not part of the library) implements it in
-// memory with injected failures and simulated power loss, so that crash behaviour
-// can be tested. Everything above this layer (File,
+// positional reads and writes of whole buffers, vectored writes of several buffers
+// laid back to back, the size, a flush to stable storage and close. PosixFile
+// implements it over a file descriptor; the test fixture FaultDisk
+// (testutil/fault_disk.h, not part of the library) implements it in memory with
+// injected failures and simulated power loss, so that crash behaviour can be
+// tested. Everything above this layer (File,
 // the buffer pool, the commit, recovery) is written against OsFile only.
 //
 // A short read is an end-of-file error (util::ErrEOF): a page that lies wholly or
@@ -34,6 +35,9 @@ class OsFile {
   virtual Result<void> ReadAt(uint64_t offset, std::span<uint8_t> buf) = 0;
   // Writes all of `buf` at `offset`, extending the file when needed.
   virtual Result<void> WriteAt(uint64_t offset, std::span<const uint8_t> buf) = 0;
+  // Writes the buffers back to back from `offset` as one write (a run of pages
+  // with one system call). This default gathers them into one buffer for WriteAt.
+  virtual Result<void> WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> bufs);
   // The current size in bytes.
   virtual Result<uint64_t> Size() = 0;
   // Flushes everything written so far to stable storage.

@@ -65,6 +65,62 @@ TEST(PosixFileTest, PathErrorsCarryThePlatformError) {
   EXPECT_FALSE(FileSize(missing).has_value());
 }
 
+// Buffers of every size a page write uses, empty ones among them, and more of them
+// than one pwritev call takes.
+std::vector<std::vector<uint8_t>> Pieces() {
+  std::vector<std::vector<uint8_t>> out = {{}, Bytes({1, 2, 3}), {}, std::vector<uint8_t>(5000, 4)};
+  for (int i = 0; i < 1500; ++i) out.push_back({static_cast<uint8_t>(i)});
+  return out;
+}
+
+std::vector<std::span<const uint8_t>> Spans(const std::vector<std::vector<uint8_t>>& bufs) {
+  return {bufs.begin(), bufs.end()};
+}
+
+std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>>& bufs) {
+  std::vector<uint8_t> all;
+  for (const auto& b : bufs) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+TEST(PosixFileTest, VectoredWriteLaysTheBuffersBackToBack) {
+  testutil::TempDir dir;
+  auto f = OpenPosixFile(dir.File("a.db"));
+  ASSERT_TRUE(f.has_value());
+  const auto bufs = Pieces();
+  const std::vector<uint8_t> want = Joined(bufs);
+  ASSERT_TRUE((*f)->WriteAtV(7, Spans(bufs)).has_value());
+  EXPECT_EQ((*f)->Size().value(), 7 + want.size());
+  std::vector<uint8_t> got(want.size());
+  ASSERT_TRUE((*f)->ReadAt(7, got).has_value());
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE((*f)->Close().has_value());
+  EXPECT_TRUE((*f)->WriteAtV(0, Spans(bufs)).error().Is(util::ErrClosed));
+}
+
+// An OsFile that implements only the plain calls: the vectored write gathers.
+class PlainFile final : public OsFile {
+ public:
+  Result<void> ReadAt(uint64_t, std::span<uint8_t>) override { return Fail(util::ErrEOF); }
+  Result<void> WriteAt(uint64_t offset, std::span<const uint8_t> buf) override {
+    calls.push_back({offset, std::vector<uint8_t>(buf.begin(), buf.end())});
+    return {};
+  }
+  Result<uint64_t> Size() override { return 0; }
+  Result<void> Sync() override { return {}; }
+  Result<void> Close() override { return {}; }
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> calls;
+};
+
+TEST(OsFileTest, DefaultVectoredWriteIsOneGatheredWrite) {
+  PlainFile f;
+  const auto bufs = Pieces();
+  ASSERT_TRUE(f.WriteAtV(9, Spans(bufs)).has_value());
+  ASSERT_EQ(f.calls.size(), 1u);
+  EXPECT_EQ(f.calls[0].first, 9u);
+  EXPECT_EQ(f.calls[0].second, Joined(bufs));
+}
+
 TEST(FaultDiskTest, ReadsSeePendingWritesAndSyncMakesThemDurable) {
   FaultDisk disk;
   auto f = disk.Open();
@@ -161,6 +217,58 @@ TEST(FaultDiskTest, PowerLossStopsEveryCallUntilTheCrash) {
   auto g = disk.Open();
   ASSERT_TRUE(g->ReadAt(0, buf).has_value());
   EXPECT_EQ(buf, Bytes({1}));
+}
+
+// A vectored write is one operation that fails as a whole, but its buffers survive
+// a power loss independently, the last one possibly torn.
+TEST(FaultDiskTest, VectoredWriteIsOneOperationWhoseBuffersSurviveApart) {
+  const std::vector<uint8_t> a(FaultSectorSize, 1), b(2 * FaultSectorSize, 2), c(3, 3);
+  const std::span<const uint8_t> bufs[] = {a, {}, b, c};
+  auto runOne = [&](FaultDisk& disk) {
+    auto f = disk.Open();
+    const uint64_t ops = disk.Ops();
+    auto r = f->WriteAtV(0, bufs);
+    EXPECT_EQ(disk.Ops(), ops + 1);
+    return r;
+  };
+  {
+    FaultDisk disk;
+    uint64_t sawLength = 0;
+    disk.SetWriteFault([&](uint64_t, uint64_t, size_t len) {
+      sawLength = len;
+      return true;
+    });
+    EXPECT_TRUE(runOne(disk).error().Is(ErrInjectedWrite));
+    EXPECT_EQ(sawLength, a.size() + b.size() + c.size());
+    EXPECT_TRUE(disk.Contents().empty()) << "a failed vectored write changes nothing";
+    EXPECT_EQ(disk.PendingWrites(), 0u);
+  }
+  const size_t n = a.size() + b.size() + c.size();
+  struct Case {
+    const char* name;
+    FaultDisk::CrashPlan plan;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"all", {{true, true, true}, {}}, Joined({a, b, c})},
+      {"the middle buffer only",
+       {{false, true, false}, {}},
+       Joined({std::vector<uint8_t>(a.size(), 9), b, std::vector<uint8_t>(c.size(), 9)})},
+      {"the first, and the last torn away",
+       {{true, false, true}, {false}},
+       [&] {
+         std::vector<uint8_t> w(n, 9);
+         std::fill_n(w.begin(), a.size(), 1);
+         return w;
+       }()},
+  };
+  for (const Case& k : cases) {
+    FaultDisk disk(std::vector<uint8_t>(n, 9));
+    ASSERT_TRUE(runOne(disk).has_value());
+    EXPECT_EQ(disk.Contents(), Joined({a, b, c}));
+    EXPECT_EQ(disk.PendingWrites(), 3u) << "one pending write per non-empty buffer";
+    disk.Crash(k.plan);
+    EXPECT_EQ(disk.Durable(), k.want) << k.name;
+  }
 }
 
 TEST(FaultDiskTest, RandomPlanCoversEveryPendingWrite) {
