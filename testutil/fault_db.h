@@ -21,8 +21,8 @@ page::Buffer PatternPage(uint32_t id, uint32_t useSize, uint32_t seed);
 
 class FaultDb {
  public:
-  // A fresh database file: its header written and synced (TablePage 2, so
-  // allocation starts at page 3), a cache attached.
+  // A fresh database file: its header written and synced (TablePage 2, a page that
+  // is not written, so allocation starts at page 3), a cache attached.
   FaultDb();
   // A database over an existing disk (e.g. after a simulated crash): reads the
   // header and attaches a cache; no recovery.

@@ -2,12 +2,12 @@
 // check's tests and the fuzz seed corpora.
 //
 // BuildSampleDb creates the file through the database handle (auto-commit off, a
-// commit after the rows of "t", the final one at Close): table "t" (_id, Name 32 bytes, Age) with a
-// primary index "pk_t", a B-tree index "ix_age" and a composite index "cx_name"; time-series table
-// "ts"
-// (_id, _ts, v) with a time index "ti_ts"; table "w" whose schema spills into an
-// overflow page (a field dropped, a primary index, five rows). "t" and "ts" get
-// `rows` rows each; the last commit's log pages are on the free list.
+// commit after the rows of "t", the final one at Close): table "t" (_id, Name 32
+// bytes, Age) with a primary index "pk_t", a B-tree index "ix_age" and a composite
+// index "cx_name"; time-series table "ts" (_id, _ts, v) with a time index "ti_ts";
+// table "w" whose schema spills into an overflow page (a field dropped, a primary
+// index, five rows). "t" and "ts" get `rows` rows each; the last commit's log pages
+// are on the free list.
 // Not thread-safe.
 #ifndef VEXA_TESTUTIL_SAMPLE_DB_H_
 #define VEXA_TESTUTIL_SAMPLE_DB_H_

@@ -11,6 +11,8 @@
 namespace vexa::testutil {
 
 // A fresh temporary directory, removed with everything in it when the object dies.
+// With VEXA_KEEP_TEST_FILES=<dir> set, its files are first copied to
+// <dir>/<suite>.<test>/<n>/ (for scripts/pin_files.py).
 class TempDir {
  public:
   TempDir();

@@ -9,7 +9,9 @@
 //                        (the first L bytes of that page; the rest of it is zero)
 // A record cut short by the end of the input takes what is there. Lengths above
 // 16384 are lowered to 16384; a later record for a page overwrites the earlier one.
-// The file ends with the highest page named (or at the header when none is).
+// A record for page 0 patches the header instead (its first min(L, 4096) bytes, the
+// rest of the header kept). The file ends with the highest page named (or at the
+// header when none is).
 //
 // EncodeImage turns a real file back into this form (pages above 255 are dropped),
 // which is how the seed corpora are made from files the tests produce.

@@ -72,7 +72,8 @@ struct FieldInfo {
 };
 
 // Sum of the slot widths of `fields` in 16-bit arithmetic (no version byte): the
-// RowSize a table's catalog record stores.
+// RowSize a table's catalog record stores. Codes are looked up unmasked, so a
+// dropped or unknown code counts 0.
 uint16_t CalcRowSize(std::span<const FieldInfo> fields);
 
 // A column value. The row encoder accepts, by the column's type code:

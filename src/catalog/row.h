@@ -1,7 +1,7 @@
 // Decoding stored rows back into column values.
 //
 // An encoded row is its schema version's number followed by one slot per position
-// of that version (see table.h). A row is decoded by its own version, with the
+// of that version (see stored_table.h). A row is decoded by its own version, with the
 // column types of the master field list:
 //   - a column dropped since the row was written is left out;
 //   - a column added after the row was written is not in the row;

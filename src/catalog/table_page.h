@@ -5,9 +5,9 @@
 // File format. Catalog page (page type TableIndex = 1):
 //   0   20   PageHdr: NextPage = next catalog page or 0, UseSize = end of the last
 //            record (header included)
-//   20  ...  table records back to back: an 80-byte TableInfo (table.h) followed at
-//            once by the table's schema area of FieldAllocateSize bytes. Records never
-//            straddle pages; bytes after UseSize are zero.
+//   20  ...  table records back to back: an 80-byte TableInfo (stored_table.h)
+//            followed at once by the table's schema area of FieldAllocateSize bytes.
+//            Records never straddle pages; bytes after UseSize are zero.
 //
 // Creating a table allocates, in this order: possibly a first or next catalog page,
 // then one data page, one heap page and one index catalog page; the catalog page is

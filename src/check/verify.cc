@@ -102,7 +102,7 @@ bool Verifier::Read(uint32_t pageID, std::span<uint8_t> buf, const std::string& 
   return true;
 }
 
-// The walk follows the allocator (head_page.cc): it takes a page off the list only
+// The walk follows the allocator (header_page.cc): it takes a page off the list only
 // while the list claims one, the page lies below NextFreePage, reads as a free-page
 // image, and links to 0 or another such page; at the first page that fails, the
 // allocator drops the whole list and allocates from the end of the file. A power

@@ -1,6 +1,6 @@
 // The composite chain index (IndexTypeCompose): for every row one fixed-length
 // entry, the index key followed by the row's primary key, in a chain of entry pages
-// (format in chain_util.h, entry layout and key order in
+// (format in entry_chain.h, entry layout and key order in
 // composepage/compose_entry_page.h). It stores no rows and creates no data pages.
 //
 // An insert walks the chain from the entry page and puts the entry into the first

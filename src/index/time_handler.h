@@ -1,6 +1,6 @@
 // The time index (IndexTypeTime): the key index of time-series tables. Its rows
 // live in data pages chosen by time (timedatapage::TimeDataPage); the index itself
-// is a chain of entry pages (format in chain_util.h) whose entries map a start time
+// is a chain of entry pages (format in entry_chain.h) whose entries map a start time
 // to the data page holding the rows from that time on.
 //
 // Time index entry, EntryLen = key length + 4 bytes:
@@ -13,8 +13,11 @@
 // Entries are kept in ascending byte order of their keys within each page.
 //
 // The index gains an entry exactly when a row opens a new data page: the first row
-// of an index, and every row that finds the data page of its time full. No entry's
-// key is ever changed.
+// of an index, every row that finds the data page of its time full, and every row
+// whose data page cannot take it for another reason (the page cannot be read or is
+// damaged). The last kind, like the first, stores the row in a new data page whose
+// entry starts a new index page behind the chain's last page. No entry's key is
+// ever changed.
 //
 // Which page of the chain takes a row (the chain rule). A row goes to the last index
 // page in chain order whose first entry's time (first 8 bytes, signed, big-endian)
@@ -84,9 +87,11 @@ class TimeIndexHandler : public IndexHandler {
   // Stores the row in the data page its time selects (see the chain rule above) and
   // adds an index entry when the row opened a new data page. `entryPage` is the
   // chain's first page, 0 for an empty index, which then gets its first page.
-  // Returns the chain's first page. Fails with nothing written on a refused key, an
-  // index page that cannot be read (its read error), a damaged index page
-  // (ErrIndexPageDamaged) or a loop in the chain (ErrIndexChainCycle).
+  // Returns the chain's first page. Fails with nothing written on a refused key, a
+  // key too long for an index page (ErrIndexEntrySize), an index page that cannot be
+  // read (its read error), a damaged index page or one whose entries are shorter than
+  // 12 bytes (ErrIndexPageDamaged), or a loop in the chain (ErrIndexChainCycle). A
+  // data page that cannot take the row is not an error (see above).
   Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, int keyLen) override;
 

@@ -1,10 +1,11 @@
 // Little- and big-endian loads and stores on raw byte pointers.
 //
 // Every on-disk structure of vexa is encoded through these helpers: page headers,
-// the header record, catalog records and log fields are little-endian; integers in
-// rows, keys and index entries are big-endian so that they compare as unsigned byte
-// strings. The caller guarantees that the bytes lie inside its buffer.
-// Thread-safe: pure functions.
+// the header record, catalog records, log fields and the length in front of each
+// stored row are little-endian; integers in rows, keys and index entries, the key
+// bounds of data pages and free-page links are big-endian (keys so that they
+// compare as unsigned byte strings). The caller guarantees that the bytes lie inside
+// its buffer. Thread-safe: pure functions.
 #ifndef VEXA_UTIL_ENDIAN_H_
 #define VEXA_UTIL_ENDIAN_H_
 

@@ -35,9 +35,10 @@ int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::istream& scri
 // changing it.
 int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err);
 
-// Prints the rows of table `table` one a line (format in read.cc), through its key
-// index: in primary-key order, or in storage order for a time-series table; at most
-// `limit` rows when it is not negative. Opens the database as Exec does.
+// Prints the rows of table `table` one a line (format in read_commands.cc),
+// through its key index: in primary-key order, or in storage order for a
+// time-series table; at most `limit` rows when it is not negative. Opens the
+// database as Exec does.
 int Scan(const std::string& dbPath, const std::string& table, int64_t limit, std::ostream& out,
          std::ostream& err);
 

@@ -34,7 +34,7 @@ inline constexpr uint16_t PKEntryLen = 12;
 struct PKInsertResult {
   uint32_t root = 0;      // the root after the call
   uint32_t existing = 0;  // the data page stored with the key when it was present
-  bool found = false;     // the key was present; nothing was written
+  bool found = false;     // the key was present; the tree was not changed
 };
 
 // Records `key` with data page `dpID` in the tree at `rootPID` (0: empty tree, a
@@ -47,7 +47,8 @@ Result<PKInsertResult> BTreePKInsert(uint32_t rootPID, std::span<const uint8_t> 
 // that `key` routes to, calls `pickDataPage` with the data page named by that leaf's
 // last entry (0 for an empty tree or leaf), which stores the row and returns the page
 // it went to; then records that page under `key`. The tree is descended once, and
-// when a node cannot be read the row is not stored.
+// when a node cannot be read the row is not stored. A key already present keeps its
+// entry, but the row has been stored all the same (`found`).
 Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_t> key,
                                         const page::HandleDb& handle,
                                         util::FunctionRef<uint32_t(uint32_t)> pickDataPage);

@@ -43,7 +43,8 @@ namespace vexa::datapage {
 
 inline constexpr uint32_t PageSize = page::PageSize;
 inline constexpr uint32_t HdrSize = 40;
-// Deletion mark for a slot's length word (row lengths never reach 2^31).
+// Deletion mark for a slot's length word (row lengths never reach 2^31). Reserved:
+// nothing sets it, and Rows reads a marked slot as damaged.
 inline constexpr uint32_t DeletedFlag = 0x80000000;
 // The longest row an empty page can take: its slot ends exactly at the page end.
 inline constexpr uint32_t MaxRowLen = PageSize - HdrSize - 4;
