@@ -43,9 +43,9 @@ namespace detail {
 struct FaultDiskState;
 }  // namespace detail
 
-inline constexpr ErrorDef ErrInjectedWrite{"injected write failure"};
-inline constexpr ErrorDef ErrInjectedSync{"injected sync failure"};
-inline constexpr ErrorDef ErrPowerLoss{"simulated power loss"};
+inline constexpr ErrorDef ErrInjectedWrite{"InjectedWrite", "injected write failure"};
+inline constexpr ErrorDef ErrInjectedSync{"InjectedSync", "injected sync failure"};
+inline constexpr ErrorDef ErrPowerLoss{"PowerLoss", "simulated power loss"};
 
 // Tearing granularity: a torn write keeps or loses whole sectors.
 inline constexpr uint32_t FaultSectorSize = 512;

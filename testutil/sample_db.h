@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include <vexa/error.h>
+#include "src/util/error.h"
 #include "testutil/fault_disk.h"
 
 namespace vexa::testutil {

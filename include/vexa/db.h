@@ -55,7 +55,7 @@ class DB {
   // Returns the final commit's error, after which nothing more is written home; the
   // log keeps the last complete commit for the next open. Tables of this DB must
   // not be used afterwards; every later operation fails with
-  // vexa::util::ErrClosed.
+  // vexa::ErrClosed.
   Result<void> Close();
   // Sets the delay after the last write at which the timer commits (1 second by
   // default) and cancels a pending timer commit; 0 or less turns the timer off.

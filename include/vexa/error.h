@@ -1,33 +1,56 @@
-// Error values and Result<T>.
+// Errors and Result<T>: how every operation of vexa reports a failure.
 //
 // vexa never throws across its API: every operation that can fail returns a
-// Result<T> (std::expected<T, Error>). An Error is one of
-//   - a fixed error: a statically allocated ErrorDef with a fixed text. Two fixed
-//     errors are the same error exactly when they name the same ErrorDef object;
+// Result<T> (std::expected<T, Error>), and every such function is [[nodiscard]].
+// An Error is one of
+//   - a fixed error: one of the constants below (vexa::ErrTableExists, ...), with a
+//     fixed text and a stable English name. Two fixed errors are the same error
+//     exactly when they are the same constant;
 //   - a message error: a text built at the point of failure;
 //   - a wrapped error: a text of its own plus the error it wraps (its cause).
 //     Its full text is "outer: inner", and Is() looks through the cause chain.
 //
-// An application prints Text() and asks Is(vexa::util::ErrClosed) (or another fixed
-// error) to tell one failure from the others.
+// An application prints Text() and tells one failure from the others with Is():
 //
-// Errors are small immutable values (a pointer and a shared string/cause), cheap to
-// copy and safe to share between threads.
+//   auto t = vexa::UseTable<Person>(*db);
+//   if (!t && t.error().Is(vexa::ErrTableNameTooLong)) ...
+//
+// Name() gives the name of the fixed error at the root of the chain ("TableExists"
+// for vexa::ErrTableExists), for logs and tools; the texts are the library's own and
+// stay as they are.
+//
+// This header is the first that every public header of vexa includes: it stops a
+// compilation for a language older than C++23 with one message.
+//
+// Thread-safety: errors are small immutable values (a pointer and a shared
+// string/cause), cheap to copy and safe to share between threads.
 #ifndef VEXA_ERROR_H_
 #define VEXA_ERROR_H_
 
-#include <cstdarg>
+#include <version>
+
+#if __cplusplus <= 202002L || !defined(__cpp_lib_expected)
+#error "vexa needs C++23 (std::expected): compile with -std=c++23 (CMake: link vexa::vexa)"
+// Ends the compilation here, so that the message above is the only one.
+#include <vexa: compilation stopped>
+#endif
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace vexa::util {
+namespace vexa {
 
-// A fixed error. Define each one once, as a namespace-scope constant:
-//   inline constexpr ErrorDef ErrTableExists{"表已存在"};
+// A fixed error: a constant with a stable name and a fixed text, defined once at
+// namespace scope.
 struct ErrorDef {
-  const char* text;
+  constexpr ErrorDef(const char* name, const char* text) : name(name), text(text) {}
+  ErrorDef(const ErrorDef&) = delete;  // compared by identity: never copied
+  ErrorDef& operator=(const ErrorDef&) = delete;
+
+  const char* name;  // stable English name: "TableExists"
+  const char* text;  // the text Error::Text() prints
 };
 
 class Error {
@@ -36,24 +59,27 @@ class Error {
   Error(const ErrorDef& def) : def_(&def) {}  // NOLINT(google-explicit-constructor)
 
   // A new error with its own text and no cause.
-  static Error Msg(std::string text);
+  [[nodiscard]] static Error Msg(std::string text);
   // printf-style Msg.
-  static Error Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+  [[nodiscard]] static Error Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
   // Wraps `cause`: the text becomes "outer: <cause text>".
-  static Error Wrap(std::string outer, Error cause);
+  [[nodiscard]] static Error Wrap(std::string outer, Error cause);
   // An operating-system failure: "<op> <path>: <strerror(errnum)>".
-  static Error Errno(std::string_view op, std::string_view path, int errnum);
+  [[nodiscard]] static Error Errno(std::string_view op, std::string_view path, int errnum);
 
   // The full text, including the causes' texts for wrapped errors.
-  std::string Text() const;
+  [[nodiscard]] std::string Text() const;
   // True when this error or any error in its cause chain is the fixed error `def`.
-  bool Is(const ErrorDef& def) const;
+  [[nodiscard]] bool Is(const ErrorDef& def) const;
+  // The name of the fixed error at the root of the cause chain ("TableExists"), or
+  // "" when the chain ends in a message error.
+  [[nodiscard]] std::string_view Name() const;
   // The wrapped error, or nullptr.
-  const Error* Cause() const { return cause_.get(); }
+  [[nodiscard]] const Error* Cause() const { return cause_.get(); }
   // The fixed error this value is, or nullptr for message and wrapped errors.
-  const ErrorDef* Def() const { return def_; }
+  [[nodiscard]] const ErrorDef* Def() const { return def_; }
   // The errno of an Errno() error anywhere in the chain, or 0.
-  int ErrnoValue() const;
+  [[nodiscard]] int ErrnoValue() const;
 
  private:
   Error() = default;
@@ -66,24 +92,91 @@ class Error {
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-// printf-style formatting into a std::string (for building error texts).
-std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // Shorthand for returning an error from a function that returns Result<T>.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
-// Errors of the platform layer shared by every component.
-inline constexpr ErrorDef ErrEOF{"unexpected end of file"};
-inline constexpr ErrorDef ErrInvalid{"invalid argument"};
-inline constexpr ErrorDef ErrClosed{"file already closed"};
+// ---- the fixed errors an operation of vexa can return ----
+// Most reach an application wrapped ("vexa: insert: 表已存在"); Is() finds them.
 
-}  // namespace vexa::util
+// The database and its file.
+// The database (or a table of it) was closed, or destroyed, before the operation.
+inline constexpr ErrorDef ErrClosed{"Closed", "file already closed"};
+// The file ends before a page or record that it should hold (a truncated file).
+inline constexpr ErrorDef ErrEOF{"EOF", "unexpected end of file"};
+// An argument outside what the operation takes.
+inline constexpr ErrorDef ErrInvalid{"Invalid", "invalid argument"};
+// The header names a first catalog page that holds something else (a damaged file).
+inline constexpr ErrorDef ErrNotCatalogPage{"NotCatalogPage", "表目录页无效"};
+// The last page of a catalog chain has a used size outside the page (damaged).
+inline constexpr ErrorDef ErrChainPageDamaged{"ChainPageDamaged", "目录页已损坏"};
 
-namespace vexa {
-using util::Error;
-using util::ErrorDef;
-using util::Fail;
-using util::Result;
+// Tables and their columns.
+// A table name longer than 24 bytes.
+inline constexpr ErrorDef ErrTableNameTooLong{"TableNameTooLong", "表名过长"};
+inline constexpr ErrorDef ErrTableExists{"TableExists", "表已存在"};
+// A new table without columns or with more than 254.
+inline constexpr ErrorDef ErrInvalidFieldCount{"InvalidFieldCount", "字段数量非法"};
+// A new table whose column names together are too long for its catalog page.
+inline constexpr ErrorDef ErrFieldAllocateTooLarge{"FieldAllocateTooLarge", "字段分配空间过大"};
+inline constexpr ErrorDef ErrFieldExists{"FieldExists", "字段已存在"};
+// No active column of that name (CreateIndex of a field the table does not hold).
+inline constexpr ErrorDef ErrFieldNotFound{"FieldNotFound", "字段未找到"};
+// A schema change past the schema's limits: more than 255 columns or versions, a
+// column name over 255 bytes, a schema larger than its two pages.
+inline constexpr ErrorDef ErrSchemaLimit{"SchemaLimit", "表结构超出限制"};
+// A column type code that is not one of the ten field types.
+inline constexpr ErrorDef ErrUnknownFieldType{"UnknownFieldType", "字段类型未知"};
+// A table's schema lies outside its pages (a damaged catalog record).
+inline constexpr ErrorDef ErrSchemaAreaInvalid{"SchemaAreaInvalid", "表结构区域无效"};
+
+// Rows.
+// A value of the wrong kind for an integer column.
+inline constexpr ErrorDef ErrFieldValueKind{"FieldValueKind", "字段值类型不匹配"};
+// A stored row too short to hold its version (a damaged row).
+inline constexpr ErrorDef ErrRowDamaged{"RowDamaged", "行数据损坏"};
+// A stored row names a schema version the table does not have (a damaged row).
+inline constexpr ErrorDef ErrRowVersionUnknown{"RowVersionUnknown", "行版本不存在"};
+// A row longer than a data page holds.
+inline constexpr ErrorDef ErrRowTooLarge{"RowTooLarge", "row too large for a data page"};
+// A data page whose rows do not lie within it (a damaged page).
+inline constexpr ErrorDef ErrDamagedPage{"DamagedPage", "data page damaged"};
+
+// Indexes.
+inline constexpr ErrorDef ErrIndexExists{"IndexExists", "索引已存在"};
+// An index over no column or over more than 16.
+inline constexpr ErrorDef ErrIndexFieldCount{"IndexFieldCount", "索引字段数量必须在 1-16 之间"};
+// No index that can answer the read (no key index, or none of that name or kind).
+inline constexpr ErrorDef ErrIndexNotFound{"IndexNotFound", "索引未找到"};
+// The index offers no such operation (CreateIndex on a time-series table, whose
+// rows cannot be fetched by key).
+inline constexpr ErrorDef ErrNotSupported{"NotSupported", "operation not supported by this index"};
+// A stored row whose key column was written with another width than the column
+// has now (dropped and added again with another type).
+inline constexpr ErrorDef ErrIndexKeyWidth{"IndexKeyWidth", "索引键宽度不一致"};
+// A time of 2^63 or more for a time-series record.
+inline constexpr ErrorDef ErrTimeKeyRange{"TimeKeyRange", "time index key of 2^63 or more"};
+// A time index over a column narrower than the 8 bytes of a time.
+inline constexpr ErrorDef ErrTimeKeyShort{"TimeKeyShort", "time index key shorter than 8 bytes"};
+// A composite key of another length than the index's entries.
+inline constexpr ErrorDef ErrComposeKeyLen{"ComposeKeyLen",
+                                           "composite key length differs from the index's entries"};
+// A B-tree key of another length than its entries, or of a length out of range.
+inline constexpr ErrorDef ErrEntryLenMismatch{"EntryLenMismatch",
+                                              "index entries have another length than the key"};
+inline constexpr ErrorDef ErrEntryLenRange{"EntryLenRange", "index entry length out of range"};
+// An index entry that is empty or longer than an index page holds.
+inline constexpr ErrorDef ErrIndexEntrySize{"IndexEntrySize",
+                                            "index entry does not fit an index page"};
+// An index type without the entry kind it needs (a damaged index record).
+inline constexpr ErrorDef ErrNoEntryKind{"NoEntryKind",
+                                         "no entry kind registered for the index type"};
+// Index pages whose entries do not fit them, or whose chain loops (damaged pages).
+inline constexpr ErrorDef ErrIndexPageDamaged{"IndexPageDamaged", "damaged index page"};
+inline constexpr ErrorDef ErrIndexChainCycle{"IndexChainCycle",
+                                             "index page chain loops back on itself"};
+
 }  // namespace vexa
 
 #endif  // VEXA_ERROR_H_

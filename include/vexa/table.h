@@ -138,7 +138,7 @@ class Table : public TableBase {
   // is 0, the record gets the key TotalRows + 1, written into the field. The
   // insert is in the cache until the next commit. Errors: "vexa: insert: %w" around
   // the storage error (for example a row longer than a data page, or
-  // vexa::util::ErrClosed after Close).
+  // vexa::ErrClosed after Close).
   Result<void> Insert(T& record) { return insert(&record); }
 
   // The record stored under `key`, or none. For a record type embedding BaseModel

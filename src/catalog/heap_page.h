@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
+#include "src/util/error.h"
 
 namespace vexa::core {
 

@@ -40,11 +40,11 @@
 #include <string_view>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/catalog/field_types.h"
 #include "src/catalog/stored_table.h"
 #include "src/index/registry.h"
 #include "src/storage/page.h"
+#include "src/util/error.h"
 
 namespace vexa::core {
 

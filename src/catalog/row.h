@@ -35,8 +35,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/catalog/field_types.h"
+#include "src/util/error.h"
 
 namespace vexa::core {
 

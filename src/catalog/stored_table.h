@@ -57,10 +57,10 @@
 #include <string_view>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/catalog/field_types.h"
 #include "src/catalog/row.h"
 #include "src/storage/page.h"
+#include "src/util/error.h"
 #include "src/util/function_ref.h"
 
 namespace vexa::core {

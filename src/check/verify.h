@@ -46,9 +46,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/storage/header_page.h"
 #include "src/storage/os_file.h"
+#include "src/util/error.h"
 
 namespace vexa::core {
 

@@ -39,13 +39,13 @@
 #include <string_view>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/catalog/field_types.h"
 #include "src/catalog/stored_table.h"
 #include "src/catalog/table_page.h"
 #include "src/db/timer.h"
 #include "src/storage/file.h"
 #include "src/storage/header_page.h"
+#include "src/util/error.h"
 
 namespace vexa::core {
 

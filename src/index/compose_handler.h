@@ -29,7 +29,7 @@
 
 namespace vexa::index {
 
-inline constexpr ErrorDef ErrComposeKeyLen{"composite key length differs from the index's entries"};
+using vexa::ErrComposeKeyLen;
 
 // The entry kind registered for index types 4 and 3. Its fields describe one entry;
 // only DataEntry has behaviour: it returns the ComposeEntryPage worker.

@@ -22,22 +22,22 @@
 #include <memory>
 #include <span>
 
-#include <vexa/error.h>
 #include "src/index/registry.h"
 #include "src/storage/page.h"
 #include "src/util/chain_guard.h"
+#include "src/util/error.h"
 #include "src/util/function_ref.h"
 
 namespace vexa::index {
 
 // A page's Count, EntryLen or UseSize does not describe entries that fit the page.
-inline constexpr ErrorDef ErrIndexPageDamaged{"damaged index page"};
+using vexa::ErrIndexPageDamaged;
 // Following NextPage from the entry page comes back to a page already visited.
-inline constexpr ErrorDef ErrIndexChainCycle{"index page chain loops back on itself"};
+using vexa::ErrIndexChainCycle;
 // An entry that is empty or longer than the entry area of a page.
-inline constexpr ErrorDef ErrIndexEntrySize{"index entry does not fit an index page"};
+using vexa::ErrIndexEntrySize;
 // The registry holds no entry kind for the handler's index type.
-inline constexpr ErrorDef ErrNoEntryKind{"no entry kind registered for the index type"};
+using vexa::ErrNoEntryKind;
 
 // A new data-entry worker from the entry kind registered for `indexType` in
 // Compose(); ErrNoEntryKind when there is none.

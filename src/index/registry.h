@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
+#include "src/util/error.h"
 #include "src/util/function_ref.h"
 
 namespace vexa::index {
@@ -34,7 +34,7 @@ using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
 // Returned by the read operations a handler does not offer.
-inline constexpr ErrorDef ErrNotSupported{"operation not supported by this index"};
+using vexa::ErrNotSupported;
 
 // Receives one record of a scan (a view valid only during the call) and returns
 // true to go on, false to stop the scan.

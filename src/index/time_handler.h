@@ -65,7 +65,7 @@
 
 namespace vexa::index {
 
-inline constexpr ErrorDef ErrTimeKeyRange{"time index key of 2^63 or more"};
+using vexa::ErrTimeKeyRange;
 
 // Declared length of an IndexTimeEntry (8 + 8 + 4); the entries the time index
 // writes are key length + 4 bytes instead.

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include <vexa/describe.h>
-#include <vexa/error.h>
 #include "src/catalog/field_types.h"
 #include "src/model/model_info.h"
+#include "src/util/error.h"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 #include "src/model/model_info.h"
 
-#include <vexa/error.h>
+#include "src/util/error.h"
 
 namespace vexa {
 

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include <vexa/describe.h>
-#include <vexa/error.h>
 #include <vexa/model.h>
 #include "src/catalog/field_types.h"
 #include "src/storage/page.h"
+#include "src/util/error.h"
 
 namespace vexa {
 

@@ -399,7 +399,9 @@ TEST_F(ModelTableTest, Errors) {
   auto create = UseTable<Named>(*db_, longName);
   ASSERT_FALSE(create.has_value());
   EXPECT_EQ(create.error().Text(), "vexa: create table " + longName + ": 表名过长");
-  EXPECT_TRUE(create.error().Is(core::ErrTableNameTooLong));
+  // The application's names for the fixed error: the constant and its name.
+  EXPECT_TRUE(create.error().Is(vexa::ErrTableNameTooLong));
+  EXPECT_EQ(create.error().Name(), "TableNameTooLong");
 
   auto open = DB::Open(dir_.File("missing/dir/x.db"));
   ASSERT_FALSE(open.has_value());

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <vexa/describe.h>
-#include <vexa/error.h>
 #include <vexa/query.h>
 #include "src/catalog/stored_table.h"
 #include "src/model/model_info.h"
+#include "src/util/error.h"
 #include "src/util/function_ref.h"
 
 namespace vexa {

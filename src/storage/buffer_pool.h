@@ -29,8 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
+#include "src/util/error.h"
 
 namespace vexa::pool {
 

@@ -36,8 +36,8 @@
 #include <span>
 #include <string_view>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
+#include "src/util/error.h"
 
 namespace vexa::core {
 

@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include <vexa/error.h>
+#include "src/util/error.h"
 
 namespace vexa::core {
 

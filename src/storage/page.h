@@ -38,8 +38,8 @@
 #include <span>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/util/endian.h"
+#include "src/util/error.h"
 
 namespace vexa::page {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
+#include "src/util/error.h"
 
 namespace vexa::core {
 

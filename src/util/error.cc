@@ -1,9 +1,10 @@
-#include <vexa/error.h>
+#include "src/util/error.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-namespace vexa::util {
+namespace vexa {
 
 namespace {
 
@@ -24,14 +25,6 @@ Error Error::Msg(std::string text) {
   Error e;
   e.text_ = std::make_shared<const std::string>(std::move(text));
   return e;
-}
-
-std::string Sprintf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = VFormat(fmt, ap);
-  va_end(ap);
-  return s;
 }
 
 Error Error::Format(const char* fmt, ...) {
@@ -79,11 +72,29 @@ bool Error::Is(const ErrorDef& def) const {
   return false;
 }
 
+std::string_view Error::Name() const {
+  const Error* e = this;
+  while (e->cause_) e = e->cause_.get();
+  return e->def_ != nullptr ? e->def_->name : std::string_view();
+}
+
 int Error::ErrnoValue() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->errno_ != 0) return e->errno_;
   }
   return 0;
+}
+
+}  // namespace vexa
+
+namespace vexa::util {
+
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = VFormat(fmt, ap);
+  va_end(ap);
+  return s;
 }
 
 }  // namespace vexa::util

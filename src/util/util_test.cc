@@ -2,15 +2,15 @@
 
 #include <cstring>
 
-#include <vexa/error.h>
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
+#include "src/util/error.h"
 
 namespace vexa::util {
 namespace {
 
-inline constexpr ErrorDef ErrTest{"test failure"};
-inline constexpr ErrorDef ErrOther{"test failure"};  // same text, another error
+inline constexpr ErrorDef ErrTest{"Test", "test failure"};
+inline constexpr ErrorDef ErrOther{"Other", "test failure"};  // same text, another error
 
 TEST(ErrorTest, FixedErrorsCompareByIdentityThroughTheChain) {
   Error fixed = ErrTest;
@@ -23,6 +23,13 @@ TEST(ErrorTest, FixedErrorsCompareByIdentityThroughTheChain) {
   ASSERT_NE(wrapped.Cause(), nullptr);
   EXPECT_EQ(wrapped.Cause()->Text(), "field Age: test failure");
   EXPECT_FALSE(Error::Msg("test failure").Is(ErrTest));
+}
+
+TEST(ErrorTest, NameIsTheFixedErrorAtTheRootOfTheChain) {
+  EXPECT_EQ(Error(ErrTest).Name(), "Test");
+  EXPECT_EQ(Error::Wrap("vexa: insert", Error::Wrap("field Age", ErrOther)).Name(), "Other");
+  EXPECT_EQ(Error::Msg("test failure").Name(), "");
+  EXPECT_EQ(Error::Wrap("outer", Error::Errno("open", "/nope", ENOENT)).Name(), "");
 }
 
 TEST(ErrorTest, FormattedAndErrnoErrors) {

@@ -141,13 +141,13 @@ int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err) {
   }
   auto f = core::File::Open(dbPath);
   if (!f) {
-    err << "vexa: dump: " << f.error().Text() << "\n";
+    err << "vexa: dump: " << ErrorText(f.error()) << "\n";
     return 1;
   }
   core::File& file = **f;
   auto h = file.ReadHeader();
   if (!h) {
-    err << "vexa: dump: read header: " << h.error().Text() << "\n";
+    err << "vexa: dump: read header: " << ErrorText(h.error()) << "\n";
     return 1;
   }
   dumpHeader(*h, out);

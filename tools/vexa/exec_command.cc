@@ -271,7 +271,7 @@ bool blank(const std::string& line) {
 int Exec(const std::string& dbPath, std::istream& script, std::ostream& out, std::ostream& err) {
   auto db = core::DB::Open(dbPath);
   if (!db) {
-    err << "vexa: open " << dbPath << ": " << db.error().Text() << "\n";
+    err << "vexa: open " << dbPath << ": " << ErrorText(db.error()) << "\n";
     return 1;
   }
   return ExecOn(
@@ -299,14 +299,14 @@ int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::istream& scri
       }
     }
     if (!r) {
-      err << "line " << lineNo << ": " << r.error().Text() << "\n";
-      if (auto c = runner.Close(); !c) err << "vexa: close: " << c.error().Text() << "\n";
+      err << "line " << lineNo << ": " << ErrorText(r.error()) << "\n";
+      if (auto c = runner.Close(); !c) err << "vexa: close: " << ErrorText(c.error()) << "\n";
       return 1;
     }
     if (closed) return 0;
   }
   if (auto c = runner.Close(); !c) {
-    err << "vexa: close: " << c.error().Text() << "\n";
+    err << "vexa: close: " << ErrorText(c.error()) << "\n";
     return 1;
   }
   return 0;

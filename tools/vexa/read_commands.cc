@@ -108,11 +108,11 @@ Result<Opened> open(const std::string& dbPath, const std::string& tableName) {
 int finish(Opened& o, const Result<void>& r, std::ostream& err) {
   auto closed = o.db->Close();
   if (!r) {
-    err << "vexa: " << r.error().Text() << "\n";
+    err << "vexa: " << ErrorText(r.error()) << "\n";
     return 1;
   }
   if (!closed) {
-    err << "vexa: " << closed.error().Text() << "\n";
+    err << "vexa: " << ErrorText(closed.error()) << "\n";
     return 1;
   }
   return 0;
@@ -124,7 +124,7 @@ int Scan(const std::string& dbPath, const std::string& tableName, int64_t limit,
          std::ostream& err) {
   auto o = open(dbPath, tableName);
   if (!o) {
-    err << "vexa: " << o.error().Text() << "\n";
+    err << "vexa: " << ErrorText(o.error()) << "\n";
     return 1;
   }
   int64_t printed = 0;
@@ -142,7 +142,7 @@ int Get(const std::string& dbPath, const std::string& tableName, uint64_t key, s
         std::ostream& err) {
   auto o = open(dbPath, tableName);
   if (!o) {
-    err << "vexa: " << o.error().Text() << "\n";
+    err << "vexa: " << ErrorText(o.error()) << "\n";
     return 1;
   }
   const core::IndexMeta* idx = o->table->KeyIndex();

@@ -11,11 +11,24 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
-#include <vexa/error.h>
 #include "src/db/database.h"
+#include "src/util/error.h"
 
 namespace vexa::tool {
+
+// An error as the tool prints it: its text, followed by the name of the fixed error
+// at its root in brackets when it has one ("表已存在 [TableExists]").
+inline std::string ErrorText(const Error& e) {
+  std::string text = e.Text();
+  if (std::string_view name = e.Name(); !name.empty()) {
+    text += " [";
+    text += name;
+    text += ']';
+  }
+  return text;
+}
 
 // Opens (or creates) the database with auto-commit off, runs the script's
 // operations (one JSON object a line) and closes the database. A failing or

@@ -8,7 +8,7 @@ namespace vexa::tool {
 int Verify(const std::string& dbPath, std::ostream& out, std::ostream& err) {
   auto report = core::VerifyFile(dbPath);
   if (!report) {
-    err << "vexa: verify " << dbPath << ": " << report.error().Text() << "\n";
+    err << "vexa: verify " << dbPath << ": " << ErrorText(report.error()) << "\n";
     return 1;
   }
   if (!report->ok()) {

@@ -157,7 +157,7 @@ TEST_F(ToolTest, FailingLineIsReportedAndTheDatabaseClosed) {
 {"op":"create_table","name":"u","fields":[[4,"_id"]]}
 )");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, "line 2: 表已存在\n");
+  EXPECT_EQ(r.err, "line 2: 表已存在 [TableExists]\n");
   auto d = core::DB::Open(db).value();
   EXPECT_NE(d->FindTable("t"), nullptr);  // committed by the close
   EXPECT_EQ(d->FindTable("u"), nullptr);  // never run
@@ -188,10 +188,11 @@ TEST_F(ToolTest, MalformedLinesFail) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err.rfind("line 2: malformed line", 0), 0u) << r.err;
   }
-  // Errors of the database pass through with their own text.
+  // Errors of the database pass through with their own text and, for a fixed
+  // error, its name.
   Outcome r = Exec(R"({"op":"insert","table":"t","values":[["a",{"u64":1}]]})");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, "line 1: 字段值类型不匹配\n");
+  EXPECT_EQ(r.err, "line 1: 字段值类型不匹配 [FieldValueKind]\n");
   r = Exec(R"({"op":"drop_field","table":"nope","name":"a"})");
   EXPECT_EQ(r.err, "line 1: no table \"nope\"\n");
 }

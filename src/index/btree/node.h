@@ -35,9 +35,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
 #include "src/util/endian.h"
+#include "src/util/error.h"
 #include "src/util/function_ref.h"
 
 namespace vexa::btree {

@@ -23,8 +23,8 @@
 #include <optional>
 #include <span>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
+#include "src/util/error.h"
 #include "src/util/function_ref.h"
 
 namespace vexa::btree {

@@ -25,14 +25,14 @@
 #include <cstdint>
 #include <span>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
+#include "src/util/error.h"
 #include "src/util/function_ref.h"
 
 namespace vexa::btree {
 
-inline constexpr ErrorDef ErrEntryLenMismatch{"index entries have another length than the key"};
-inline constexpr ErrorDef ErrEntryLenRange{"index entry length out of range"};
+using vexa::ErrEntryLenMismatch;
+using vexa::ErrEntryLenRange;
 
 // Inserts one leaf entry (key followed by the 8-byte primary-key number) into the
 // tree at `rootPID` (0: empty tree, a root leaf is made), after every entry with an

@@ -36,8 +36,8 @@
 #include <span>
 #include <vector>
 
-#include <vexa/error.h>
 #include "src/storage/page.h"
+#include "src/util/error.h"
 
 namespace vexa::datapage {
 
@@ -50,9 +50,9 @@ inline constexpr uint32_t DeletedFlag = 0x80000000;
 inline constexpr uint32_t MaxRowLen = PageSize - HdrSize - 4;
 
 // A row whose slot does not fit between the data end and the end of the page.
-inline constexpr ErrorDef ErrRowTooLarge{"row too large for a data page"};
+using vexa::ErrRowTooLarge;
 // A data end outside the page, or a slot that runs past the data end.
-inline constexpr ErrorDef ErrDamagedPage{"data page damaged"};
+using vexa::ErrDamagedPage;
 
 class DataPage {
  public:

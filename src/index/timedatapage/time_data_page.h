@@ -33,9 +33,9 @@ namespace vexa::timedatapage {
 // Not a failure: the row is stored in a new data page whose id Insert wrote behind
 // the last entry of the buffer, and the index needs an entry for it. Callers
 // recognise it by its text.
-inline constexpr ErrorDef errNeedNewEntry{"need new index entry"};
+inline constexpr ErrorDef errNeedNewEntry{"NeedNewEntry", "need new index entry"};
 // A time key must hold at least the 8 bytes of the time.
-inline constexpr ErrorDef ErrTimeKeyShort{"time index key shorter than 8 bytes"};
+using vexa::ErrTimeKeyShort;
 
 // Length of the record id (or copied row start) in front of each stored row.
 inline constexpr uint32_t RowPrefixLen = 8;
