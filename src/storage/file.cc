@@ -52,25 +52,33 @@ Result<void> File::readPageDisk(uint32_t pageID, std::span<uint8_t> buf) {
   return f_->ReadAt(PageOffset(pageID, buf.size()), buf);
 }
 
-Result<void> File::writePagesDisk(std::span<const PageOut> pages, size_t* written) {
-  if (written != nullptr) *written = 0;
+size_t RunLength(std::span<const PageOut> pages) {
+  size_t n = pages.empty() ? 0 : 1;
+  while (n < pages.size() && pages[n].ID == pages[n - 1].ID + 1) ++n;
+  return n;
+}
+
+Result<void> File::writePagesDisk(std::span<const PageOut> pages) {
   if (!f_) return Fail(util::ErrClosed);
   std::vector<std::span<const uint8_t>> pieces;
-  for (size_t from = 0; from < pages.size();) {
-    size_t to = from + 1;
-    while (to < pages.size() && pages[to].ID == pages[to - 1].ID + 1) ++to;
+  while (!pages.empty()) {
+    const std::span<const PageOut> run = pages.first(RunLength(pages));
     pieces.clear();
-    for (size_t i = from; i < to; ++i) {
-      for (const std::span<const uint8_t>& part : pages[i].Parts) {
+    for (const PageOut& p : run) {
+      for (const std::span<const uint8_t>& part : p.Parts) {
         if (!part.empty()) pieces.push_back(part);
       }
     }
-    countWrite(to - from);
-    if (auto r = f_->WriteAtV(PageOffset(pages[from].ID, page::PageSize), pieces); !r) return r;
-    if (written != nullptr) *written = to;
-    from = to;
+    countWrite(run.size());
+    if (auto r = f_->WriteAtV(PageOffset(run.front().ID, page::PageSize), pieces); !r) return r;
+    pages = pages.subspan(run.size());
   }
   return {};
+}
+
+Result<void> File::readPageCached(uint32_t pageID, std::span<uint8_t> buf) {
+  if (bp_) return bp_->ReadPage(pageID, buf);
+  return readPageDisk(pageID, buf);
 }
 
 Result<void> File::sync() {
@@ -152,7 +160,7 @@ void File::SyncCache(uint32_t pageID, std::span<const uint8_t> data) {
 
 uint32_t AllocPage(File& f, HeaderPage& h) {
   uint32_t id = h.newPageWithReader(
-      [&f](uint32_t p, std::span<uint8_t> buf) { return f.readPageDisk(p, buf); });
+      [&f](uint32_t p, std::span<uint8_t> buf) { return f.readPageCached(p, buf); });
   (void)f.WriteHeader(h);
   return id;
 }

@@ -47,6 +47,10 @@ struct PageOut {
   std::array<std::span<const uint8_t>, 3> Parts{};
 };
 
+// The number of pages at the start of `pages` that writePagesDisk writes with one
+// vectored write: the first and those whose ids follow on from it.
+size_t RunLength(std::span<const PageOut> pages);
+
 // What a File has asked of the disk since it was opened or adopted: reads (pages
 // and the header record), pages written (a header record write counts as one),
 // write calls (a run of pages written together is one) and syncs.
@@ -86,10 +90,13 @@ class File {
   Result<void> writePageDisk(uint32_t pageID, std::span<const uint8_t> buf);
   Result<void> readPageDisk(uint32_t pageID, std::span<uint8_t> buf);
   // Writes `pages` straight to the file in the order given; each run of pages whose
-  // ids follow one another (n, n + 1, ...) goes out as one vectored write. Stops at
-  // the first failing write; `*written` (when given) receives the number of pages
-  // written before it.
-  Result<void> writePagesDisk(std::span<const PageOut> pages, size_t* written = nullptr);
+  // ids follow one another (n, n + 1, ...; see RunLength) goes out as one vectored
+  // write. Stops at the first failing write.
+  Result<void> writePagesDisk(std::span<const PageOut> pages);
+  // Reads a page through the cache when one is attached (a held image, else the
+  // file), without counting it as a structure's read (PageReads): allocation's
+  // reads of the free list.
+  Result<void> readPageCached(uint32_t pageID, std::span<uint8_t> buf);
   // Flushes the file to stable storage.
   Result<void> sync();
   // The size of the file in bytes.
@@ -136,7 +143,7 @@ class File {
 inline Result<std::unique_ptr<File>> OpenFile(const std::string& path) { return File::Open(path); }
 
 // The page-handle callbacks of an open database, bound to its file and header:
-//   NewPage  = newPageWithReader with readPageDisk, then WriteHeader (result ignored);
+//   NewPage  = newPageWithReader with readPageCached, then WriteHeader (result ignored);
 //   FreePage = recyclePage with WritePageDirect, then WriteHeader (results ignored);
 //   SavePage = File::WritePage; ReadPage = File::ReadPage.
 // Allocation and free therefore write the header record (and a free, the page's

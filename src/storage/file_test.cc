@@ -156,13 +156,15 @@ TEST(FileAdoptTest, PagesGoOutInRunsAndAreCounted) {
   EXPECT_EQ(c.Reads, 7u);
   EXPECT_EQ(c.Syncs, 1u);
 
-  // A failing run stops the writes; what was written before it is reported.
+  EXPECT_EQ(RunLength(pages), 3u);
+  EXPECT_EQ(RunLength(std::span(pages).subspan(3)), 1u);
+  EXPECT_EQ(RunLength({}), 0u);
+
+  // A failing run stops the writes.
   disk.SetWriteFault([](uint64_t i, uint64_t, size_t) { return i == 5; });
-  size_t written = 99;
-  auto r = f->writePagesDisk(pages, &written);
+  auto r = f->writePagesDisk(pages);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrInjectedWrite));
-  EXPECT_EQ(written, 3u);
   EXPECT_EQ(disk.Writes(), 6u) << "nothing after the failed run";
 }
 

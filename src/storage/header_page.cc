@@ -120,10 +120,22 @@ uint32_t HeaderPage::newPage() { return NextFreePage++; }
 
 void HeaderPage::recyclePage(uint32_t pageID, const PageWriter& savePage) {
   page::Buffer buf = page::NewBuffer();
-  util::StoreBE32(buf.data(), FreePageStart);
+  const std::array<uint8_t, 4> link = pushFree(pageID);
+  std::copy(link.begin(), link.end(), buf.begin());
+  (void)savePage(pageID, buf);
+}
+
+std::array<uint8_t, 4> HeaderPage::pushFree(uint32_t pageID) {
+  const std::array<uint8_t, 4> link = FreePageLink(FreePageStart);
   FreePageStart = pageID;
   ++FreePageCount;
-  (void)savePage(pageID, buf);
+  return link;
+}
+
+std::array<uint8_t, 4> FreePageLink(uint32_t next) {
+  std::array<uint8_t, 4> b;
+  util::StoreBE32(b.data(), next);
+  return b;
 }
 
 }  // namespace vexa::core

@@ -93,7 +93,15 @@ struct HeaderPage {
   // Pushes `pageID` on the free list and writes its free-page image with
   // `savePage` (whose result is ignored). Does not write the header.
   void recyclePage(uint32_t pageID, const PageWriter& savePage);
+  // Pushes `pageID` on the free list without writing anything; returns the first
+  // four bytes of the free-page image the page must then hold (FreePageLink of the
+  // previous head). Does not write the header.
+  std::array<uint8_t, 4> pushFree(uint32_t pageID);
 };
+
+// The first four bytes of a free-page image whose next free page is `next` (the
+// other bytes are zero).
+std::array<uint8_t, 4> FreePageLink(uint32_t next);
 
 // A fresh header record with `desc` as its comment; fails when `desc` is longer
 // than 512 bytes.

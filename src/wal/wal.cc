@@ -34,6 +34,20 @@ page::Buffer marshalHeader(const HeaderPage& h) {
   return b;
 }
 
+namespace {
+
+// Zeros that fill each written page after its meaningful bytes.
+constexpr std::array<uint8_t, page::PageSize> kZeros{};
+
+// Sorted by page id, so that consecutive pages form runs.
+std::vector<PageOut> inPageOrder(std::vector<PageOut> pages) {
+  std::sort(pages.begin(), pages.end(),
+            [](const PageOut& a, const PageOut& b) { return a.ID < b.ID; });
+  return pages;
+}
+
+}  // namespace
+
 WALWriter::WALWriter(uint64_t txnID, File& file, HeaderPage& header, PageReader readPage)
     : txnID_(txnID), file_(file), header_(header), readPage_(std::move(readPage)) {
   entries_.reserve(16);
@@ -42,7 +56,7 @@ WALWriter::WALWriter(uint64_t txnID, File& file, HeaderPage& header, PageReader 
 WALWriter BeginTxn(File& file, HeaderPage& header) {
   uint64_t txn = header.NextTxnID++;
   return WALWriter(txn, file, header, [&file](uint32_t id, std::span<uint8_t> buf) {
-    return file.readPageDisk(id, buf);
+    return file.readPageCached(id, buf);
   });
 }
 
@@ -52,11 +66,18 @@ void WALWriter::RecordPage(uint32_t pageID, std::span<const uint8_t> data) {
 
 void WALWriter::RecordPage(uint32_t pageID, page::Buffer&& data) {
   auto [it, inserted] = index_.try_emplace(pageID, entries_.size());
-  if (!inserted) {
-    entries_[it->second].data = std::move(data);
-    return;
-  }
-  entries_.push_back(walEntry{pageID, std::move(data)});
+  if (inserted) entries_.push_back(walEntry{pageID, {}, {}});
+  walEntry& e = entries_[it->second];
+  e.owned = std::move(data);
+  e.data = e.owned;
+}
+
+void WALWriter::RecordView(uint32_t pageID, std::span<const uint8_t> data) {
+  auto [it, inserted] = index_.try_emplace(pageID, entries_.size());
+  if (inserted) entries_.push_back(walEntry{pageID, {}, {}});
+  walEntry& e = entries_[it->second];
+  e.owned = page::Buffer();
+  e.data = data;
 }
 
 std::vector<pool::DirtyPage> WALWriter::TakePages() {
@@ -64,110 +85,131 @@ std::vector<pool::DirtyPage> WALWriter::TakePages() {
   out.reserve(entries_.size());
   for (walEntry& e : entries_) {
     if (e.pageID == 0) continue;
-    int64_t len = static_cast<int64_t>(e.data.size());
-    out.push_back(pool::DirtyPage{e.pageID, std::move(e.data), len});
+    page::Buffer img =
+        e.owned.empty() ? page::Buffer(e.data.begin(), e.data.end()) : std::move(e.owned);
+    int64_t len = static_cast<int64_t>(img.size());
+    out.push_back(pool::DirtyPage{e.pageID, std::move(img), len});
   }
   entries_.clear();
   index_.clear();
   return out;
 }
 
-Result<void> WALWriter::writeLogPage(uint32_t id, const page::Buffer& buf) {
-  return file_.WritePageDirect(id, buf);
-}
-
-// Each log page is written once when built and once more when its successor is
-// linked to it. The previous page's image is kept in memory for the link, so the
-// chain is written without reading it back.
-//
-// A failed link or header write ends the commit with its error: a chain that is
-// not fully linked, or not named by the header, cannot protect the home writes that
-// would follow.
-Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
-  std::vector<uint32_t> pages;
-  pages.reserve(entries_.size() + 1);
-  page::Buffer prev;
-  bool prevIsFirst = false;
-
-  // Allocates the next log page and links the previous one to it.
-  auto nextPage = [&](page::Buffer& buf) -> Result<uint32_t> {
-    uint32_t id = header_.newPageWithReader(readPage_);
-    buf = page::NewBuffer();
-    buf[0] = page::WALIndex;
-    StoreLE32(&buf[4], id);
-    StoreLE32(&buf[8], pages.empty() ? 0 : pages.back());
-    if (!pages.empty()) {
-      StoreLE32(&prev[prevIsFirst ? walFirstNextOff : walContNextOff], id);
-      auto r = writeLogPage(pages.back(), prev);
-      if (!r) return Fail(r.error());
-    }
-    return id;
-  };
-  auto emit = [&](uint32_t id, page::Buffer&& buf, bool isFirst) -> Result<void> {
-    auto r = writeLogPage(id, buf);
-    if (!r) return r;
-    pages.push_back(id);
-    prev = std::move(buf);
-    prevIsFirst = isFirst;
-    return {};
-  };
-
+// Pages are allocated in chain order (an entry's page, then its continuation page),
+// the order in which the log has always taken them, before any is built: each page
+// then knows both neighbours when it is built.
+void WALWriter::buildChain() {
+  chain_.clear();
+  chain_.reserve(entries_.size() + 1);
   for (size_t k = 0; k < entries_.size(); ++k) {
     const walEntry& e = entries_[k];
-    const bool first = k == 0;
-    page::Buffer buf;
-    auto id = nextPage(buf);
-    if (!id) return Fail(id.error());
-    uint32_t off;
-    if (first) {
-      StoreLE64(&buf[walTxnOff], txnID_);
-      StoreLE32(&buf[walTotalOff], static_cast<uint32_t>(entries_.size()));
-      buf[walCommittedOff] = 0;
-      StoreLE32(&buf[walFirstNextOff], 0);
-      StoreLE16(&buf[walFirstCountOff], 1);
-      off = walFirstHdr;
-    } else {
-      StoreLE32(&buf[walContNextOff], 0);
-      StoreLE16(&buf[walContCountOff], 1);
-      off = walContHdr;
-    }
+    const uint32_t off = k == 0 ? walFirstHdr : walContHdr;
     const uint32_t l = storedLength(e.pageID, e.data);
-    const uint32_t room = page::PageSize - off - walEntryMeta;
-    const uint32_t here = std::min(l, room);
-    StoreLE32(&buf[off], e.pageID);
-    StoreLE32(&buf[off + 4], l);
-    StoreLE32(&buf[off + 8], Crc32(std::span(e.data).first(l)));
-    std::memcpy(&buf[off + walEntryMeta], e.data.data(), here);
-    page::SetUseSize(buf.data(), off + walEntryMeta + here);
-    if (auto r = emit(*id, std::move(buf), first); !r) return Fail(r.error());
-
+    const uint32_t here = std::min(l, page::PageSize - off - walEntryMeta);
+    walPage& p = chain_.emplace_back();
+    p.id = header_.newPageWithReader(readPage_);
+    p.headLen = off + walEntryMeta;
+    p.body = e.data.first(here);
+    uint8_t* h = p.head.data();
+    StoreLE32(h + off, e.pageID);
+    StoreLE32(h + off + 4, l);
+    StoreLE32(h + off + 8, Crc32(e.data.first(l)));
+    if (k == 0) {
+      StoreLE64(h + walTxnOff, txnID_);
+      StoreLE32(h + walTotalOff, static_cast<uint32_t>(entries_.size()));
+      h[walCommittedOff] = 0;
+    }
+    StoreLE16(h + (k == 0 ? walFirstCountOff : walContCountOff), 1);
     if (here < l) {
-      // The rest of the entry goes on a continuation page.
-      page::Buffer cont;
-      auto cid = nextPage(cont);
-      if (!cid) return Fail(cid.error());
-      StoreLE32(&cont[walContNextOff], 0);
-      StoreLE16(&cont[walContCountOff], 0);
-      std::memcpy(&cont[walContHdr], e.data.data() + here, l - here);
-      page::SetUseSize(cont.data(), walContHdr + (l - here));
-      if (auto r = emit(*cid, std::move(cont), false); !r) return Fail(r.error());
+      // The rest of the entry goes on a continuation page (entry count 0).
+      walPage& c = chain_.emplace_back();
+      c.id = header_.newPageWithReader(readPage_);
+      c.headLen = walContHdr;
+      c.body = e.data.subspan(here, l - here);
     }
   }
-
-  header_.FirstWALPage = pages.front();
-  header_.LastWALPage = pages.back();
-  if (auto r = file_.WriteHeader(header_); !r) return Fail(r.error());
-  return pages;
+  for (size_t j = 0; j < chain_.size(); ++j) {
+    walPage& p = chain_[j];
+    const uint32_t prev = j == 0 ? 0 : chain_[j - 1].id;
+    const uint32_t next = j + 1 == chain_.size() ? 0 : chain_[j + 1].id;
+    const uint32_t useSize = p.headLen + static_cast<uint32_t>(p.body.size());
+    page::PageHdr{page::WALIndex, p.id, prev, 0, useSize}.Encode(p.head.data());
+    StoreLE32(p.head.data() + (j == 0 ? walFirstNextOff : walContNextOff), next);
+  }
 }
 
-// The first page is read from the file, not through the cache: log pages are only
-// ever written straight to the file, so whatever image of that page the cache may
-// hold (a free-page image from an earlier commit) is not the log page.
+PageOut WALWriter::pageOut(const walPage& p) {
+  const size_t used = p.headLen + p.body.size();
+  return PageOut{p.id,
+                 {std::span<const uint8_t>(p.head).first(p.headLen), p.body,
+                  std::span<const uint8_t>(kZeros).first(page::PageSize - used)}};
+}
+
+// A failed log or header write ends the commit with its error: a chain that is not
+// fully written, or not named by the header, cannot protect the home writes that
+// would follow.
+Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
+  buildChain();
+  std::vector<PageOut> out;
+  out.reserve(chain_.size());
+  std::vector<uint32_t> ids;
+  ids.reserve(chain_.size());
+  for (const walPage& p : chain_) {
+    out.push_back(pageOut(p));
+    ids.push_back(p.id);
+  }
+  if (auto r = file_.writePagesDisk(inPageOrder(std::move(out))); !r) return Fail(r.error());
+  header_.FirstWALPage = ids.front();
+  header_.LastWALPage = ids.back();
+  if (auto r = file_.WriteHeader(header_); !r) return Fail(r.error());
+  return ids;
+}
+
 Result<void> WALWriter::markCommitted(uint32_t firstPageID) {
-  page::Buffer buf = page::NewBuffer();
-  if (auto r = file_.readPageDisk(firstPageID, buf); !r) return r;
-  buf[walCommittedOff] = 1;
-  return file_.WritePageDirect(firstPageID, buf);
+  if (chain_.empty() || chain_.front().id != firstPageID) return Fail(util::ErrInvalid);
+  chain_.front().head[walCommittedOff] = 1;
+  const PageOut first[] = {pageOut(chain_.front())};
+  return file_.writePagesDisk(first);
+}
+
+Result<void> WALWriter::writeHome() {
+  std::vector<PageOut> out;
+  out.reserve(entries_.size());
+  for (const walEntry& e : entries_) {
+    if (e.pageID != 0) out.push_back(PageOut{e.pageID, {e.data}});
+  }
+  return file_.writePagesDisk(inPageOrder(std::move(out)));
+}
+
+// The images are known without reading them back: the link, then zeros. A run
+// whose write fails is read back instead, so that the cache holds what the file
+// does; the next allocation then refuses a page whose image did not reach it.
+void WALWriter::freeChain() {
+  std::vector<std::array<uint8_t, 4>> links;
+  links.reserve(chain_.size());
+  std::vector<PageOut> out;
+  out.reserve(chain_.size());
+  for (const walPage& p : chain_) {
+    links.push_back(header_.pushFree(p.id));
+    out.push_back(PageOut{p.id, {links.back(), std::span(kZeros).first(page::PageSize - 4)}});
+  }
+  out = inPageOrder(std::move(out));
+  page::Buffer img = page::NewBuffer();  // bytes 4.. stay zero
+  for (std::span<const PageOut> rest = out; !rest.empty();) {
+    const std::span<const PageOut> run = rest.first(RunLength(rest));
+    const bool written = file_.writePagesDisk(run).has_value();
+    for (const PageOut& p : run) {
+      if (!written) {
+        page::Buffer onDisk = page::NewBuffer();
+        (void)file_.readPageDisk(p.ID, onDisk);
+        file_.SyncCache(p.ID, onDisk);
+        continue;
+      }
+      std::copy(p.Parts[0].begin(), p.Parts[0].end(), img.begin());
+      file_.SyncCache(p.ID, img);
+    }
+    rest = rest.subspan(run.size());
+  }
 }
 
 // The home pages are written only after the complete log is durable and marked
@@ -178,30 +220,20 @@ Result<void> WALWriter::Commit() {
   auto pages = writeWALPages();
   if (!pages) return Fail(pages.error());
   if (auto r = file_.sync(); !r) return r;
-  if (auto r = markCommitted(pages->front()); !r) return r;
+  if (auto r = markCommitted(chain_.front().id); !r) return r;
   if (auto r = file_.sync(); !r) return r;
-  for (const walEntry& e : entries_) {
-    if (e.pageID == 0) continue;
-    if (auto r = file_.WritePageDirect(e.pageID, e.data); !r) return r;
-  }
+  if (auto r = writeHome(); !r) return r;
   file_.ClearCache();
   if (auto r = file_.sync(); !r) return r;
 
-  auto writeDirect = [this](uint32_t id, std::span<const uint8_t> buf) {
-    return file_.WritePageDirect(id, buf);
-  };
-  for (uint32_t id : *pages) {
-    header_.recyclePage(id, writeDirect);
-    page::Buffer img = page::NewBuffer();
-    (void)file_.readPageDisk(id, img);
-    file_.SyncCache(id, img);
-  }
+  freeChain();
   header_.FirstWALPage = 0;
   header_.LastWALPage = 0;
   auto r = file_.WriteHeader(header_);
   if (!r) return r;
   entries_.clear();
   index_.clear();
+  chain_.clear();
   return {};
 }
 

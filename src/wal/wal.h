@@ -14,6 +14,14 @@
 // Recovery (wal_recovery.h) replays a chain only when it is marked committed, so
 // after a power loss the file holds either the previous commit or this one.
 //
+// Every log page is allocated before any is written, so each is built once with
+// both its links and written once; the mark rewrites the first page from memory.
+// Nothing is read back. A page goes out as pieces (its header, the logged bytes,
+// which stay where the entry holds them, and zeros) and each run of consecutive
+// pages as one vectored write: the log pages in page order, then the home pages,
+// then the free-page images. Writes within one step are not ordered among
+// themselves; the syncs order the steps.
+//
 // Log page format (page type 7; all integers little-endian):
 //   0   u8   7
 //   1   3    zero
@@ -49,6 +57,7 @@
 #ifndef VEXA_WAL_WAL_H_
 #define VEXA_WAL_WAL_H_
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <unordered_map>
@@ -82,9 +91,21 @@ uint32_t storedLength(uint32_t pageID, std::span<const uint8_t> image);
 // The header image: 16384 zero bytes whose first 4096 are the header record.
 page::Buffer marshalHeader(const HeaderPage& h);
 
+// An image to log: `data` views `owned` or bytes that the caller keeps unchanged
+// until the commit has returned.
 struct walEntry {
   uint32_t pageID = 0;
-  page::Buffer data;
+  std::span<const uint8_t> data;
+  page::Buffer owned;
+};
+
+// One page of a chain as built: its header (with the entry's metadata when it
+// starts an entry) and the logged bytes it holds; zeros fill the rest.
+struct walPage {
+  uint32_t id = 0;
+  std::array<uint8_t, walFirstHdr + walEntryMeta> head{};
+  uint32_t headLen = 0;
+  std::span<const uint8_t> body;
 };
 
 // One commit's log writer.
@@ -97,6 +118,9 @@ class WALWriter {
   void RecordPage(uint32_t pageID, std::span<const uint8_t> data);
   // The same, taking the image over without a copy.
   void RecordPage(uint32_t pageID, page::Buffer&& data);
+  // The same, logging `data` where it is: it must stay valid and unchanged until
+  // Commit has returned.
+  void RecordView(uint32_t pageID, std::span<const uint8_t> data);
 
   // Writes the log, syncs, marks it committed, syncs, writes the pages home, marks
   // every cache entry clean, syncs, frees the log (installing each freed page's
@@ -104,22 +128,33 @@ class WALWriter {
   // cleared, without a sync. Nothing logged: success, nothing written. The entries
   // stay with the writer when it fails (see TakePages).
   Result<void> Commit();
-  // Writes one log page per entry (plus continuation pages), allocated through the
-  // header (free list first) without writing it per page, and records the chain in
-  // the header, which it then writes. Returns the log page ids in chain order.
+  // Allocates one log page per entry (plus continuation pages) through the header
+  // (free list first, read through the cache) without writing it per page, builds
+  // and writes them, and records the chain in the header, which it then writes.
+  // Returns the log page ids in chain order.
   Result<std::vector<uint32_t>> writeWALPages();
-  // Sets the committed flag of the chain's first page.
+  // Sets the committed flag of the chain's first page, `firstPageID`, and writes
+  // that page again from memory. Fails with util::ErrInvalid when `firstPageID` is
+  // not the first page of the chain that writeWALPages wrote.
   Result<void> markCommitted(uint32_t firstPageID);
 
   // The logged page images (header image excluded), taken out of the writer.
   std::vector<pool::DirtyPage> TakePages();
 
  private:
-  // Writes a built log page straight to the file.
-  Result<void> writeLogPage(uint32_t id, const page::Buffer& buf);
+  // Allocates and builds the chain's pages (chain_), links included.
+  void buildChain();
+  // The page as written: its head, its logged bytes, zeros.
+  static PageOut pageOut(const walPage& p);
+  // Writes the logged images to their home positions.
+  Result<void> writeHome();
+  // Returns the chain's pages to the free list: their free-page images go to the
+  // file (errors ignored) and into the cache as clean pages.
+  void freeChain();
 
   uint64_t txnID_;
   std::vector<walEntry> entries_;
+  std::vector<walPage> chain_;
   std::unordered_map<uint32_t, size_t> index_;  // page id -> position in entries_
   File& file_;
   HeaderPage& header_;

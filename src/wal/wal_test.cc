@@ -226,6 +226,65 @@ TEST(CommitTest, CommitWritesHomeFreesTheLogAndCachesItsFreeImages) {
   EXPECT_EQ(LoadLE64(&db.OnDisk(9)[walTxnOff]), 1u);
 }
 
+// The I/O of a commit: each log page is built and written once, consecutive pages
+// go out as one write, the mark rewrites only the first log page, and nothing is
+// read back. Entries b and c continue on a further log page each.
+TEST(CommitTest, LogPagesAreWrittenOnceInRunsAndNothingIsReadBack) {
+  FaultDb db;
+  const uint32_t a = db.Alloc(), b = db.Alloc(), c = db.Alloc();
+  ASSERT_EQ(a, 3u);
+  db.Save(a, PatternPage(a, 300, 7));
+  db.Save(b, PatternPage(b, 0, 7));
+  db.Save(c, PatternPage(c, 16350, 7));
+  struct Write {
+    int step;  // syncs before it
+    uint64_t offset;
+    size_t length;
+    bool operator==(const Write&) const = default;
+  };
+  std::vector<Write> seen;
+  int step = 0;
+  db.Disk().SetWriteFault([&](uint64_t, uint64_t off, size_t len) {
+    seen.push_back({step, off, len});
+    return false;
+  });
+  db.Disk().SetSyncFault([&](uint64_t) {
+    ++step;
+    return false;
+  });
+  const DiskCounts before = db.File().Counts();
+  ASSERT_TRUE(CommitDirty(db.File(), db.Header()).has_value());
+  const DiskCounts after = db.File().Counts();
+
+  // The chain: a on 6; b on 7 and 8; c on 9 and 10; the header image on 11.
+  const uint64_t log = PageOffset(6, page::PageSize);
+  const std::vector<Write> want = {
+      {0, log, 6 * page::PageSize},                            // the log
+      {0, 0, PageSize4K},                                      // the header naming it
+      {1, log, page::PageSize},                                // the mark
+      {2, PageOffset(a, page::PageSize), 3 * page::PageSize},  // home
+      {3, log, 6 * page::PageSize},                            // the free-page images
+      {3, 0, PageSize4K},                                      // the header without the log
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(after.Reads - before.Reads, 0u);
+  EXPECT_EQ(after.Writes - before.Writes, want.size());
+  EXPECT_EQ(after.PagesWritten - before.PagesWritten, 6u + 1 + 1 + 3 + 6 + 1);
+  EXPECT_EQ(after.Syncs - before.Syncs, 3u);
+  EXPECT_EQ(db.OnDisk(b), PatternPage(b, 0, 7));
+  EXPECT_EQ(db.HeaderOnDisk().FreePageStart, 11u);
+
+  // The next commit takes the log pages from the free list, top first (11, 10,
+  // ...), and still writes them as one run.
+  db.Save(a, PatternPage(a, 300, 8));
+  seen.clear();
+  step = 0;
+  ASSERT_TRUE(CommitDirty(db.File(), db.Header()).has_value());
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (Write{0, PageOffset(10, page::PageSize), 2 * page::PageSize}));
+  EXPECT_EQ(db.HeaderOnDisk().FreePageStart, 10u) << "the chain was 11, 10";
+}
+
 // Threshold commits: clean free-page images left by a commit count towards the
 // threshold, so with writes that keep creating new entries, commits alternate
 // between T - 2 pages and 1 page.
@@ -247,15 +306,29 @@ TEST(CommitTest, ThresholdCommitsAlternate) {
 // A commit that fails anywhere puts its pages back as dirty; the next commit
 // writes them, and the file then holds them after a reopen.
 TEST(CommitTest, FailedCommitKeepsItsPages) {
-  // Writes and syncs of one successful commit of 3 pages, counted on a dry run.
+  // Writes and syncs of one successful commit of 3 pages, counted on a dry run,
+  // and which writes are those of the free-page images: after the last sync, all
+  // but the final header write.
   uint64_t writes, syncs;
+  std::vector<bool> freeImage;
   {
     FaultDb db;
     for (int i = 0; i < 3; ++i) db.Save(db.Alloc(), PatternPage(3 + i, 400, 6));
     const uint64_t w0 = db.Disk().Writes(), s0 = db.Disk().Syncs();
+    db.Disk().SetWriteFault([&](uint64_t, uint64_t, size_t) {
+      freeImage.push_back(true);
+      return false;
+    });
+    db.Disk().SetSyncFault([&](uint64_t) {
+      std::fill(freeImage.begin(), freeImage.end(), false);
+      return false;
+    });
     ASSERT_TRUE(CommitDirty(db.File(), db.Header()).has_value());
     writes = db.Disk().Writes() - w0;
     syncs = db.Disk().Syncs() - s0;
+    ASSERT_EQ(freeImage.size(), writes);
+    freeImage.back() = false;
+    ASSERT_NE(std::count(freeImage.begin(), freeImage.end(), true), 0);
   }
   struct Fault {
     bool sync;
@@ -278,10 +351,10 @@ TEST(CommitTest, FailedCommitKeepsItsPages) {
     }
     const uint32_t failedFirst = db.Header().NextFreePage;  // the failed chain's first page
     auto r = CommitDirty(db.File(), db.Header());
-    // The free-page image writes (the four writes before the last header write)
-    // are the only ones whose failure the commit ignores: a page whose image did
-    // not reach the file is refused by the next allocation.
-    if (!f.sync && f.n + 5 >= writes && f.n + 1 < writes) {
+    // The free-page image writes are the only ones whose failure the commit
+    // ignores: a page whose image did not reach the file is refused by the next
+    // allocation.
+    if (!f.sync && freeImage[f.n]) {
       ASSERT_TRUE(r.has_value());
       FaultDb re(db.Disk());
       ASSERT_TRUE(RecoverWAL(re.File(), re.Header()).has_value());
