@@ -5,17 +5,23 @@
 //   BM_TreeInsert        one row through the primary index (tree and data page)
 //   BM_ModelInsert       one record through the model layer into a database file
 //                        (commits at the default dirty threshold included)
+// Each reports allocs: heap allocations per iteration (operator new, counted by
+// this program).
 // Run: build/bin/vexa_hot_paths [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <vexa/db.h>
 #include <vexa/table.h>
+#include "bench/count_allocations.h"
 #include "demo/dirty_threshold_test/trial.h"
 #include "src/catalog/stored_table.h"
 #include "src/catalog/table_page.h"
@@ -29,6 +35,13 @@
 namespace {
 
 using dirty_threshold::Record;
+
+// Reports the heap allocations per iteration since `from` as the counter "allocs".
+void reportAllocations(benchmark::State& state, uint64_t from) {
+  const double n = static_cast<double>(bench::AllocationCount() - from);
+  state.counters["allocs"] =
+      state.iterations() > 0 ? n / static_cast<double>(state.iterations()) : 0;
+}
 
 // Pages held in a BufferPool with no file behind it: what the storage core sees
 // between two commits.
@@ -68,10 +81,12 @@ void BM_ValueConversion(benchmark::State& state) {
   std::vector<vexa::types::FieldValue> out;
   Record r;
   dirty_threshold::FillRecord(r, 12345);
+  const uint64_t allocFrom = bench::AllocationCount();
   for (auto _ : state) {
     vexa::fillFieldValues(plan, &r, out);
     benchmark::DoNotOptimize(out.data());
   }
+  reportAllocations(state, allocFrom);
 }
 BENCHMARK(BM_ValueConversion);
 
@@ -86,10 +101,12 @@ void BM_RowEncoding(benchmark::State& state) {
   Record r;
   dirty_threshold::FillRecord(r, 12345);
   vexa::fillFieldValues(plan, &r, values);
+  const uint64_t allocFrom = bench::AllocationCount();
   for (auto _ : state) {
     auto row = t->serializeRow(values);
     benchmark::DoNotOptimize(row->data());
   }
+  reportAllocations(state, allocFrom);
 }
 BENCHMARK(BM_RowEncoding);
 
@@ -98,6 +115,7 @@ void BM_PageSaveRead(benchmark::State& state) {
   vexa::page::Buffer img = vexa::page::NewBuffer();
   vexa::page::Buffer back = vexa::page::NewBuffer();
   uint32_t id = 2;
+  const uint64_t allocFrom = bench::AllocationCount();
   for (auto _ : state) {
     img[100] = static_cast<uint8_t>(id);
     (void)pages.Handle().SavePage(id, img);
@@ -105,6 +123,7 @@ void BM_PageSaveRead(benchmark::State& state) {
     benchmark::DoNotOptimize(back.data());
     if (++id == 1002) id = 2;
   }
+  reportAllocations(state, allocFrom);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * vexa::page::PageSize);
 }
 BENCHMARK(BM_PageSaveRead);
@@ -115,6 +134,7 @@ void BM_TreeInsert(benchmark::State& state) {
   uint32_t root = 0;
   std::vector<uint8_t> row(1 + 8 + 32 + 8 + 8, 7);
   uint64_t pk = 0;
+  const uint64_t allocFrom = bench::AllocationCount();
   for (auto _ : state) {
     pk++;
     auto r = handler.Insert(pages.Handle(), root, {}, pk, row, 0);
@@ -127,6 +147,7 @@ void BM_TreeInsert(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  reportAllocations(state, allocFrom);
 }
 BENCHMARK(BM_TreeInsert);
 
@@ -146,11 +167,13 @@ void BM_ModelInsert(benchmark::State& state) {
   }
   int i = 0;
   Record r;
+  const uint64_t allocFrom = bench::AllocationCount();
   for (auto _ : state) {
     dirty_threshold::FillRecord(r, ++i);
     auto ok = tbl->Insert(r);
     benchmark::DoNotOptimize(ok);
   }
+  reportAllocations(state, allocFrom);
   (void)(*db)->Close();
   std::filesystem::remove(path);
 }
