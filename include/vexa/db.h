@@ -44,7 +44,7 @@ class DB {
   // recovers a committed log left by a crash. Errors: "vexa: open <path>: %w" around
   // the storage error (the file cannot be opened or created, is not a vexa file, or
   // its catalog is damaged).
-  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
 
   // Closes the database if Close was not called; the final commit's error is lost.
   ~DB();
@@ -56,7 +56,7 @@ class DB {
   // log keeps the last complete commit for the next open. Tables of this DB must
   // not be used afterwards; every later operation fails with
   // vexa::ErrClosed.
-  Result<void> Close();
+  [[nodiscard]] Result<void> Close();
   // Sets the delay after the last write at which the timer commits (1 second by
   // default) and cancels a pending timer commit; 0 or less turns the timer off.
   void SetAutoCommitDelay(std::chrono::nanoseconds d);
@@ -66,7 +66,7 @@ class DB {
   void SetDirtyThreshold(int threshold);
   // Commits every change made so far: durable once it returns without error. A
   // failed commit keeps its pages changed in the cache, to be committed again.
-  Result<void> Commit();
+  [[nodiscard]] Result<void> Commit();
 
   // The storage core's database handle (for the library's own tools and tests; its
   // header is not installed).

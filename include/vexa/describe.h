@@ -78,6 +78,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <vexa/error.h>
+
 namespace vexa {
 
 // The value kinds that the model layer tells apart.

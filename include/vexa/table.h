@@ -103,17 +103,17 @@ class TableBase {
   void refreshActiveColumns();
 
   // Reads the record stored under `key` into `record`; false when there is none.
-  Result<bool> get(uint64_t key, void* record) const;
+  [[nodiscard]] Result<bool> get(uint64_t key, void* record) const;
   // Reads the rows matching `q`, in order, into the records `sink` gives.
-  Result<void> query(const QuerySpec& q, RecordSink sink) const;
+  [[nodiscard]] Result<void> query(const QuerySpec& q, RecordSink sink) const;
   // The number of rows matching the conditions of `q`.
-  Result<int64_t> count(const QuerySpec& q) const;
+  [[nodiscard]] Result<int64_t> count(const QuerySpec& q) const;
   // Declares a B-tree index over the column of `field` over the rows stored so far.
-  Result<void> createIndex(std::string_view field);
+  [[nodiscard]] Result<void> createIndex(std::string_view field);
 
  protected:
   // The typed Insert, on a record of the model's type.
-  Result<void> insert(void* record);
+  [[nodiscard]] Result<void> insert(void* record);
 
  private:
   struct Impl;
@@ -139,7 +139,7 @@ class Table : public TableBase {
   // insert is in the cache until the next commit. Errors: "vexa: insert: %w" around
   // the storage error (for example a row longer than a data page, or
   // vexa::ErrClosed after Close).
-  Result<void> Insert(T& record) { return insert(&record); }
+  [[nodiscard]] Result<void> Insert(T& record) { return insert(&record); }
 
   // The record stored under `key`, or none. For a record type embedding BaseModel
   // the key is the row's primary key, which is the key Insert assigns: one descent
@@ -148,7 +148,7 @@ class Table : public TableBase {
   // is not found by it). For a time-series record type the key is the time: the
   // first record stored at that time. Without a base model the key is the row
   // number. Error: "vexa: get: %w" around the storage error (a damaged page).
-  Result<std::optional<T>> Get(uint64_t key) const {
+  [[nodiscard]] Result<std::optional<T>> Get(uint64_t key) const {
     T record{};
     Result<bool> found = get(key, &record);
     if (!found) return Fail(found.error());
@@ -165,7 +165,7 @@ class Table : public TableBase {
   // "字段未找到" (no such active column), "operation not supported by this index" (a
   // time-series table, whose rows cannot be fetched by primary key) or the storage
   // error.
-  Result<void> CreateIndex(std::string_view field) { return createIndex(field); }
+  [[nodiscard]] Result<void> CreateIndex(std::string_view field) { return createIndex(field); }
 };
 
 // A query of a typed table: conditions, order, offset and limit (the fields of the
@@ -203,7 +203,7 @@ class Query {
   }
 
   // The matching records in order, after the offset and up to the limit.
-  Result<std::vector<T>> All() const {
+  [[nodiscard]] Result<std::vector<T>> All() const {
     std::vector<T> out;
     RecordSink sink{&out, [](void* ctx) -> void* {
                       return &static_cast<std::vector<T>*>(ctx)->emplace_back();
@@ -212,7 +212,7 @@ class Query {
     return out;
   }
   // The first matching record (after the offset), or none.
-  Result<std::optional<T>> First() const {
+  [[nodiscard]] Result<std::optional<T>> First() const {
     QuerySpec s = spec();
     s.limit = 1;
     std::optional<T> first;
@@ -224,7 +224,7 @@ class Query {
     return first;
   }
   // The number of matching records; order, offset and limit play no part.
-  Result<int64_t> Count() const { return table->count(spec()); }
+  [[nodiscard]] Result<int64_t> Count() const { return table->count(spec()); }
 
   const Table<T>* table;
   std::vector<whereClause> wheres;
@@ -237,11 +237,12 @@ class Query {
 };
 
 // The untyped UseTable: `model` is the parsed model of `type` (or its error).
-Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>>& model,
-                           const TypeDesc& type, std::string_view name);
+[[nodiscard]] Result<TableBase> useTable(DB& db,
+                                         const Result<std::shared_ptr<const ModelInfo>>& model,
+                                         const TypeDesc& type, std::string_view name);
 
 // Parses the model of the record type `t` (or of a pointer to one).
-Result<std::shared_ptr<const ModelInfo>> parseSharedModel(const TypeDesc& t);
+[[nodiscard]] Result<std::shared_ptr<const ModelInfo>> parseSharedModel(const TypeDesc& t);
 
 namespace detail {
 
@@ -263,7 +264,7 @@ const Result<std::shared_ptr<const ModelInfo>>& CachedModel() {
 // Errors: "vexa: parse model: %w" (a field of a type no column can hold: "unsupported
 // type: <type>"), "vexa: create table <name>: %w", "vexa: create index for <name>: %w".
 template <class T>
-Result<Table<T>> UseTable(DB& db, std::string_view name = {}) {
+[[nodiscard]] Result<Table<T>> UseTable(DB& db, std::string_view name = {}) {
   Result<TableBase> base = useTable(db, detail::CachedModel<T>(), TypeOf<T>(), name);
   if (!base) return Fail(base.error());
   return Table<T>(std::move(*base));
