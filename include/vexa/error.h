@@ -111,6 +111,15 @@ inline constexpr ErrorDef ErrInvalid{"Invalid", "invalid argument"};
 inline constexpr ErrorDef ErrNotCatalogPage{"NotCatalogPage", "表目录页无效"};
 // The last page of a catalog chain has a used size outside the page (damaged).
 inline constexpr ErrorDef ErrChainPageDamaged{"ChainPageDamaged", "目录页已损坏"};
+// Open: the file is not a vexa database (no vexa header: magic, format version and
+// page size; and not a file whose creation never completed). The file is left as
+// it was.
+inline constexpr ErrorDef ErrNotDatabase{"NotDatabase", "not a vexa database"};
+// Open: the file is a vexa database, but what it holds contradicts itself (a
+// catalog page missing or beyond the end of the file, a committed log that cannot be
+// read whole, a header whose next page lies below the pages in use). The file is
+// left as it was, for `vexa verify` and `vexa dump` to show.
+inline constexpr ErrorDef ErrDamaged{"Damaged", "database file is damaged"};
 
 // Tables and their columns.
 // A table name longer than 24 bytes.

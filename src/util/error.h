@@ -18,8 +18,10 @@ using vexa::Fail;
 using vexa::Result;
 
 using vexa::ErrClosed;
+using vexa::ErrDamaged;
 using vexa::ErrEOF;
 using vexa::ErrInvalid;
+using vexa::ErrNotDatabase;
 
 // printf-style formatting into a std::string (for building error texts).
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

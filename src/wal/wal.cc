@@ -226,9 +226,15 @@ Result<void> WALWriter::Commit() {
   file_.ClearCache();
   if (auto r = file_.sync(); !r) return r;
 
-  freeChain();
+  // The log is forgotten, durably, before its pages are freed: freeing overwrites
+  // them, and a header that still named the chain could then show a committed log
+  // that reads in part, which recovery refuses as damage.
   header_.FirstWALPage = 0;
   header_.LastWALPage = 0;
+  if (auto r = file_.WriteHeader(header_); !r) return r;
+  if (auto r = file_.sync(); !r) return r;
+
+  freeChain();
   auto r = file_.WriteHeader(header_);
   if (!r) return r;
   entries_.clear();

@@ -5,14 +5,16 @@
 // pages included), writes their images and an image of the header record into a
 // chain of log pages (allocated free list first), writes the header naming the
 // chain, syncs, marks the chain committed, syncs, writes the pages to their home
-// positions, syncs, and then returns the log pages to the free list (their
-// free-page images are written to the file and kept in the cache as clean pages)
-// and writes the header with its log pointers cleared. That last header write is not
-// synced: a power loss before the next sync may leave the header naming the chain,
-// which recovery then replays once more (the same images) or, finding its pages
-// already freed, drops.
-// Recovery (wal_recovery.h) replays a chain only when it is marked committed, so
-// after a power loss the file holds either the previous commit or this one.
+// positions, syncs, writes the header with its log pointers cleared and syncs, and
+// then returns the log pages to the free list (their free-page images are written
+// to the file and kept in the cache as clean pages) and writes the header. That
+// last header write is not synced: a power loss before the next sync loses only the
+// freeing (the pages leak). The log is forgotten durably before its pages are
+// freed, so that no crash leaves a header naming a committed chain whose pages are
+// partly overwritten, which recovery would refuse as damage.
+// Recovery (wal_recovery.h) replays a chain only when it is marked committed, and
+// only whole, so after a power loss the file holds either the previous commit or
+// this one.
 //
 // Every log page is allocated before any is written, so each is built once with
 // both its links and written once; the mark rewrites the first page from memory.
@@ -123,10 +125,10 @@ class WALWriter {
   void RecordView(uint32_t pageID, std::span<const uint8_t> data);
 
   // Writes the log, syncs, marks it committed, syncs, writes the pages home, marks
-  // every cache entry clean, syncs, frees the log (installing each freed page's
-  // image in the cache as a clean page) and writes the header with its log pointers
-  // cleared, without a sync. Nothing logged: success, nothing written. The entries
-  // stay with the writer when it fails (see TakePages).
+  // every cache entry clean, syncs, writes the header with its log pointers cleared,
+  // syncs, frees the log (installing each freed page's image in the cache as a clean
+  // page) and writes the header, without a sync. Nothing logged: success, nothing
+  // written. The entries stay with the writer when it fails (see TakePages).
   Result<void> Commit();
   // Allocates one log page per entry (plus continuation pages) through the header
   // (free list first, read through the cache) without writing it per page, builds

@@ -3,7 +3,8 @@
 // A workload of commits over raw pages runs on a FaultDisk; a power loss is
 // simulated at every write and every sync of several commits, with the writes not
 // yet synced all lost, a random subset kept, or a random subset kept with the
-// newest torn. Sometimes power is lost again during the recovery that follows.
+// newest torn. In a third of the runs power is lost again at a random point of the
+// recovery that follows.
 // After reopening and recovering, the file must hold exactly the pages of the last
 // commit that returned success or of the commit that was under way, never a mix,
 // and allocation must never hand out a page in use.
@@ -86,11 +87,22 @@ bool Holds(FaultDb& db, const Model& m) {
   return true;
 }
 
-// Reopens the crashed disk and recovers; with `again`, power is lost once more at
-// a random point of the recovery, and the file is reopened and recovered again.
+// The writes and syncs the recovery of `disk` makes, counted on a copy.
+uint64_t RecoveryOps(const FaultDisk& disk) {
+  FaultDisk copy(disk.Contents());
+  FaultDb db(copy);
+  const uint64_t before = copy.Ops();
+  (void)RecoverWAL(db.File(), db.Header());
+  return copy.Ops() - before;
+}
+
+// Reopens the crashed disk and recovers; with `again`, power is lost once more at a
+// random write or sync of that recovery (its replay, the clearing of the log
+// pointers, the freeing of the chain), and the file is reopened and recovered
+// again. Recovery must succeed in the end: no crash leaves a log it refuses.
 std::unique_ptr<FaultDb> Recover(FaultDisk& disk, std::mt19937_64& rng, bool again) {
-  if (again) {
-    disk.ArmPowerLoss(disk.Ops() + rng() % 12);
+  if (const uint64_t ops = again ? RecoveryOps(disk) : 0; ops > 0) {
+    disk.ArmPowerLoss(disk.Ops() + rng() % ops);
     FaultDb first(disk);
     (void)RecoverWAL(first.File(), first.Header());
     if (disk.Lost()) disk.Crash(disk.RandomPlan(rng, rng() % 2 == 0));

@@ -112,14 +112,13 @@ std::vector<recoveryEntry> scanChain(const HeaderPage& h, ChainWalker& walk, pag
   return out;
 }
 
-// Returns the chain's pages to the free list.
-void freeChain(File& ff, HeaderPage& h) {
+// Returns the chain's pages, from `firstID` on, to the free list.
+void freeChain(File& ff, HeaderPage& h, uint32_t firstID) {
   ChainWalker walk(ff, h);
   page::Buffer buf = page::NewBuffer();
   auto writeDirect = [&ff](uint32_t id, std::span<const uint8_t> b) {
     return ff.WritePageDirect(id, b);
   };
-  const uint32_t firstID = h.FirstWALPage;
   uint32_t prev = 0;
   for (uint32_t id = firstID; id != 0 && walk.Load(id, prev, buf);) {
     uint32_t next = readNextWalPage(buf, id == firstID);
@@ -129,31 +128,53 @@ void freeChain(File& ff, HeaderPage& h) {
   }
 }
 
+// Writes a committed chain's entries home. A committed log is replayed whole or not
+// at all: one that yields fewer entries than its first page records is damaged
+// (replaying a part would mix two commits), and nothing is written. After the
+// replay the header's log pointers are cleared and synced before anything else is
+// written, so that the freeing of the chain, which overwrites its pages, can never
+// leave a committed log that reads in part.
+Result<void> replay(File& ff, HeaderPage& header, const std::vector<recoveryEntry>& entries,
+                    uint32_t recorded) {
+  if (entries.size() < recorded) {
+    return Fail(Error::Wrap(util::Sprintf("committed log at page %u: %zu of its %u entries read",
+                                          header.FirstWALPage, entries.size(), recorded),
+                            util::ErrDamaged));
+  }
+  // The pages first, made durable before the header: the header image names no log,
+  // so once it reaches the disk a later open would not replay pages that had not.
+  for (const recoveryEntry& e : entries) {
+    if (e.pageID == 0) continue;
+    if (auto r = ff.WritePageDirect(e.pageID, e.data); !r) return r;
+  }
+  if (auto r = ff.sync(); !r) return r;
+  for (const recoveryEntry& e : entries) {
+    if (e.pageID != 0) continue;
+    if (auto r = recoverHeader(ff, e.data); !r) return r;
+  }
+  HeaderPage cleared = header;
+  cleared.FirstWALPage = 0;
+  cleared.LastWALPage = 0;
+  if (auto r = ff.WriteHeader(cleared); !r) return r;
+  return ff.sync();
+}
+
 }  // namespace
 
 Result<void> RecoverWAL(File& ff, HeaderPage& header) {
-  if (header.FirstWALPage == 0) return {};
+  const uint32_t firstID = header.FirstWALPage;
+  if (firstID == 0) return {};
 
   page::Buffer first = page::NewBuffer();
   ChainWalker walk(ff, header);
-  if (walk.Load(header.FirstWALPage, 0, first)) {
+  if (walk.Load(firstID, 0, first)) {
     const bool committed = first[walCommittedOff] == 1;
+    const uint32_t recorded = LoadLE32(&first[walTotalOff]);
     std::vector<recoveryEntry> entries = scanChain(header, walk, std::move(first));
-    if (committed && !entries.empty()) {
-      // The pages first, made durable before anything else is written: the header
-      // image names no log, so once it reaches the disk a later open would not
-      // replay pages that had not.
-      for (const recoveryEntry& e : entries) {
-        if (e.pageID == 0) continue;
-        if (auto r = ff.WritePageDirect(e.pageID, e.data); !r) return r;
-      }
-      if (auto r = ff.sync(); !r) return r;
-      for (const recoveryEntry& e : entries) {
-        if (e.pageID != 0) continue;
-        if (auto r = recoverHeader(ff, e.data); !r) return r;
-      }
+    if (committed) {
+      if (auto r = replay(ff, header, entries, recorded); !r) return r;
     }
-    freeChain(ff, header);
+    freeChain(ff, header, firstID);
   }
   header.FirstWALPage = 0;
   header.LastWALPage = 0;

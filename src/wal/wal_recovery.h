@@ -12,13 +12,20 @@
 //
 // A chain that passes is scanned: its entries are gathered in order up to the first
 // whose checksum fails, that has length 0, or whose page fails the chain check (an
-// entry continued onto a page that is not a continuation page is skipped). If the
-// committed flag is 1 and an entry was gathered, the page images are written home
-// and synced, and then the header image is written to offset 0. Then the chain pages
-// are returned to the free list and the header as read at open, with the log
-// pointers cleared, is written over offset 0 (it replaces the replayed header
-// image; no sync). Whatever the log pages hold, recovery reads and writes only
-// inside page buffers, visits no page twice and ends.
+// entry continued onto a page that is not a continuation page is skipped). If its
+// committed flag is 1 it is replayed whole or not at all: when the scan yields
+// fewer entries than the first page records (a damaged page, a broken link),
+// RecoverWAL fails with util::ErrDamaged and writes nothing, so the open fails and
+// the pages the log would have overwritten stay as the last complete commit left
+// them. Otherwise the page images are written home and synced, then the header image
+// is written to offset 0 and the header as read at open with its log pointers
+// cleared over it, and synced: from then on no open looks at the chain. Then (for an
+// uncommitted chain at once) the chain pages are returned to the free list and that
+// header, with the free list, is written over offset 0 (no sync). No crash during
+// recovery or during a commit's freeing of its log leaves a header naming a
+// committed chain that reads in part, so the refusal fires only on damage. Whatever
+// the log pages hold, recovery reads and writes only inside page buffers, visits no
+// page twice and ends.
 //
 // Thread-safety: none; runs once per open, before the database is used.
 #ifndef VEXA_WAL_WAL_RECOVERY_H_
@@ -37,7 +44,8 @@ struct recoveryEntry {
   page::Buffer data;    // the logged prefix followed by zeros
 };
 
-// Finishes or discards the commit that the header's log pointers name.
+// Finishes or discards the commit that the header's log pointers name; see above
+// for util::ErrDamaged.
 Result<void> RecoverWAL(File& ff, HeaderPage& header);
 // Writes the first 4096 bytes of `data` (all of it if shorter) at offset 0.
 Result<void> recoverHeader(File& ff, std::span<const uint8_t> data);

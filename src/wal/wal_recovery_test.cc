@@ -115,16 +115,6 @@ TEST_F(RecoveryTest, CommittedChainIsReplayedAndFreed) {
   EXPECT_EQ(re_->HeaderOnDisk().TableCount, 42u);
 }
 
-TEST_F(RecoveryTest, BadChecksumStopsTheReplayButNotTheFreeing) {
-  WriteLog(true);
-  Corrupt(chain_[2], walContHdr + 12 + 50, 0x5A);  // data of the third entry
-  const uint32_t before = FreeBefore();
-  ASSERT_TRUE(Recover().has_value());
-  ExpectNew(2);
-  EXPECT_EQ(re_->OnDisk(ids_[2]), PatternPage(ids_[2], 200, 1));
-  ExpectFreed(before, 4);
-}
-
 TEST_F(RecoveryTest, ReplayFailureKeepsTheLogForTheNextOpen) {
   WriteLog(true);
   re_ = std::make_unique<FaultDb>(db_.Disk());
@@ -180,43 +170,41 @@ TEST_F(RecoveryTest, ChainThatIsNotTheHeadersIsIgnored) {
   }
 }
 
-// A further page that is not the successor of the page before it ends the scan and
-// the freeing there.
-TEST_F(RecoveryTest, BrokenLinkEndsScanAndFreeing) {
-  WriteLog(true);
-  Patch32(chain_[2], 8, chain_[0]);  // third page claims the wrong predecessor
-  const uint32_t before = FreeBefore();
-  ASSERT_TRUE(Recover().has_value());
-  ExpectNew(2);
-  EXPECT_EQ(re_->OnDisk(ids_[2]), PatternPage(ids_[2], 200, 1));
-  ExpectFreed(before, 2);
-}
-
-// Whatever the log holds, recovery stays inside its buffers and ends.
-TEST_F(RecoveryTest, DamagedLogNeverRunsAway) {
+// A committed log is replayed whole or not at all. One that yields fewer entries
+// than its first page records (a flipped bit, a broken link, a damaged length or
+// count) fails recovery with ErrDamaged and leaves every byte of the file as it
+// was: the pages it would have overwritten stay as the last complete commit left
+// them, for the user to salvage. Whatever the log holds, recovery stays inside its
+// buffers and ends.
+TEST_F(RecoveryTest, CommittedLogIsReplayedWholeOrRefused) {
   struct Case {
     const char* name;
     std::function<void(LogFile&)> damage;
-    size_t replayed;  // how many of the 3 pages come back new
+    bool whole;  // the log still yields every entry it records
   } cases[] = {
+      {"bad checksum of the third entry",
+       [](LogFile& t) { t.Corrupt(t.chain_[2], walContHdr + 12 + 50, 0x5A); }, false},
+      {"third page names the wrong predecessor",
+       [](LogFile& t) { t.Patch32(t.chain_[2], 8, t.chain_[0]); }, false},
       {"huge stored length", [](LogFile& t) { t.Patch32(t.chain_[1], walContHdr + 4, 0xFFFFFFF0); },
-       1},
+       false},
       {"length just past the page",
-       [](LogFile& t) { t.Patch32(t.chain_[1], walContHdr + 4, 16384 - 26 - 12 + 1); }, 1},
-      {"huge entry total", [](LogFile& t) { t.Patch32(t.chain_[0], walTotalOff, 0xFFFFFFFF); }, 3},
+       [](LogFile& t) { t.Patch32(t.chain_[1], walContHdr + 4, 16384 - 26 - 12 + 1); }, false},
+      {"huge entry total", [](LogFile& t) { t.Patch32(t.chain_[0], walTotalOff, 0xFFFFFFFF); },
+       false},
       {"huge entry count",
        [](LogFile& t) {
          page::Buffer b = t.db_.OnDisk(t.chain_[1]);
          util::StoreLE16(&b[walContCountOff], 0xFFFF);
          ASSERT_TRUE(t.db_.File().WritePageDirect(t.chain_[1], b).has_value());
        },
-       2},
-      {"link cycle back to the first page",
-       [](LogFile& t) { t.Patch32(t.chain_[3], walContNextOff, t.chain_[0]); }, 3},
+       false},
+      {"link cycle back to the first page after the last entry",
+       [](LogFile& t) { t.Patch32(t.chain_[3], walContNextOff, t.chain_[0]); }, true},
       {"link to itself", [](LogFile& t) { t.Patch32(t.chain_[1], walContNextOff, t.chain_[1]); },
-       1},
+       false},
       {"link beyond the allocated pages",
-       [](LogFile& t) { t.Patch32(t.chain_[1], walContNextOff, 1u << 30); }, 1},
+       [](LogFile& t) { t.Patch32(t.chain_[1], walContNextOff, 1u << 30); }, false},
       {"zero entry count everywhere",
        [](LogFile& t) {
          for (uint32_t id : t.chain_) {
@@ -225,24 +213,26 @@ TEST_F(RecoveryTest, DamagedLogNeverRunsAway) {
            ASSERT_TRUE(t.db_.File().WritePageDirect(id, b).has_value());
          }
        },
-       0},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogFile t;
     t.WriteLog(true);
     c.damage(t);
-    ASSERT_TRUE(t.Recover().has_value());
-    t.ExpectNew(c.replayed);
-    for (size_t i = c.replayed; i < 3; ++i) {
-      page::Buffer got = t.re_->OnDisk(t.ids_[i]);
-      EXPECT_TRUE(got == PatternPage(t.ids_[i], 200, 1) ||
-                  got == LogFile::Trimmed(LogFile::WithTail(PatternPage(t.ids_[i], 300, 2))))
-          << i;
+    const std::vector<uint8_t> before = t.db_.Disk().Contents();
+    auto r = t.Recover();
+    if (c.whole) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      t.ExpectNew();
+      EXPECT_EQ(t.re_->HeaderOnDisk().FirstWALPage, 0u);
+      continue;
     }
-    HeaderPage h = t.re_->HeaderOnDisk();
-    EXPECT_EQ(h.FirstWALPage, 0u);
-    EXPECT_LE(h.FreePageCount, t.FreeBefore() + 4);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(util::ErrDamaged)) << r.error().Text();
+    EXPECT_TRUE(t.db_.Disk().Contents() == before) << "the file changed";
+    t.ExpectOld();
+    EXPECT_FALSE(t.Recover().has_value()) << "refused again at the next open";
   }
 }
 

@@ -194,7 +194,8 @@ TEST(CommitTest, CommitWritesHomeFreesTheLogAndCachesItsFreeImages) {
   EXPECT_TRUE(db.OnDisk(ids[0]).empty()) << "saves stay in the cache";
   const uint64_t syncs = db.Disk().Syncs();
   ASSERT_TRUE(CommitDirty(db.File(), db.Header()).has_value());
-  EXPECT_EQ(db.Disk().Syncs() - syncs, 3u);
+  // The log, its committed flag, the home pages, the header that forgets the log.
+  EXPECT_EQ(db.Disk().Syncs() - syncs, 4u);
   for (uint32_t id : ids) EXPECT_EQ(db.OnDisk(id), PatternPage(id, 500, 3));
   HeaderPage& h = db.Header();
   EXPECT_EQ(h.FirstWALPage, 0u);
