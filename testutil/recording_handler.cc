@@ -2,6 +2,13 @@
 
 namespace vexa::testutil {
 
+Result<void> RecordingHandler::CheckInsert(const page::HandleDb&, uint32_t, index::ByteView,
+                                           index::ByteView, int) {
+  ++checks;
+  if (refuseWith) return Fail(*refuseWith);
+  return {};
+}
+
 Result<uint32_t> RecordingHandler::Insert(const page::HandleDb& /*handle*/, uint32_t& entryPage,
                                           index::ByteView indexKey, uint64_t pkID,
                                           index::ByteView rowData, int keyLen) {

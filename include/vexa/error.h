@@ -132,6 +132,9 @@ inline constexpr ErrorDef ErrFieldAllocateTooLarge{"FieldAllocateTooLarge", "字
 inline constexpr ErrorDef ErrFieldExists{"FieldExists", "字段已存在"};
 // No active column of that name (CreateIndex of a field the table does not hold).
 inline constexpr ErrorDef ErrFieldNotFound{"FieldNotFound", "字段未找到"};
+// DropField of a column that an index uses: the index would get no key from the
+// rows that follow.
+inline constexpr ErrorDef ErrFieldIndexed{"FieldIndexed", "column is used by an index"};
 // A schema change past the schema's limits: more than 255 columns or versions, a
 // column name over 255 bytes, a schema larger than its two pages.
 inline constexpr ErrorDef ErrSchemaLimit{"SchemaLimit", "表结构超出限制"};
@@ -147,6 +150,16 @@ inline constexpr ErrorDef ErrFieldValueKind{"FieldValueKind", "字段值类型�
 inline constexpr ErrorDef ErrRowDamaged{"RowDamaged", "行数据损坏"};
 // A stored row names a schema version the table does not have (a damaged row).
 inline constexpr ErrorDef ErrRowVersionUnknown{"RowVersionUnknown", "行版本不存在"};
+// An insert into a table without an index that stores rows (a primary or time
+// index): the row would be stored nowhere.
+inline constexpr ErrorDef ErrNoKeyIndex{"NoKeyIndex", "table has no index that stores rows"};
+// An insert whose row lacks the column of an index that stores rows (a file from
+// before dropping an indexed column was refused): the row would be stored nowhere.
+inline constexpr ErrorDef ErrKeyColumnMissing{"KeyColumnMissing",
+                                              "row lacks the key index's column"};
+// The primary key of an insert is one the key index already holds (a damaged row
+// count): a second row under it could never be read.
+inline constexpr ErrorDef ErrPrimaryKeyExists{"PrimaryKeyExists", "primary key already stored"};
 // A row longer than a data page holds.
 inline constexpr ErrorDef ErrRowTooLarge{"RowTooLarge", "row too large for a data page"};
 // A data page whose rows do not lie within it (a damaged page).
@@ -156,6 +169,14 @@ inline constexpr ErrorDef ErrDamagedPage{"DamagedPage", "data page damaged"};
 inline constexpr ErrorDef ErrIndexExists{"IndexExists", "索引已存在"};
 // An index over no column or over more than 16.
 inline constexpr ErrorDef ErrIndexFieldCount{"IndexFieldCount", "索引字段数量必须在 1-16 之间"};
+// An index type without a handler: the index would never get a row.
+inline constexpr ErrorDef ErrUnknownIndexType{"UnknownIndexType", "unknown index type"};
+// An index over a field position that is not a live column of the table.
+inline constexpr ErrorDef ErrIndexFieldPosition{"IndexFieldPosition",
+                                                "index field is not a column of the table"};
+// A primary or time index declared on a table that has rows: it would not hold them.
+inline constexpr ErrorDef ErrKeyIndexAfterRows{"KeyIndexAfterRows",
+                                               "key index declared on a table with rows"};
 // No index that can answer the read (no key index, or none of that name or kind).
 inline constexpr ErrorDef ErrIndexNotFound{"IndexNotFound", "索引未找到"};
 // The index offers no such operation (CreateIndex on a time-series table, whose

@@ -24,6 +24,8 @@ using vexa::ErrFieldNotFound;
 using vexa::ErrSchemaAreaInvalid;
 using vexa::ErrSchemaLimit;
 using vexa::ErrUnknownFieldType;
+// A column that an index uses cannot be dropped.
+using vexa::ErrFieldIndexed;
 
 // Rows.
 using vexa::ErrFieldValueKind;
@@ -31,6 +33,9 @@ using vexa::ErrIndexKeyWidth;
 using vexa::ErrIndexNotFound;
 using vexa::ErrRowDamaged;
 using vexa::ErrRowVersionUnknown;
+// Inserts that would store a row nowhere.
+using vexa::ErrKeyColumnMissing;
+using vexa::ErrNoKeyIndex;
 
 // Catalog chains (table catalog, index catalog): the last page of the chain, where a
 // new record goes, has a UseSize that does not lie within the page.
@@ -39,6 +44,10 @@ using vexa::ErrChainPageDamaged;
 // Index catalog.
 using vexa::ErrIndexExists;
 using vexa::ErrIndexFieldCount;
+// Index declarations that could never serve their rows.
+using vexa::ErrIndexFieldPosition;
+using vexa::ErrKeyIndexAfterRows;
+using vexa::ErrUnknownIndexType;
 
 }  // namespace vexa::core
 

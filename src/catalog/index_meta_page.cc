@@ -75,6 +75,9 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t
   for (const IndexMeta& m : metas_) {
     if (!m.Deleted() && m.Name() == stored) return Fail(ErrIndexExists);
   }
+  if (registry_->GetHandler(itype) == nullptr) {
+    return Fail(Error::Wrap(util::Sprintf("index type %u", itype), ErrUnknownIndexType));
+  }
 
   IndexMeta meta;
   std::string_view head = indexName.substr(0, IndexNameSize);
@@ -142,6 +145,32 @@ std::optional<index::ByteView> IndexMetaPage::extractIndexKey(
 Result<void> IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
                                       index::ByteView rowData, uint8_t activeVer,
                                       std::span<const SchemaVersion> versions) {
+  if (auto r = CheckRow(fields, rowData, versions); !r) return r;
+  return InsertCheckedRow(fields, pkID, rowData, activeVer, versions);
+}
+
+Result<void> IndexMetaPage::CheckRow(std::span<const types::FieldInfo> fields,
+                                     index::ByteView rowData,
+                                     std::span<const SchemaVersion> versions) const {
+  for (const IndexMeta& m : metas_) {
+    if (m.Deleted()) continue;
+    index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
+    if (handler == nullptr) continue;
+    auto key = extractIndexKey(rowData, m, fields, 0, versions);
+    if (!key) {
+      if (!index::StoresRows(m.IndexType)) continue;
+      return Fail(Error::Wrap("index \"" + m.Name() + "\"", ErrKeyColumnMissing));
+    }
+    auto r = handler->CheckInsert(handle_, m.EntryPage, *key, rowData, int(key->size()));
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> IndexMetaPage::InsertCheckedRow(std::span<const types::FieldInfo> fields,
+                                             uint64_t pkID, index::ByteView rowData,
+                                             uint8_t activeVer,
+                                             std::span<const SchemaVersion> versions) {
   size_t count = metas_.size();
   for (size_t i = 0; i < count; ++i) {
     IndexMeta& m = metas_[i];

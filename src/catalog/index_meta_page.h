@@ -86,8 +86,10 @@ class IndexMetaPage {
   void Init(uint32_t pageID);
 
   // Declares an index. Errors: ErrIndexFieldCount (0 or more than 16 positions),
-  // ErrIndexExists (a live index has the same stored name), or the page handle's
-  // read or save error. A refused call writes nothing.
+  // ErrIndexExists (a live index has the same stored name), ErrUnknownIndexType (no
+  // handler is registered for `itype`: such an index would never receive a row), or
+  // the page handle's read or save error. A refused call writes nothing. The
+  // positions are checked against the table's columns by Table::CreateIndex.
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t itype,
                                 std::span<const uint8_t> fieldIDs);
 
@@ -105,12 +107,24 @@ class IndexMetaPage {
                                                         uint8_t activeVer,
                                                         std::span<const SchemaVersion> versions);
 
-  // Hands the row to every live index that has a registered handler and a key in the
-  // row, in catalog order; a changed entry page is saved into the index's record.
-  // The first handler error is returned at once (earlier indexes keep the row).
+  // CheckRow, then InsertCheckedRow.
   Result<void> InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
                          index::ByteView rowData, uint8_t activeVer,
                          std::span<const SchemaVersion> versions);
+  // Asks every live index that has a registered handler whether it takes the row
+  // (IndexHandler::CheckInsert), before any of them stores it, so that a refused row
+  // leaves no trace. Reads pages, writes nothing. An index that stores rows (primary
+  // or time) must find its key column in the row (ErrKeyColumnMissing); a secondary
+  // index whose column the row's version does not hold is passed over.
+  Result<void> CheckRow(std::span<const types::FieldInfo> fields, index::ByteView rowData,
+                        std::span<const SchemaVersion> versions) const;
+  // Hands a row that CheckRow accepted to every live index that has a registered
+  // handler and a key in the row, in catalog order; a changed entry page is saved
+  // into the index's record. The first handler error is returned at once (earlier
+  // indexes keep the row): only damage met on the way fails here.
+  Result<void> InsertCheckedRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
+                                index::ByteView rowData, uint8_t activeVer,
+                                std::span<const SchemaVersion> versions);
 
   // Hands one row with its key to the live index whose stored name is `indexName`
   // alone, as InsertRow does for each index; ErrIndexNotFound when there is none.

@@ -207,14 +207,27 @@ TEST_F(IndexMetaPageTest, ExtractIndexKeyByTheRowsOwnVersion) {
   }
 }
 
+// Indexes of types without a handler are refused when declared; a file from before
+// that refusal may hold some, and inserts pass them over.
 TEST_F(IndexMetaPageTest, InsertRowReachesRegisteredHandlersOnly) {
   const uint8_t onAge[] = {2}, onId[] = {0}, onName[] = {1};
-  ASSERT_TRUE(catalog.CreateIndex("none0", 0, onId).has_value());
-  ASSERT_TRUE(catalog.CreateIndex("pk", page::IndexTypePrimary, onId).has_value());
-  ASSERT_TRUE(catalog.CreateIndex("unknown6", 6, onId).has_value());
-  ASSERT_TRUE(catalog.CreateIndex("age", page::IndexTypeBTree, onAge).has_value());
-  ASSERT_TRUE(catalog.CreateIndex("time", page::IndexTypeTime, onName).has_value());
-  ASSERT_TRUE(catalog.CreateIndex("huge", 200, onId).has_value());
+  for (uint8_t type : {0, 6, 200, int{page::IndexTypeTime}})
+    EXPECT_TRUE(catalog.CreateIndex("x", type, onId).error().Is(ErrUnknownIndexType)) << +type;
+  EXPECT_TRUE(catalog.Metas().empty());
+  {
+    index::ComposeType older;  // what the file's writer had registered
+    for (uint8_t type : {0, 1, 2, 5, 6, 200})
+      older.RegisterHandler(type, std::make_shared<testutil::RecordingHandler>());
+    IndexMetaPage writer(mem.Handle(), &older);
+    writer.Init(first);
+    ASSERT_TRUE(writer.CreateIndex("none0", 0, onId).has_value());
+    ASSERT_TRUE(writer.CreateIndex("pk", page::IndexTypePrimary, onId).has_value());
+    ASSERT_TRUE(writer.CreateIndex("unknown6", 6, onId).has_value());
+    ASSERT_TRUE(writer.CreateIndex("age", page::IndexTypeBTree, onAge).has_value());
+    ASSERT_TRUE(writer.CreateIndex("time", page::IndexTypeTime, onName).has_value());
+    ASSERT_TRUE(writer.CreateIndex("huge", 200, onId).has_value());
+  }
+  catalog.Init(first);
   primary->moveEntryTo = 40;
 
   types::Bytes row(49, 0);
@@ -333,6 +346,7 @@ TEST_F(IndexMetaPageTest, UnreadableLastPageRefusesCreateIndex) {
 TEST(IndexMetaPageStandaloneTest, FirstIndexCreatesTheChain) {
   testutil::MemPages mem;
   index::ComposeType registry;
+  registry.RegisterHandler(2, std::make_shared<testutil::RecordingHandler>());
   IndexMetaPage catalog(mem.Handle(), &registry);
   catalog.Init(0);
   EXPECT_EQ(catalog.PageID(), 0u);

@@ -337,6 +337,12 @@ Result<void> Table::DropField(std::string_view fieldName) {
     }
   }
   if (pos == fields_.size()) return Fail(ErrFieldNotFound);
+  for (const IndexMeta& m : indexMeta_->Metas()) {
+    const auto used = std::span(m.FieldIDs).first(std::min<size_t>(m.FieldCnt, MaxIndexFields));
+    if (!m.Deleted() && std::find(used.begin(), used.end(), pos) != used.end()) {
+      return Fail(Error::Wrap("index \"" + m.Name() + "\"", ErrFieldIndexed));
+    }
+  }
   std::vector<FieldInfo> fields = fields_;
   fields[pos].FieldType |= 0x80;
   std::vector<uint8_t> positions;
@@ -368,10 +374,21 @@ const FieldInfo* Table::findFieldByName(std::string_view name) const {
   return nullptr;
 }
 
+Result<void> Table::checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields) const {
+  for (uint8_t p : fields) {
+    if (p >= fields_.size() || util::IsHighBitSet(fields_[p].FieldType)) {
+      return Fail(Error::Wrap(util::Sprintf("field position %u", p), ErrIndexFieldPosition));
+    }
+  }
+  if (index::StoresRows(typ) && info_.TotalRows > 0) return Fail(ErrKeyIndexAfterRows);
+  return {};
+}
+
 Result<IndexMeta> Table::CreateIndex(std::string_view idxName, uint8_t typ,
                                      std::span<const uint8_t> fields) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto r = checkIndexDeclaration(typ, fields); !r) return Fail(r.error());
   return indexMeta_->CreateIndex(idxName, typ, fields);
 }
 
@@ -481,16 +498,15 @@ Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
   if (assignKey != nullptr) (*assignKey)(pk);
   auto row = serializeRow(values);
   if (!row) return Fail(row.error());
-  // A row that no data page can hold is refused before any index sees it, so that
-  // no index keeps an entry for a row that is stored nowhere.
-  if (row->size() + 8 > datapage::MaxRowLen && KeyIndex() != nullptr) {
-    return Fail(datapage::ErrRowTooLarge);
-  }
-  if (auto r = indexMeta_->InsertRow(fields_, pk, *row, activeVersion_, versions_); !r) {
-    return Fail(r.error());
-  }
+  // Everything that can refuse the row does so before any index stores a byte of it.
+  if (KeyIndex() == nullptr) return Fail(ErrNoKeyIndex);
+  if (auto r = indexMeta_->CheckRow(fields_, *row, versions_); !r) return Fail(r.error());
+  auto inserted = indexMeta_->InsertCheckedRow(fields_, pk, *row, activeVersion_, versions_);
+  // From the first handler call on, the key is used up whatever happens.
   info_.TotalRows += 1;
-  if (auto r = saveTableInfo(); !r) return Fail(r.error());
+  auto saved = saveTableInfo();
+  if (!inserted) return Fail(inserted.error());
+  if (!saved) return Fail(saved.error());
   if (onWrite_) onWrite_();
   return pk;
 }

@@ -247,7 +247,8 @@ class Table {
   // change then stays in memory, the stored schema keeps its old state).
   Result<void> AddField(types::FieldInfo newField);
   // Marks the live column named exactly `fieldName` dropped, as a new active version.
-  // Errors: ErrFieldNotFound, ErrSchemaLimit, or a storage error as for AddField.
+  // Errors: ErrFieldNotFound, ErrFieldIndexed (a live index's key fields include the
+  // column), ErrSchemaLimit, or a storage error as for AddField.
   Result<void> DropField(std::string_view fieldName);
   // Names of the active version's columns that are not dropped, in that version's
   // order; empty when the active version does not exist.
@@ -255,7 +256,10 @@ class Table {
   // The first master entry whose name up to its first zero byte equals `name`,
   // dropped entries included; nullptr if none.
   const types::FieldInfo* findFieldByName(std::string_view name) const;
-  // Declares an index over master positions `fields` (see IndexMetaPage::CreateIndex).
+  // Declares an index over master positions `fields` (see IndexMetaPage::CreateIndex
+  // for its errors). Refused before anything is written: a position that is not a
+  // live column (ErrIndexFieldPosition), and a primary or time index on a table that
+  // has rows (ErrKeyIndexAfterRows), which it would not hold.
   Result<IndexMeta> CreateIndex(std::string_view idxName, uint8_t typ,
                                 std::span<const uint8_t> fields);
 
@@ -278,10 +282,13 @@ class Table {
   // Position of the first master entry named exactly `name` (dropped included), -1.
   int findFieldIndex(std::string_view name) const;
   // Encodes the row with primary key TotalRows + 1, hands it to every index, counts
-  // it and runs the write callback. Returns the primary key. On an index error the
-  // row counter does not advance. A row too long for any data page is refused with
-  // datapage::ErrRowTooLarge before any index sees it when the table has a key index
-  // (one that stores rows).
+  // it and runs the write callback. Returns the primary key. Refused before any index
+  // stores anything, with the row counter unchanged: a table without a key index
+  // (one that stores rows; ErrNoKeyIndex), and a row that an index refuses for what
+  // it is (IndexMetaPage::CheckRow; e.g. datapage::ErrRowTooLarge for a row too long
+  // for any data page). An error after the first index was handed the row (damage
+  // met on the way) still advances the row counter, so that no later row reuses a
+  // key an index may already hold.
   Result<uint64_t> InsertRow(std::span<const types::FieldValue> values);
   // The same for a caller whose row holds its own primary key: `assignKey(pk)` runs
   // with the key the row gets, under the same lock and before the row is encoded, so
@@ -348,6 +355,8 @@ class Table {
   // ErrSchemaLimit, before anything changes, when the result would not fit.
   Result<void> commitSchemaChange(std::vector<types::FieldInfo> fields,
                                   std::vector<uint8_t> positions, int activeDelta);
+  // The checks of CreateIndex and CreateIndexOverRows on the table's columns and rows.
+  Result<void> checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields) const;
   // InsertRow, with the key callback when there is one.
   Result<uint64_t> insertRow(std::span<const types::FieldValue> values,
                              const util::FunctionRef<void(uint64_t)>* assignKey);

@@ -13,10 +13,6 @@ namespace vexa::core {
 
 namespace {
 
-bool holdsRows(uint8_t type) {
-  return type == page::IndexTypePrimary || type == page::IndexTypeTime;
-}
-
 bool holdsKeys(uint8_t type) {
   return type == page::IndexTypeStr || type == page::IndexTypeBTree ||
          type == page::IndexTypeCompose;
@@ -57,7 +53,7 @@ types::Bytes PKBytes(uint64_t pk) {
 
 const IndexMeta* Table::KeyIndex() const {
   for (const IndexMeta& m : indexMeta_->Metas()) {
-    if (holdsRows(m.IndexType) && indexMeta_->Registry().GetHandler(m.IndexType) != nullptr)
+    if (index::StoresRows(m.IndexType) && indexMeta_->Registry().GetHandler(m.IndexType) != nullptr)
       return &m;
   }
   return nullptr;
@@ -163,6 +159,7 @@ Result<IndexMeta> Table::CreateIndexOverRows(std::string_view idxName, uint8_t t
                                              std::span<const uint8_t> fields) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto r = checkIndexDeclaration(typ, fields); !r) return Fail(r.error());
   auto meta = indexMeta_->CreateIndex(idxName, typ, fields);
   if (!meta) return meta;
   if (auto r = indexRows(idxName); !r) return Fail(r.error());

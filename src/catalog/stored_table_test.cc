@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "src/catalog/errors.h"
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/table_page.h"
@@ -279,6 +281,8 @@ TEST_F(TableTest, NamesColumnsAndVersionsOverTheLimitsAreRefused) {
 
 TEST_F(TableTest, SaveTableInfoPatchesOnlyTheCounters) {
   Table* other = Create("other", {{types::FieldType_8byte, "ID"}});
+  const uint8_t id[] = {0};
+  ASSERT_TRUE(t->CreateIndex("pk_t", page::IndexTypePrimary, id).has_value());
   page::Buffer img = *mem.Get(2);
   img[20 + 56] = 0x77;   // RowSize of t, as if changed elsewhere
   img[356 + 25] = 0x55;  // FieldCount of "other"
@@ -293,6 +297,58 @@ TEST_F(TableTest, SaveTableInfoPatchesOnlyTheCounters) {
   std::copy(schema.begin(), schema.end(), want.begin() + 100);
   EXPECT_EQ(*mem.Get(2), want);
   (void)other;
+}
+
+// Declarations of indexes that could not serve their rows, and the drop of a column
+// an index uses, are refused before anything changes.
+TEST_F(TableTest, IndexesThatCouldNotServeTheirRowsAreRefused) {
+  registry.RegisterHandler(page::IndexTypeBTree, handler);
+  const uint8_t id[] = {0};
+  ASSERT_TRUE(t->CreateIndex("pk_t", page::IndexTypePrimary, id).has_value());
+  Table* u = Create("u", {{types::FieldType_8byte, "ID"},
+                          {types::FieldType_32byte, "Name"},
+                          {types::FieldType_8byte, "Gone"}});
+  ASSERT_TRUE(u->DropField("Gone").has_value());
+  const uint8_t secondOnName[] = {0, 1};
+  ASSERT_TRUE(u->CreateIndex("ix", page::IndexTypeBTree, secondOnName).has_value());
+  ASSERT_TRUE(t->InsertRow({}).has_value());
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    const ErrorDef* want;
+  };
+  auto err = [](auto r) { return r.has_value() ? Error::Msg("accepted") : r.error(); };
+  auto index = [&](Table* tbl, uint8_t type, std::vector<uint8_t> fields) {
+    return [=] { return err(tbl->CreateIndex("new", type, fields)); };
+  };
+  const Case cases[] = {
+      {"position past the field list", index(u, page::IndexTypeBTree, {3}), &ErrIndexFieldPosition},
+      {"position 255", index(u, page::IndexTypeBTree, {255}), &ErrIndexFieldPosition},
+      {"second position past the list", index(u, page::IndexTypeBTree, {0, 7}),
+       &ErrIndexFieldPosition},
+      {"dropped column", index(u, page::IndexTypeBTree, {2}), &ErrIndexFieldPosition},
+      {"index type 0", index(u, 0, {0}), &ErrUnknownIndexType},
+      {"index type 6", index(u, 6, {0}), &ErrUnknownIndexType},
+      {"index type 255", index(u, 255, {0}), &ErrUnknownIndexType},
+      {"primary index over stored rows", index(t, page::IndexTypePrimary, {0}),
+       &ErrKeyIndexAfterRows},
+      {"primary index over stored rows, with the rows indexed",
+       [&] { return err(t->CreateIndexOverRows("new", page::IndexTypePrimary, id)); },
+       &ErrKeyIndexAfterRows},
+      {"drop of the key column", [&] { return err(t->DropField("ID")); }, &ErrFieldIndexed},
+      {"drop of an index's second column", [&] { return err(u->DropField("Name")); },
+       &ErrFieldIndexed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Snapshot beforeT = Snap(t), beforeU = Snap(u);
+    const Error e = c.call();
+    EXPECT_TRUE(e.Is(*c.want)) << e.Text();
+    EXPECT_EQ(Snap(t), beforeT);
+    EXPECT_EQ(Snap(u), beforeU);
+  }
+  // On a table without rows a key index may still be declared.
+  EXPECT_TRUE(u->CreateIndex("pk_u", page::IndexTypePrimary, id).has_value());
 }
 
 TEST_F(TableTest, IndexDeclarationsThroughTheTable) {
@@ -446,23 +502,39 @@ TEST_F(TableTest, IntegerAndDynamicSlots) {
   EXPECT_EQ(t->TotalRows(), 0u);
 }
 
-TEST_F(TableTest, RowTooLongForADataPageReachesNoIndex) {
-  // 64 columns of 256 bytes: a row of 16385 bytes, stored as 16393.
-  std::vector<FieldInfo> wide;
-  for (int i = 0; i < 64; ++i) wide.push_back({types::FieldType_256byte, util::Sprintf("c%d", i)});
-  Table* w = Create("w", wide);
-  const uint8_t first[] = {0};
-  // A secondary index ahead of the key index would otherwise keep an entry for it.
+// Every index is asked before any is handed the row: a row that one refuses (here the
+// second, behind an index that would otherwise keep an entry for it) reaches none,
+// and the row counter stays.
+TEST_F(TableTest, RowAnIndexRefusesReachesNoIndex) {
+  auto refusing = std::make_shared<testutil::RecordingHandler>();
+  refusing->refuseWith = Error(datapage::ErrRowTooLarge);
   registry.RegisterHandler(page::IndexTypeBTree, handler);
-  ASSERT_TRUE(w->CreateIndex("ix", page::IndexTypeBTree, first).has_value());
-  ASSERT_TRUE(w->CreateIndex("pk_w", page::IndexTypePrimary, first).has_value());
-  Snapshot before = Snap(w);
-  auto r = w->InsertRow({});
+  registry.RegisterHandler(page::IndexTypeTime, refusing);
+  const uint8_t first[] = {0};
+  ASSERT_TRUE(t->CreateIndex("ix", page::IndexTypeBTree, first).has_value());
+  ASSERT_TRUE(t->CreateIndex("pk_t", page::IndexTypeTime, first).has_value());
+  Snapshot before = Snap(t);
+  auto r = t->InsertRow({});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(datapage::ErrRowTooLarge)) << r.error().Text();
+  EXPECT_EQ(refusing->checks, 1);
   EXPECT_TRUE(handler->calls.empty());
-  EXPECT_EQ(w->TotalRows(), 0u);
-  EXPECT_EQ(Snap(w), before);
+  EXPECT_TRUE(refusing->calls.empty());
+  EXPECT_EQ(t->TotalRows(), 0u);
+  EXPECT_EQ(Snap(t), before);
+}
+
+// A table without an index that stores rows would keep a row nowhere: refused.
+TEST_F(TableTest, TableWithoutAKeyIndexRefusesRows) {
+  registry.RegisterHandler(page::IndexTypeBTree, handler);
+  const uint8_t first[] = {0};
+  Snapshot before = Snap(t);
+  EXPECT_TRUE(t->InsertRow({}).error().Is(ErrNoKeyIndex));
+  ASSERT_TRUE(t->CreateIndex("ix", page::IndexTypeBTree, first).has_value());
+  before = Snap(t);
+  EXPECT_TRUE(t->InsertRow({}).error().Is(ErrNoKeyIndex));
+  EXPECT_TRUE(handler->calls.empty());
+  EXPECT_EQ(Snap(t), before);
 }
 
 TEST_F(TableTest, InsertRowAssignsKeysAndCountsRows) {
@@ -483,24 +555,27 @@ TEST_F(TableTest, InsertRowAssignsKeysAndCountsRows) {
   EXPECT_EQ(handler->calls[2].pkID, 3u);
   EXPECT_EQ(handler->calls[2].key, (Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 
-  // A failing index: no count, no write notice.
-  handler->failWith = Error::Msg("load failed");
-  EXPECT_EQ(t->InsertRow({}).error().Text(), "load failed");
+  // An index refusing the row: no count, no write notice.
+  handler->refuseWith = Error::Msg("refused");
+  EXPECT_EQ(t->InsertRow({}).error().Text(), "refused");
   EXPECT_EQ(t->TotalRows(), 3u);
   EXPECT_EQ(Stored(t).TotalRows, 3u);
+  handler->refuseWith.reset();
+
+  // An index failing once it was handed the row (damage on the way) may have stored
+  // part of it: the key is used up, so that no later row reuses it; no write notice.
+  handler->failWith = Error::Msg("load failed");
+  EXPECT_EQ(t->InsertRow({}).error().Text(), "load failed");
+  EXPECT_EQ(handler->calls.back().pkID, 4u);
+  EXPECT_EQ(t->TotalRows(), 4u);
+  EXPECT_EQ(Stored(t).TotalRows, 4u);
   EXPECT_EQ(writes, 3);
 
   // Keys continue from the stored count after a reload.
   handler->failWith.reset();
   Table* r = Reload();
-  EXPECT_EQ(r->TotalRows(), 3u);
-  EXPECT_EQ(r->InsertRow({}).value(), 4u);
-}
-
-TEST_F(TableTest, TableWithoutIndexesCountsRowsAnyway) {
-  EXPECT_EQ(t->InsertRow({}).value(), 1u);
-  EXPECT_EQ(t->InsertRow({}).value(), 2u);
-  EXPECT_EQ(Stored(t).TotalRows, 2u);
+  EXPECT_EQ(r->TotalRows(), 4u);
+  EXPECT_EQ(r->InsertRow({}).value(), 5u);
 }
 
 TEST_F(TableTest, RowsFollowSchemaChanges) {

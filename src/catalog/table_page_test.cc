@@ -5,6 +5,7 @@
 #include "src/catalog/errors.h"
 #include "src/catalog/index_meta_page.h"
 #include "testutil/mem_pages.h"
+#include "testutil/recording_handler.h"
 
 namespace vexa::core {
 namespace {
@@ -23,6 +24,10 @@ std::vector<FieldInfo> Fields(size_t n, size_t nameLen = 2) {
 
 class TablePageTest : public ::testing::Test {
  protected:
+  TablePageTest() {
+    registry.RegisterHandler(page::IndexTypePrimary,
+                             std::make_shared<testutil::RecordingHandler>());
+  }
   std::unique_ptr<TablePage> Reload() {
     auto c = std::make_unique<TablePage>(mem.Handle(), &registry);
     c->Init(catalog.PageID());

@@ -23,6 +23,12 @@ Result<uint32_t> BTreeHandler::Insert(const page::HandleDb& handle, uint32_t& en
   return *root;
 }
 
+Result<void> BTreeHandler::CheckInsert(const page::HandleDb& handle, uint32_t entryPage, ByteView,
+                                       ByteView, int keyLen) {
+  if (keyLen < 0) return Fail(btree::ErrEntryLenRange);
+  return btree::SBTCheckEntryLen(handle, entryPage, size_t(keyLen) + 8);
+}
+
 Result<std::vector<uint32_t>> BTreeHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
   return std::vector<uint32_t>{};
 }

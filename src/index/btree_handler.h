@@ -29,6 +29,10 @@ class BTreeHandler : public IndexHandler {
   // result is that root. On failure `entryPage` keeps its value.
   Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, int keyLen) override;
+  // Refuses the keyLen that Insert refuses: out of range, or another entry length
+  // than the tree's (read from its root).
+  Result<void> CheckInsert(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                           ByteView rowData, int keyLen) override;
 
   // A secondary index has no data pages: always an empty list.
   Result<std::vector<uint32_t>> GetDataPageIDs(const page::HandleDb& handle,

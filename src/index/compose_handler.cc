@@ -19,13 +19,42 @@ Result<std::unique_ptr<IDateEntry>> ComposeChainHandler::getDataEntry() {
   return dataEntryFor(page::IndexTypeCompose);
 }
 
-Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
-                                             ByteView indexKey, uint64_t pkID, ByteView rowData,
-                                             int keyLen) {
+namespace {
+
+// The entry length of a key of keyLen bytes; ErrIndexEntrySize when it cannot fit.
+Result<uint32_t> composeEntryLen(int keyLen) {
   if (keyLen < 0 || uint64_t(keyLen) + composepage::pkIDLen > IndexEntryArea) {
     return Fail(ErrIndexEntrySize);
   }
-  const uint32_t len = uint32_t(keyLen) + composepage::pkIDLen;
+  return uint32_t(keyLen) + composepage::pkIDLen;
+}
+
+Error keyLenMismatch(uint32_t id, uint32_t pageLen, uint32_t len) {
+  return Error::Wrap(
+      util::Sprintf("index page %u holds %u-byte entries, key gives %u", id, pageLen, len),
+      ErrComposeKeyLen);
+}
+
+}  // namespace
+
+Result<void> ComposeChainHandler::CheckInsert(const page::HandleDb& handle, uint32_t entryPage,
+                                              ByteView, ByteView, int keyLen) {
+  auto len = composeEntryLen(keyLen);
+  if (!len) return Fail(len.error());
+  if (entryPage == 0) return {};
+  page::Buffer buf(PageSize, 0);
+  auto h = readIndexPage(handle, entryPage, buf);
+  if (!h) return Fail(h.error());
+  if (h->EntryLen != *len) return Fail(keyLenMismatch(entryPage, h->EntryLen, *len));
+  return {};
+}
+
+Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
+                                             ByteView indexKey, uint64_t pkID, ByteView rowData,
+                                             int keyLen) {
+  auto entryLen = composeEntryLen(keyLen);
+  if (!entryLen) return Fail(entryLen.error());
+  const uint32_t len = *entryLen;
   auto worker = getDataEntry();
   if (!worker) return Fail(worker.error());
 
@@ -34,11 +63,7 @@ Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint3
   bool stored = false;
   auto r =
       walkChain(handle, entryPage, buf, [&](uint32_t id, const page::IndexHead& h) -> Result<bool> {
-        if (h.EntryLen != len) {
-          return Fail(Error::Wrap(util::Sprintf("index page %u holds %u-byte entries, key gives %u",
-                                                id, h.EntryLen, len),
-                                  ErrComposeKeyLen));
-        }
+        if (h.EntryLen != len) return Fail(keyLenMismatch(id, h.EntryLen, len));
         if (!indexPageFull(h)) {
           std::span<uint8_t> area(buf.data() + IndexHeadSize, size_t(h.Count + 1) * len);
           if ((*worker)->Insert(handle, area, int(len), int(h.Count), indexKey, pkID, rowData)) {

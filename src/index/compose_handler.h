@@ -52,6 +52,11 @@ class ComposeChainHandler : public IndexHandler {
   // not fit a page (ErrIndexEntrySize).
   Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, int keyLen) override;
+  // Refuses a keyLen that does not fit a page (ErrIndexEntrySize) and an entry
+  // length other than the chain's, read from the entry page (ErrComposeKeyLen; a
+  // page that cannot be read or is damaged gives that error).
+  Result<void> CheckInsert(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                           ByteView rowData, int keyLen) override;
 
   // The worker: DataEntry of the entry kind registered for IndexTypeCompose.
   static Result<std::unique_ptr<IDateEntry>> getDataEntry();

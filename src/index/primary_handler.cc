@@ -39,6 +39,7 @@ Result<uint32_t> insertRow(const page::HandleDb& handle, uint32_t& entryPage, By
   };
   auto r = btree::BTreePKInsertRow(entryPage, key, handle, pick);
   if (!r) return Fail(r.error());
+  if (r->found) return Fail(ErrPrimaryKeyExists);
   entryPage = r->root;
   return r->root;
 }
@@ -51,6 +52,12 @@ Result<uint32_t> PrimaryHandler::Insert(const page::HandleDb& handle, uint32_t& 
   std::array<uint8_t, 8> pkBuf;
   util::StoreBE64(pkBuf.data(), pkID);
   return insertRow(handle, entryPage, pkBuf, pkBuf, rowData);
+}
+
+Result<void> PrimaryHandler::CheckInsert(const page::HandleDb&, uint32_t, ByteView,
+                                         ByteView rowData, int) {
+  if (!datapage::StoredRowFits(rowData.size())) return Fail(datapage::ErrRowTooLarge);
+  return {};
 }
 
 Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,

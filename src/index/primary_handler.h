@@ -6,14 +6,16 @@
 // A row goes to the data page named by the last entry of the leaf that its key
 // routes to (with ascending keys, the last data page) when it fits there, otherwise
 // to a new data page. A row whose stored form (8 + row bytes) cannot fit even an
-// empty data page is refused with datapage::ErrRowTooLarge before anything is
-// allocated or written. A duplicate primary key leaves the tree as it was and is not
-// an error; the row is stored all the same.
+// empty data page is refused with datapage::ErrRowTooLarge, and a primary key the
+// tree already holds with ErrPrimaryKeyExists, both before anything is allocated or
+// written: a key names one row, and a row the tree could not name would be stored
+// where no read finds it.
 //
 // Reads. The records of this kind are stored rows: the 8-byte big-endian primary key
 // followed by the encoded row. The tree is the authority on which row a key names:
 // a read looks the key's row up in the data page its leaf entry names (the first
-// row with that key there), so a row stored for a duplicate key is never returned.
+// row with that key there), so a second row stored under a key (which a file written
+// before duplicates were refused may hold) is never returned.
 // A leaf entry whose data page holds no row of its key, or a page that is not a
 // data page, ends a read with datapage::ErrDamagedPage.
 //
@@ -28,6 +30,9 @@
 
 namespace vexa::index {
 
+// The primary key of an insert is one the tree already holds.
+using vexa::ErrPrimaryKeyExists;
+
 class PrimaryHandler : public IndexHandler {
  public:
   // Stores `rowData` under `pkID`; `indexKey` and `keyLen` play no part. On success
@@ -35,6 +40,9 @@ class PrimaryHandler : public IndexHandler {
   // On failure `entryPage` keeps its value.
   Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, int keyLen) override;
+  // Refuses a row too long for a data page; reads nothing.
+  Result<void> CheckInsert(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                           ByteView rowData, int keyLen) override;
 
   // The data pages named by the tree's leaves, each once, in key order.
   Result<std::vector<uint32_t>> GetDataPageIDs(const page::HandleDb& handle,

@@ -4,6 +4,10 @@
 
 namespace vexa::index {
 
+Result<void> IndexHandler::CheckInsert(const page::HandleDb&, uint32_t, ByteView, ByteView, int) {
+  return {};
+}
+
 Result<std::vector<uint32_t>> IndexHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
   return Fail(ErrNotSupported);
 }

@@ -33,6 +33,12 @@ namespace vexa::index {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
+// The kinds of index that store the table's rows (primary and time); every other
+// kind holds keys only.
+inline bool StoresRows(uint8_t indexType) {
+  return indexType == page::IndexTypePrimary || indexType == page::IndexTypeTime;
+}
+
 // Returned by the read operations a handler does not offer.
 using vexa::ErrNotSupported;
 
@@ -80,6 +86,14 @@ class IndexHandler {
   // Kinds without data pages return an empty list.
   virtual Result<std::vector<uint32_t>> GetDataPageIDs(const page::HandleDb& handle,
                                                        uint32_t entryPage);
+
+  // Refuses, without writing anything, a row that Insert would refuse for what the
+  // row or key is (a key of the wrong length or range, a row too long to store), as
+  // opposed to damage met on the way. It may read the entry page. The index catalog
+  // asks every index of a row before any of them stores it, so that a refused row
+  // leaves no trace. The default accepts every row.
+  virtual Result<void> CheckInsert(const page::HandleDb& handle, uint32_t entryPage,
+                                   ByteView indexKey, ByteView rowData, int keyLen);
 
   // Stores the row (or its key) under `indexKey`. On success `entryPage` holds the
   // index's entry page after the insertion and the result is that page.

@@ -47,6 +47,15 @@ Error shortEntries(uint32_t id, const page::IndexHead& hdr) {
                      ErrIndexPageDamaged);
 }
 
+// The key checks of an insert: a key shorter than 8 bytes, a time of 2^63 or more,
+// an entry too long for an index page.
+Result<void> checkTimeKey(ByteView indexKey, int keyLen) {
+  if (keyLen < 8 || indexKey.size() < 8) return Fail(timedatapage::ErrTimeKeyShort);
+  if (util::LoadBE64(indexKey.data()) >> 63) return Fail(ErrTimeKeyRange);
+  if (uint64_t(keyLen) + 4 > IndexEntryArea) return Fail(ErrIndexEntrySize);
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() {
@@ -60,11 +69,8 @@ Result<std::unique_ptr<IDateEntry>> TimeIndexHandler::getDataEntry() {
 Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
                                           ByteView indexKey, uint64_t pkID, ByteView rowData,
                                           int keyLen) {
-  if (keyLen < 8 || indexKey.size() < 8) return Fail(timedatapage::ErrTimeKeyShort);
-  const uint64_t rawTime = util::LoadBE64(indexKey.data());
-  if (rawTime >> 63) return Fail(ErrTimeKeyRange);
-  if (uint64_t(keyLen) + 4 > IndexEntryArea) return Fail(ErrIndexEntrySize);
-  const int64_t t = int64_t(rawTime);
+  if (auto r = checkTimeKey(indexKey, keyLen); !r) return Fail(r.error());
+  const int64_t t = int64_t(util::LoadBE64(indexKey.data()));
   auto worker = getDataEntry();
   if (!worker) return Fail(worker.error());
 
@@ -137,6 +143,13 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
   }
   if (auto w = writeToNewIndexPage(handle, entryPage, entry, lastID); !w) return Fail(w.error());
   return entryPage;
+}
+
+Result<void> TimeIndexHandler::CheckInsert(const page::HandleDb&, uint32_t, ByteView indexKey,
+                                           ByteView rowData, int keyLen) {
+  if (auto r = checkTimeKey(indexKey, keyLen); !r) return r;
+  if (!datapage::StoredRowFits(rowData.size())) return Fail(datapage::ErrRowTooLarge);
+  return {};
 }
 
 Result<std::vector<uint32_t>> TimeIndexHandler::GetDataPageIDs(const page::HandleDb& handle,

@@ -94,6 +94,10 @@ class TimeIndexHandler : public IndexHandler {
   // data page that cannot take the row is not an error (see above).
   Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, int keyLen) override;
+  // Refuses what Insert refuses for the key (short, 2^63 or more, an entry too long
+  // for a page) and a row too long for a data page; reads nothing.
+  Result<void> CheckInsert(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                           ByteView rowData, int keyLen) override;
 
   // The worker: DataEntry of the entry kind registered for IndexTypeTime.
   static Result<std::unique_ptr<IDateEntry>> getDataEntry();

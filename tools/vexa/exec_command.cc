@@ -6,7 +6,8 @@
 //   {"op":"create_table","name":"t","fields":[[4,"_id"],[6,"Name"]]}
 //   {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
 //   {"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"bytes_hex":"41"}]]}
-//       value kinds: u8, i16, i32, u64, bytes_hex
+//       value kinds: u8, i16, i32, u64, bytes_hex; each name must be a live column
+//       of the table, given once
 //   {"op":"add_field","table":"t","type":4,"name":"X"}
 //   {"op":"drop_field","table":"t","name":"X"}
 //   {"op":"commit"}
@@ -15,11 +16,13 @@
 // Blank lines are skipped.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,13 +247,24 @@ class Runner {
       return Fail(malformed("\"values\" must be an array"));
     }
     std::vector<types::FieldValue> fv;
+    const std::vector<std::string> columns = (*t)->GetActiveFieldNames();
+    std::set<std::string> named;
     for (const json& v : *values) {
       if (!v.is_array() || v.size() != 2 || !v[0].is_string()) {
         return Fail(malformed("a value must be [name, {kind: value}]"));
       }
       auto value = valueOf(v[1]);
       if (!value) return Fail(value.error());
-      fv.push_back({v[0].get<std::string>(), std::move(*value)});
+      std::string name = v[0].get<std::string>();
+      // The table would drop a value it has no column for, and keep only the first
+      // of two for one column: both are refused rather than lost.
+      if (std::find(columns.begin(), columns.end(), name) == columns.end()) {
+        return Fail(Error::Msg("no column \"" + name + "\" in the table"));
+      }
+      if (!named.insert(name).second) {
+        return Fail(Error::Msg("column \"" + name + "\" given twice"));
+      }
+      fv.push_back({std::move(name), std::move(*value)});
     }
     auto pk = (*t)->InsertRow(fv);
     if (!pk) return Fail(pk.error());

@@ -197,6 +197,93 @@ TEST_F(ToolTest, MalformedLinesFail) {
   EXPECT_EQ(r.err, "line 1: no table \"nope\"\n");
 }
 
+// Scripts that would lose data are cut at the line that would lose it: the tool
+// reports that line and exits 1, the lines before it are committed by the close, and
+// nothing of the refused line reaches the file. Every insert acknowledged afterwards
+// (a second script) is stored: the table holds exactly the acknowledged rows, and the
+// file passes the integrity check (TearDown).
+TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
+  const std::string table =
+      R"({"op":"create_table","name":"t","fields":[[4,"_id"],[4,"ts"],[4,"X"]]})"
+      "\n";
+  const std::string pk = R"({"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]})"
+                         "\n";
+  auto insert = [](int id, const std::string& more = "") {
+    return util::Sprintf(R"({"op":"insert","table":"t","values":[["_id",{"u64":%d}]%s]})", id,
+                         more.c_str()) +
+           "\n";
+  };
+  auto index = [](const char* name, int type, const char* fields) {
+    return util::Sprintf(R"({"op":"create_index","table":"t","name":"%s","type":%d,"fields":[%s]})",
+                         name, type, fields) +
+           "\n";
+  };
+  const std::string twoRows = insert(3) + insert(4);
+  struct Case {
+    const char* name;
+    std::string script;  // ends with the refused line
+    const char* error;   // what the refused line reports
+    std::string after;   // acknowledged inserts that follow (empty: none)
+    std::string rows;    // the table's rows at the end, as vexa scan prints them
+  };
+  const Case cases[] = {
+      {"a refused insert leaves no trace and uses no key",
+       table + pk + index("tm", 1, "1") + insert(1, R"(,["ts",{"u64":5}])") +
+           insert(2, R"(,["ts",{"u64":9223372036854775808}])"),
+       "time index key of 2^63 or more",
+       insert(3, R"(,["ts",{"u64":6}])") + insert(4, R"(,["ts",{"u64":7}])"),
+       "_id=1 ts=5 X=0\n_id=3 ts=6 X=0\n_id=4 ts=7 X=0\n"},
+      {"insert into a table without an index that stores rows", table + insert(1),
+       "table has no index that stores rows", "", ""},
+      {"insert into a table with only a secondary index", table + index("ix", 5, "2") + insert(1),
+       "table has no index that stores rows", "", ""},
+      {"drop of the key index's column",
+       table + pk + R"({"op":"drop_field","table":"t","name":"_id"})" + "\n",
+       "column is used by an index", twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+      {"drop of a secondary index's column",
+       table + pk + index("ix", 5, "2") + R"({"op":"drop_field","table":"t","name":"X"})" + "\n",
+       "column is used by an index", twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+      {"index over a position past the field list", table + index("ix", 5, "3"),
+       "index field is not a column of the table", "", ""},
+      {"index over a dropped column",
+       table + R"({"op":"drop_field","table":"t","name":"X"})" + "\n" + index("ix", 5, "2"),
+       "index field is not a column of the table", "", ""},
+      {"index type 0", table + index("ix", 0, "0"), "unknown index type", "", ""},
+      {"index type 6", table + index("ix", 6, "0"), "unknown index type", "", ""},
+      {"index type 255", table + index("ix", 255, "0"), "unknown index type", "", ""},
+      {"primary index declared over stored rows", table + pk + insert(1) + index("pk2", 2, "0"),
+       "key index declared on a table with rows", insert(2), "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
+      {"time index declared over stored rows", table + pk + insert(1) + index("tm", 1, "1"),
+       "key index declared on a table with rows", "", "_id=1 ts=0 X=0\n"},
+      {"insert naming a column the table does not have",
+       table + pk + insert(1, R"(,["Y",{"u64":1}])"), "no column \"Y\" in the table", twoRows,
+       "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+      {"insert naming a dropped column",
+       table + pk + R"({"op":"drop_field","table":"t","name":"X"})" + "\n" +
+           insert(1, R"(,["X",{"u64":1}])"),
+       "no column \"X\" in the table", "", ""},
+      {"insert naming a column twice",
+       table + pk + insert(1, R"(,["X",{"u64":1}],["X",{"u64":2}])"), "column \"X\" given twice",
+       twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    const int line = int(std::count(c.script.begin(), c.script.end(), '\n'));
+    Outcome r = Exec(c.script);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err.rfind(util::Sprintf("line %d: ", line), 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    if (!c.after.empty()) {
+      Outcome more = Exec(c.after);
+      EXPECT_EQ(more.rc, 0) << more.err;
+    }
+    Outcome scan = Vexa("scan " + db + " t");
+    EXPECT_EQ(scan.out, c.rows) << scan.err;
+    testutil::ExpectSoundFile(db);
+  }
+}
+
 TEST_F(ToolTest, CloseEndsTheScriptAndStdinWorks) {
   Outcome r = Vexa("exec " + db + " -", R"({"op":"create_table","name":"t","fields":[[4,"_id"]]}
 {"op":"close"}

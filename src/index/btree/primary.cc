@@ -43,13 +43,12 @@ Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_
   btPath path;
   if (auto r = btDescend(t, rootPID, k.data(), leaf, path); !r) return Fail(r.error());
   const uint32_t count = leaf.count();
-  const uint32_t last = count == 0 ? 0 : btPID(leaf.entry(count - 1, PKEntryLen), PKEntryLen);
-  const uint32_t dpID = pickDataPage(last);
-
   const uint32_t ip = btLowerBound(t, leaf, k.data());
   if (ip < count && t.cmp(leaf.entry(ip, PKEntryLen), k.data()) == 0)
     return PKInsertResult{rootPID, btPID(leaf.entry(ip, PKEntryLen), PKEntryLen), true};
-  btSetPID(entry.data(), PKEntryLen, dpID);
+
+  const uint32_t last = count == 0 ? 0 : btPID(leaf.entry(count - 1, PKEntryLen), PKEntryLen);
+  btSetPID(entry.data(), PKEntryLen, pickDataPage(last));
   auto root = btInsertAt(t, rootPID, path, leaf, entry.data(), ip);
   if (!root) return Fail(root.error());
   return PKInsertResult{*root, 0, false};

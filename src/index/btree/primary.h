@@ -46,9 +46,9 @@ Result<PKInsertResult> BTreePKInsert(uint32_t rootPID, std::span<const uint8_t> 
 // BTreePKInsert for a row that still has to be stored: after descending to the leaf
 // that `key` routes to, calls `pickDataPage` with the data page named by that leaf's
 // last entry (0 for an empty tree or leaf), which stores the row and returns the page
-// it went to; then records that page under `key`. The tree is descended once, and
-// when a node cannot be read the row is not stored. A key already present keeps its
-// entry, but the row has been stored all the same (`found`).
+// it went to; then records that page under `key`. The tree is descended once; when a
+// node cannot be read, or the key is present (reported as by BTreePKInsert), the row
+// is not stored.
 Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_t> key,
                                         const page::HandleDb& handle,
                                         util::FunctionRef<uint32_t(uint32_t)> pickDataPage);

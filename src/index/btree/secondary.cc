@@ -34,16 +34,38 @@ Result<uint32_t> SBTInsert(uint32_t rootPID, std::span<const uint8_t> entry,
   return btInsertAt(t, rootPID, path, leaf, entry.data(), ip);
 }
 
+namespace {
+
+// Loads the root into `scratch` and returns the tree's entry length.
+Result<uint16_t> rootEntryLen(const page::HandleDb& handle, uint32_t rootPID, btNode& scratch) {
+  if (!btLoad(handle, rootPID, scratch)) return Fail(Error::Msg("sbt load failed"));
+  const uint16_t el = scratch.entryLen();
+  if (el < 8 || el > MaxEntryLen)
+    return Fail(Error::Format("sbt load failed: page %u is not a valid node", rootPID));
+  return el;
+}
+
+}  // namespace
+
+Result<void> SBTCheckEntryLen(const page::HandleDb& handle, uint32_t rootPID, size_t entryLen) {
+  if (entryLen < 8 || entryLen > MaxEntryLen) return Fail(ErrEntryLenRange);
+  if (rootPID == 0) return {};
+  btNode root;
+  auto el = rootEntryLen(handle, rootPID, root);
+  if (!el) return Fail(el.error());
+  if (*el != entryLen) return Fail(ErrEntryLenMismatch);
+  return {};
+}
+
 Result<void> SBTScan(const page::HandleDb& handle, uint32_t rootPID, std::span<const uint8_t> low,
                      std::span<const uint8_t> high, bool includeLow, bool includeHigh, bool reverse,
                      util::FunctionRef<bool(std::span<const uint8_t>)> visit) {
   if (rootPID == 0) return {};
   // The root tells the tree's entry length; the scan starts from its image.
   btNode scratch;
-  if (!btLoad(handle, rootPID, scratch)) return Fail(Error::Msg("sbt load failed"));
-  const uint16_t el = scratch.entryLen();
-  if (el < 8 || el > MaxEntryLen)
-    return Fail(Error::Format("sbt load failed: page %u is not a valid node", rootPID));
+  auto rootLen = rootEntryLen(handle, rootPID, scratch);
+  if (!rootLen) return Fail(rootLen.error());
+  const uint16_t el = *rootLen;
   const btTree t = sbtTree(handle, el);
   if ((!low.empty() && low.size() != t.keyLen) || (!high.empty() && high.size() != t.keyLen))
     return Fail(ErrEntryLenMismatch);

@@ -41,6 +41,11 @@ using vexa::ErrEntryLenRange;
 Result<uint32_t> SBTInsert(uint32_t rootPID, std::span<const uint8_t> entry,
                            const page::HandleDb& handle);
 
+// What SBTInsert would refuse before writing anything, without writing: an entry
+// length out of range (ErrEntryLenRange), a tree of another entry length
+// (ErrEntryLenMismatch) or a root that cannot be read ("sbt load failed").
+Result<void> SBTCheckEntryLen(const page::HandleDb& handle, uint32_t rootPID, size_t entryLen);
+
 // Calls `visit` with every leaf entry whose key lies between `low` and `high`, in
 // ascending key order (equal keys in insertion order), or all of it backwards with
 // `reverse`, until `visit` returns false. A bound is empty (that side open) or

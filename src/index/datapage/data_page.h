@@ -49,6 +49,11 @@ inline constexpr uint32_t DeletedFlag = 0x80000000;
 // The longest row an empty page can take: its slot ends exactly at the page end.
 inline constexpr uint32_t MaxRowLen = PageSize - HdrSize - 4;
 
+// The indexes that hold rows store each behind an 8-byte prefix (its key).
+inline constexpr uint32_t StoredRowPrefixLen = 8;
+// Whether an encoded row of `rowLen` bytes, behind its prefix, fits an empty page.
+inline bool StoredRowFits(size_t rowLen) { return rowLen <= MaxRowLen - StoredRowPrefixLen; }
+
 // A row whose slot does not fit between the data end and the end of the page.
 using vexa::ErrRowTooLarge;
 // A data end outside the page, or a slot that runs past the data end.

@@ -16,9 +16,7 @@ namespace {
 int64_t timeOf(const uint8_t* p) { return static_cast<int64_t>(util::LoadBE64(p)); }
 
 // A stored record of rowData with its 8-byte prefix must fit an empty data page.
-bool recordFits(index::ByteView rowData) {
-  return rowData.size() <= datapage::MaxRowLen - RowPrefixLen;
-}
+bool recordFits(index::ByteView rowData) { return datapage::StoredRowFits(rowData.size()); }
 
 }  // namespace
 
