@@ -200,8 +200,14 @@ TEST_F(PrimaryReadTest, ReadDataPageRowsGivesTheStoredRows) {
 
 TEST_F(PrimaryReadTest, DuplicateKeyReadsTheRowTheTreeNames) {
   Fill(3);
-  // A second row under key 2 lands in the same data page; the tree keeps the first.
-  ASSERT_TRUE(handler.Insert(h, entryPage, {}, 2, Bytes(40, 0xEE), 0));
+  // A second row under key 2 in the same data page (the handler refuses to store one;
+  // a file written before that refusal may hold it); the tree names the first.
+  auto ids = handler.GetDataPageIDs(h, entryPage);
+  ASSERT_TRUE(ids && ids->size() == 1);
+  auto dp = datapage::DataPage::Load(h, ids->front());
+  ASSERT_TRUE(dp);
+  ASSERT_TRUE(dp->AppendRow(testutil::BE64(2), Bytes(40, 0xEE)));
+  dp->Save();
   ASSERT_TRUE(handler.Insert(h, entryPage, {}, 4, RowFor(4), 0));
   auto s = handler.Search(h, entryPage, testutil::BE64(2), 8);
   ASSERT_TRUE(s && *s);

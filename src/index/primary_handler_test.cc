@@ -95,15 +95,17 @@ TEST_F(PrimaryHandlerTest, RoomInTheLastDataPage) {
   }
 }
 
-TEST_F(PrimaryHandlerTest, DuplicateKeyKeepsOneEntryAndStoresBothRows) {
+// A row under a key the tree holds could never be read: refused, nothing written.
+TEST_F(PrimaryHandlerTest, DuplicateKeyIsRefusedAndStoresNothing) {
   const uint32_t root = Put(5, Row(10, 1));
-  mem.ResetCounts();
-  EXPECT_EQ(Put(5, Row(10, 2)), root);
-  auto leaf = page::IndexHead::Decode(mem.Get(root)->data());
-  ASSERT_EQ(leaf.Count, 1u);
-  const uint32_t dp = LeafEntryPID(root, 0);
-  EXPECT_EQ(testutil::DataPageRows(mem, dp),
-            (std::vector<Bytes>{Stored(5, Row(10, 1)), Stored(5, Row(10, 2))}));
+  const auto before = mem.Pages();
+  auto r = handler.Insert(h, entryPage, {}, 5, Row(10, 2), 0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPrimaryKeyExists)) << r.error().Text();
+  EXPECT_EQ(entryPage, root);
+  EXPECT_EQ(mem.Pages(), before);
+  EXPECT_EQ(testutil::DataPageRows(mem, LeafEntryPID(root, 0)),
+            (std::vector<Bytes>{Stored(5, Row(10, 1))}));
 }
 
 TEST_F(PrimaryHandlerTest, IndexKeyAndKeyLenPlayNoPart) {
