@@ -82,7 +82,8 @@ std::string Line(const char* fmt, auto... args) {
 
 // Records under every index kind of a primary-key table: the key tree, a B-tree
 // and a string index over single columns, a composite chain over two; columns added
-// and dropped between inserts; small commits and a full fill factor.
+// and dropped between inserts (inserts name only live columns); small commits and a
+// full fill factor.
 std::string RecordsScript() {
   std::string s =
       R"({"op":"set_threshold","n":20}
@@ -94,9 +95,11 @@ std::string RecordsScript() {
 {"op":"create_index","table":"t","name":"age_flag","type":4,"fields":[2,3]}
 )";
   for (int i = 1; i <= 1500; i++) {
+    char note[64] = "";  // Note is dropped after row 900
+    if (i <= 900) std::snprintf(note, sizeof note, R"(,["Note",{"bytes_hex":"%02x"}])", i % 256);
     s += Line(
-        R"({"op":"insert","table":"t","values":[["_id",{"u64":%d}],["Name",{"bytes_hex":"4e%06x"}],["Age",{"i32":%d}],["Flag",{"u8":%d}],["Note",{"bytes_hex":"%02x"}]]})",
-        i, (i * 7919) % 1000003, (i * 37) % 101, i % 3, i % 256);
+        R"({"op":"insert","table":"t","values":[["_id",{"u64":%d}],["Name",{"bytes_hex":"4e%06x"}],["Age",{"i32":%d}],["Flag",{"u8":%d}]%s]})",
+        i, (i * 7919) % 1000003, (i * 37) % 101, i % 3, note);
     if (i == 600)
       s += R"({"op":"add_field","table":"t","type":4,"name":"Extra"})"
            "\n";

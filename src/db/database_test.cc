@@ -428,7 +428,7 @@ TEST(DBFaultTest, RecoveredCommitShowsInTheCatalog) {
     {
       auto db = MustOpen(disk);
       db->SetAutoCommitDelay(0ns);
-      ASSERT_TRUE(db->CreateTable("u", IdName()));
+      ASSERT_NE(CreateKeyed(*db, "u"), nullptr);
       disk.ArmPowerLoss(disk.Ops() + k);
       bool ok = db->Commit().has_value();
       if (ok) break;  // k passed the end of the commit
