@@ -264,14 +264,15 @@ TEST(CommitTest, LogPagesAreWrittenOnceInRunsAndNothingIsReadBack) {
       {0, 0, PageSize4K},                                      // the header naming it
       {1, log, page::PageSize},                                // the mark
       {2, PageOffset(a, page::PageSize), 3 * page::PageSize},  // home
-      {3, log, 6 * page::PageSize},                            // the free-page images
       {3, 0, PageSize4K},                                      // the header without the log
+      {4, log, 6 * page::PageSize},                            // the free-page images
+      {4, 0, PageSize4K},                                      // the header with them
   };
   EXPECT_EQ(seen, want);
   EXPECT_EQ(after.Reads - before.Reads, 0u);
   EXPECT_EQ(after.Writes - before.Writes, want.size());
-  EXPECT_EQ(after.PagesWritten - before.PagesWritten, 6u + 1 + 1 + 3 + 6 + 1);
-  EXPECT_EQ(after.Syncs - before.Syncs, 3u);
+  EXPECT_EQ(after.PagesWritten - before.PagesWritten, 6u + 1 + 1 + 3 + 1 + 6 + 1);
+  EXPECT_EQ(after.Syncs - before.Syncs, 4u);
   EXPECT_EQ(db.OnDisk(b), PatternPage(b, 0, 7));
   EXPECT_EQ(db.HeaderOnDisk().FreePageStart, 11u);
 
