@@ -49,18 +49,13 @@ class PoolPages {
  public:
   PoolPages()
       : pool_(
-            50000,
+            vexa::pool::DefaultCachePages,
             [](uint32_t, std::span<uint8_t>) -> vexa::Result<void> {
               return vexa::Fail(vexa::util::ErrEOF);
             },
-            [](uint32_t, std::span<const uint8_t>) -> vexa::Result<void> { return {}; }) {
-    handle_.NewPage = [this] { return next_++; };
-    handle_.FreePage = [](uint32_t) {};
-    handle_.SavePage = [this](uint32_t id, std::span<const uint8_t> b) {
-      return pool_.WritePage(id, b);
-    };
-    handle_.ReadPage = [this](uint32_t id, std::span<uint8_t> b) { return pool_.ReadPage(id, b); };
-  }
+            [](uint32_t, std::span<const uint8_t>) -> vexa::Result<void> { return {}; }),
+        handle_{std::make_shared<vexa::pool::PoolPages>(
+            pool_, [this] { return next_++; }, [](uint32_t) {})} {}
   const vexa::page::HandleDb& Handle() const { return handle_; }
   vexa::pool::BufferPool& Pool() { return pool_; }
 
@@ -142,7 +137,8 @@ void BM_TreeInsert(benchmark::State& state) {
     // Keep the pool from growing without bound: start a fresh tree now and then.
     if (pk % 200000 == 0) {
       state.PauseTiming();
-      pages.Pool().CollectDirty();
+      pages.Pool().BeginCommit();
+      pages.Pool().EndCommit(true);
       root = 0;
       state.ResumeTiming();
     }

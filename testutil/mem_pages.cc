@@ -4,27 +4,31 @@
 
 namespace vexa::testutil {
 
-MemPages::MemPages() {
-  handle_.NewPage = [this] { return next_++; };
-  handle_.FreePage = [this](uint32_t id) { freed_.push_back(id); };
-  handle_.SavePage = [this](uint32_t id, std::span<const uint8_t> buf) -> Result<void> {
-    ++saves_;
-    pages_[id] = page::Buffer(buf.begin(), buf.end());
-    return {};
-  };
-  handle_.ReadPage = [this](uint32_t id, std::span<uint8_t> buf) -> Result<void> {
-    ++reads_;
-    auto it = pages_.find(id);
-    if (it == pages_.end() || failing_[id]) return Fail(util::ErrEOF);
-    if (auto left = readsLeft_.find(id); left != readsLeft_.end()) {
-      if (left->second == 0) return Fail(util::ErrEOF);
-      --left->second;
-    }
-    size_t n = std::min(buf.size(), it->second.size());
-    std::copy_n(it->second.begin(), n, buf.begin());
-    if (n < buf.size()) return Fail(util::ErrEOF);
-    return {};
-  };
+MemPages::MemPages() : handle_(page::BorrowedHandle(*this)) {}
+
+Result<page::Pinned> MemPages::Pin(uint32_t id, page::Access access) {
+  ++reads_;
+  auto it = pages_.find(id);
+  if (it == pages_.end() || failing_[id]) return Fail(util::ErrEOF);
+  if (auto left = readsLeft_.find(id); left != readsLeft_.end()) {
+    if (left->second == 0) return Fail(util::ErrEOF);
+    --left->second;
+  }
+  if (it->second.size() < page::PageSize) return Fail(util::ErrEOF);
+  if (access == page::Access::Modify) ++saves_;
+  return page::Pinned{nullptr, it->second.data()};
+}
+
+page::Pinned MemPages::PinNew(uint32_t id) {
+  ++saves_;
+  page::Buffer& b = pages_[id];
+  b.resize(page::PageSize);
+  return page::Pinned{nullptr, b.data()};
+}
+
+page::Pinned MemPages::MakeDirty(uint32_t, page::Pinned p) {
+  ++saves_;
+  return p;
 }
 
 const page::Buffer* MemPages::Get(uint32_t id) const {

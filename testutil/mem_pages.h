@@ -1,8 +1,9 @@
-// An in-memory page store for tests of page-structured components: a HandleDb whose
-// pages live in a map. NewPage hands out 2, 3, 4, ...; reading a page that was never
-// saved fails with util::ErrEOF, like a page beyond the end of a file. Counts reads
-// and saves so that tests can check how many pages an operation touched.
-// Not thread-safe.
+// An in-memory page store for tests of page-structured components: a page store
+// whose pages live in a map, every pin a view of the stored image. NewPage hands out
+// 2, 3, 4, ...; reading a page that was never saved fails with util::ErrEOF, like a
+// page beyond the end of a file. Counts reads (pins for reading or changing a page)
+// and saves (pins that mark a page dirty) so that tests can check how many pages an
+// operation touched. Not thread-safe.
 #ifndef VEXA_TESTUTIL_MEM_PAGES_H_
 #define VEXA_TESTUTIL_MEM_PAGES_H_
 
@@ -15,12 +16,25 @@
 
 namespace vexa::testutil {
 
-class MemPages {
+class MemPages : public page::PageStore {
  public:
   MemPages();
+  MemPages(const MemPages&) = delete;
+  MemPages& operator=(const MemPages&) = delete;
   // The handle; every copy refers to this store, which must outlive it.
   const page::HandleDb& Handle() const { return handle_; }
 
+  uint32_t NewPage() override { return next_++; }
+  void FreePage(uint32_t id) override { freed_.push_back(id); }
+  Result<page::Pinned> Pin(uint32_t id, page::Access access) override;
+  page::Pinned PinNew(uint32_t id) override;
+  page::Pinned MakeDirty(uint32_t id, page::Pinned p) override;
+  void Unpin(page::Pinned, bool) override {}
+
+  // Reads pages as the handle's ReadPage does (a copy), for code that takes a reader.
+  page::PageReadFn Reader() const {
+    return [this](uint32_t id, std::span<uint8_t> buf) { return handle_.ReadPage(id, buf); };
+  }
   // The stored image of a page, or nullptr if it was never saved.
   const page::Buffer* Get(uint32_t id) const;
   // Stores an image directly (no counting), e.g. to plant a damaged page.

@@ -120,14 +120,14 @@ void FuzzSchema(Input in) {
     rest = rest.subspan(n);
     pages[pid] = std::move(b);
   }
-  page::HandleDb h;
   // Page 2 is the catalog page; a link to any other page reaches the overflow image.
-  h.ReadPage = [&](uint32_t pid, std::span<uint8_t> buf) -> Result<void> {
-    if (pid == 0) return Fail(util::ErrEOF);
-    const page::Buffer& b = pages[pid == 2 ? 2 : 3];
-    std::copy(b.begin(), b.end(), buf.begin());
-    return {};
-  };
+  const page::HandleDb h =
+      page::ReadOnlyHandle([&](uint32_t pid, std::span<uint8_t> buf) -> Result<void> {
+        if (pid == 0) return Fail(util::ErrEOF);
+        const page::Buffer& b = pages[pid == 2 ? 2 : 3];
+        std::copy(b.begin(), b.end(), buf.begin());
+        return {};
+      });
   (void)core::readSchema(h, 2, start, alloc);
 }
 

@@ -353,8 +353,7 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
   const std::string where = owner + Sprintf(": data page %u", pageID);
   DataRows out;
   if (!Claim(pageID, owner + " (data pages)")) return out;
-  page::HandleDb h;
-  h.ReadPage = read_;
+  const page::HandleDb h = page::ReadOnlyHandle(read_);
   auto loaded = datapage::DataPage::Load(h, pageID);
   if (!loaded) {
     Problem(where, "cannot be read: " + loaded.error().Text());
@@ -622,8 +621,7 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
     Problem(owner, "a second live table of that name (never found by name)");
 
   // Schema.
-  page::HandleDb handle;
-  handle.ReadPage = read_;
+  const page::HandleDb handle = page::ReadOnlyHandle(read_);
   t.schema = readSchema(handle, pageID, static_cast<uint16_t>(off + TableInfoSize),
                         info.FieldAllocateSize);
   const SchemaRead& s = t.schema;

@@ -40,9 +40,7 @@ RowShape Shape(uint64_t totalRows) {
   return s;
 }
 
-Verifier MakeVerifier(const MemPages& mem) {
-  return Verifier(mem.Handle().ReadPage, mem.NextPage());
-}
+Verifier MakeVerifier(const MemPages& mem) { return Verifier(mem.Reader(), mem.NextPage()); }
 
 // A primary index of `n` rows: a two-level tree over several data pages.
 struct PrimaryFixture {
@@ -63,7 +61,7 @@ struct PrimaryFixture {
   uint32_t FirstDataPage() const { return util::LoadBE32(mem.Get(FirstLeaf())->data() + 32 + 8); }
 
   VerifyReport Check(uint64_t totalRows) const {
-    Verifier v(mem.Handle().ReadPage, mem.NextPage());
+    Verifier v(mem.Reader(), mem.NextPage());
     v.CheckPrimaryTree(root, Shape(totalRows), "table \"t\", index \"pk_t\"");
     return v.Finish();
   }
@@ -305,7 +303,7 @@ TEST(VerifierTest, FreeList) {
     MemPages mem;
     HeaderPage h = FreeListFixture(mem);
     c.apply(mem, h);
-    Verifier v(mem.Handle().ReadPage, h.NextFreePage);
+    Verifier v(mem.Reader(), h.NextFreePage);
     v.CheckFreeList(h);
     VerifyReport r = v.Finish();
     if (c.problem == nullptr) {
@@ -325,7 +323,7 @@ TEST(VerifierTest, FreeList) {
 TEST(VerifierTest, PageFreeAndInUse) {
   MemPages mem;
   HeaderPage h = FreeListFixture(mem);
-  Verifier v(mem.Handle().ReadPage, h.NextFreePage);
+  Verifier v(mem.Reader(), h.NextFreePage);
   v.CheckFreeList(h);
   v.Claim(4, "table \"t\"");
   EXPECT_THAT(testutil::ProblemLines(v.Finish()),

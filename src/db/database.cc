@@ -45,7 +45,7 @@ Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file) {
 }
 
 Result<void> DB::open() {
-  file_->InitBufferPool(DefaultBufferPoolCapacity);
+  file_->InitBufferPool(DefaultCachePages);
   auto size = file_->Size();
   if (!size) return Fail(size.error());
 
@@ -159,6 +159,12 @@ void DB::SetDirtyThreshold(int64_t threshold) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
   file_->SetDirtyThreshold(threshold, [this] { commitDue_ = true; });
+}
+
+void DB::SetCacheSize(int64_t pages) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  file_->SetCacheSize(pages);
 }
 
 void DB::NotifyWrite() {

@@ -49,7 +49,8 @@
 
 namespace vexa::core {
 
-inline constexpr int64_t DefaultBufferPoolCapacity = 50000;
+// The clean pages the cache keeps by default: 64 MB of frames.
+inline constexpr int64_t DefaultCachePages = pool::DefaultCachePages;
 inline constexpr int64_t DefaultDirtyThreshold = 2000;
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 // The description a new header record carries.
@@ -89,6 +90,10 @@ class DB : private OpGate {
   void SetAutoCommitDelay(std::chrono::nanoseconds d);
   // Sets the dirty threshold (0 or less: no threshold commits).
   void SetDirtyThreshold(int64_t threshold);
+  // Sets how many clean pages the cache keeps (DefaultCachePages at open; 0 or less:
+  // none beyond the pages in use). Dirty pages are kept until a commit whatever the
+  // size, and the size plays no part in when commits happen.
+  void SetCacheSize(int64_t pages);
   // The write notification: (re)arms the auto-commit timer when the delay is
   // positive. Every table's write callback.
   void NotifyWrite();

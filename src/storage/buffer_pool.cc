@@ -1,124 +1,460 @@
 #include "src/storage/buffer_pool.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace vexa::pool {
 
-BufferPool::BufferPool(int64_t capacity, DiskRead diskRead, DiskWrite diskWrite)
-    : diskRead_(std::move(diskRead)), diskWrite_(std::move(diskWrite)) {
-  if (capacity > 0) pages_.reserve(static_cast<size_t>(capacity));
+using page::PageSize;
+
+// ---------------------------------------------------------------------------
+// Frame map
+
+size_t BufferPool::FrameMap::home(uint32_t key) const {
+  return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> shift_);
 }
 
-std::unique_ptr<BufferPool> NewBufferPool(int64_t capacity, DiskRead diskRead,
-                                          DiskWrite diskWrite) {
-  return std::make_unique<BufferPool>(capacity, std::move(diskRead), std::move(diskWrite));
+Frame* BufferPool::FrameMap::Find(uint32_t pageID) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(pageID);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.frame == nullptr) return nullptr;
+    if (s.key == pageID) return s.frame;
+  }
 }
+
+void BufferPool::FrameMap::Put(uint32_t pageID, Frame* f) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(pageID);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.frame == nullptr) {
+      s = Slot{pageID, f};
+      ++size_;
+      return;
+    }
+    if (s.key == pageID) {
+      s.frame = f;
+      return;
+    }
+  }
+}
+
+// Linear probing without tombstones: the entries after the erased one that can
+// move back into the hole do (backward shift).
+void BufferPool::FrameMap::Erase(uint32_t pageID) {
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(pageID);
+  for (;; i = (i + 1) & mask) {
+    if (slots_[i].frame == nullptr) return;
+    if (slots_[i].key == pageID) break;
+  }
+  for (size_t j = (i + 1) & mask; slots_[j].frame != nullptr; j = (j + 1) & mask) {
+    const size_t h = home(slots_[j].key);
+    const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+    if (!stays) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+}
+
+void BufferPool::FrameMap::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const size_t cap = std::max<size_t>(64, old.size() * 2);
+  slots_.assign(cap, Slot{});
+  shift_ = 64 - std::countr_zero(cap);
+  size_ = 0;
+  for (const Slot& s : old) {
+    if (s.frame != nullptr) Put(s.key, s.frame);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+BufferPool::BufferPool(int64_t cachePages, DiskRead diskRead, DiskWrite diskWrite)
+    : cacheSize_(std::max<int64_t>(cachePages, 0)),
+      diskRead_(std::move(diskRead)),
+      diskWrite_(std::move(diskWrite)) {}
+
+BufferPool::~BufferPool() {
+  for (Frame& f : frames_) std::free(f.data);
+}
+
+Frame* BufferPool::acquireFrame() {
+  if (cachedFrames_ >= cacheSize_) {
+    if (Frame* f = evictOne()) return f;
+  }
+  if (!free_.empty()) {
+    Frame* f = free_.back();
+    free_.pop_back();
+    return f;
+  }
+  void* mem = std::aligned_alloc(4096, PageSize);
+  if (mem == nullptr) throw std::bad_alloc();
+  Frame& f = frames_.emplace_back();
+  f.data = static_cast<uint8_t*>(mem);
+  return &f;
+}
+
+// CLOCK: the hand passes over frames, giving a used cached frame a second chance
+// and taking the first unused one. Two turns always find one if any cached frame
+// is unpinned.
+Frame* BufferPool::evictOne() {
+  const size_t n = frames_.size();
+  for (size_t step = 0; step < 2 * n; ++step) {
+    Frame& f = frames_[clockHand_];
+    clockHand_ = clockHand_ + 1 == n ? 0 : clockHand_ + 1;
+    if (f.state != FrameState::Cached || f.pins != 0) continue;
+    if (f.referenced) {
+      f.referenced = false;
+      continue;
+    }
+    map_.Erase(f.pageID);
+    --cachedFrames_;
+    f.state = FrameState::Free;
+    return &f;
+  }
+  return nullptr;
+}
+
+void BufferPool::hold(Frame* f, uint32_t pageID) {
+  f->pageID = pageID;
+  f->referenced = false;
+  map_.Put(pageID, f);
+}
+
+void BufferPool::freeFrame(Frame* f) {
+  f->state = FrameState::Free;
+  f->pins = 0;
+  free_.push_back(f);
+}
+
+void BufferPool::trim() {
+  while (cachedFrames_ > cacheSize_) {
+    Frame* f = evictOne();
+    if (f == nullptr) return;
+    freeFrame(f);
+  }
+}
+
+void BufferPool::leaveState(Frame* f) {
+  switch (f->state) {
+    case FrameState::Cached:
+      --cachedFrames_;
+      break;
+    case FrameState::Installed:
+      --installedFrames_;
+      break;
+    case FrameState::Dirty:
+      --dirtyFrames_;
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+// Adds `f` to `list` unless its `mark` says that it is there already.
+void listOnce(Frame* f, bool Frame::*mark, std::vector<Frame*>& list) {
+  if (f->*mark) return;
+  f->*mark = true;
+  list.push_back(f);
+}
+
+}  // namespace
+
+void BufferPool::becomeDirty(Frame* f) {
+  f->state = FrameState::Dirty;
+  ++dirtyFrames_;
+  ++dirtyCount_;
+  listOnce(f, &Frame::onDirtyList, dirtyList_);
+}
+
+void BufferPool::becomeInstalled(Frame* f) {
+  f->state = FrameState::Installed;
+  ++installedFrames_;
+  listOnce(f, &Frame::onInstalledList, installedList_);
+}
+
+void BufferPool::becomeCached(Frame* f) {
+  f->state = FrameState::Cached;
+  ++cachedFrames_;
+}
+
+Frame* BufferPool::detach(Frame* collected) {
+  Frame* g = acquireFrame();
+  std::memcpy(g->data, collected->data, PageSize);
+  hold(g, collected->pageID);
+  collected->state = FrameState::Detached;
+  return g;
+}
+
+Frame* BufferPool::markDirty(Frame* f) {
+  switch (f->state) {
+    case FrameState::Dirty:
+      return f;
+    case FrameState::Collected:
+      f = detach(f);
+      break;
+    default:
+      leaveState(f);
+      break;
+  }
+  becomeDirty(f);
+  return f;
+}
+
+// A page enters the cache unreferenced and is marked referenced when it is used
+// again: pages read once (a scan) leave before pages in use.
+Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify) {
+  Frame* f = map_.Find(pageID);
+  if (f != nullptr) {
+    f->referenced = true;
+  } else {
+    f = acquireFrame();
+    if (auto r = diskRead_(pageID, std::span<uint8_t>(f->data, PageSize)); !r) {
+      freeFrame(f);
+      return Fail(r.error());
+    }
+    ++misses_;
+    hold(f, pageID);
+    becomeCached(f);
+  }
+  if (modify) f = markDirty(f);
+  ++f->pins;
+  return f;
+}
+
+Frame* BufferPool::PinNew(uint32_t pageID) {
+  Frame* f = map_.Find(pageID);
+  if (f == nullptr) {
+    f = acquireFrame();
+    hold(f, pageID);
+    becomeDirty(f);
+  } else {
+    f = markDirty(f);
+  }
+  ++f->pins;
+  return f;
+}
+
+Frame* BufferPool::MakeDirty(Frame* f) {
+  Frame* g = markDirty(f);
+  if (g != f) {
+    --f->pins;
+    ++g->pins;
+  }
+  return g;
+}
+
+void BufferPool::Unpin(Frame* f, bool wrote) {
+  if (--f->pins == 0 && f->state == FrameState::Orphan) freeFrame(f);
+  if (wrote) maybeFire();
+}
+
+void BufferPool::maybeFire() {
+  if (dirtyThreshold_ <= 0 || !onThreshold_) return;
+  if (dirtyCount_ < dirtyThreshold_ && Len() < dirtyThreshold_) return;
+  // A copy: the callback may install another one.
+  std::shared_ptr<const std::function<void()>> fire = onThreshold_;
+  (*fire)();
+}
+
+// ---------------------------------------------------------------------------
+// Copies
 
 Result<void> BufferPool::ReadPage(uint32_t pageID, std::span<uint8_t> buf) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = pages_.find(pageID);
-    if (it != pages_.end()) {
-      const page::Buffer& img = it->second.data;
-      std::memcpy(buf.data(), img.data(), std::min(img.size(), buf.size()));
-      return {};
-    }
-  }
-  return diskRead_(pageID, buf);
-}
-
-// The image is copied straight into the entry under the lock: a rewrite of a held
-// page reuses its buffer, so a save costs one copy and, for a page not yet held,
-// one allocation.
-Result<void> BufferPool::WritePage(uint32_t pageID, std::span<const uint8_t> buf) {
-  std::shared_ptr<const std::function<void()>> fire;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto [it, inserted] = pages_.try_emplace(pageID);
-    pageEntry& e = it->second;
-    if (inserted || !e.dirty) {
-      e.dirty = true;
-      e.pageLen = static_cast<int64_t>(buf.size());
-      ++dirtyCount_;
-    }
-    e.data.assign(buf.begin(), buf.end());
-    if (dirtyThreshold_ > 0 && onThreshold_ &&
-        (dirtyCount_ >= dirtyThreshold_ ||
-         static_cast<int64_t>(pages_.size()) >= dirtyThreshold_)) {
-      fire = onThreshold_;
-    }
-  }
-  if (fire) (*fire)();
+  auto f = Pin(pageID, false);
+  if (!f) return Fail(f.error());
+  std::memcpy(buf.data(), (*f)->data, std::min<size_t>(buf.size(), PageSize));
+  Unpin(*f, false);
   return {};
 }
 
-void BufferPool::UpdatePage(uint32_t pageID, std::span<const uint8_t> data) {
-  std::lock_guard<std::mutex> l(mu_);
-  pageEntry& e = pages_[pageID];
-  e.data.assign(data.begin(), data.end());
-  e.dirty = false;
-  e.pageLen = static_cast<int64_t>(data.size());
+Result<void> BufferPool::WritePage(uint32_t pageID, std::span<const uint8_t> buf) {
+  Frame* f = PinNew(pageID);
+  page::CopyImage(f->data, buf);
+  Unpin(f, true);
+  return {};
 }
 
-std::vector<DirtyPage> BufferPool::CollectDirty() {
-  std::vector<DirtyPage> out;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    out.reserve(static_cast<size_t>(std::min<int64_t>(dirtyCount_, pages_.size())));
-    for (auto& [id, e] : pages_) {
-      if (e.dirty) out.push_back(DirtyPage{id, std::move(e.data), e.pageLen});
+void BufferPool::InstallClean(uint32_t pageID, std::span<const uint8_t> data) {
+  Frame* f = map_.Find(pageID);
+  if (f == nullptr) {
+    f = acquireFrame();
+    hold(f, pageID);
+  } else if (f->state == FrameState::Collected) {
+    f = detach(f);
+  } else {
+    leaveState(f);
+  }
+  page::CopyImage(f->data, data);
+  becomeInstalled(f);
+}
+
+void BufferPool::WroteThrough(uint32_t pageID, std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[] = {data};
+  WroteThrough(pageID, one);
+}
+
+void BufferPool::WroteThrough(uint32_t pageID, std::span<const std::span<const uint8_t>> pieces) {
+  Frame* f = map_.Find(pageID);
+  if (f == nullptr) return;
+  if (f->state != FrameState::Cached && f->state != FrameState::Installed) return;
+  size_t total = 0;
+  for (std::span<const uint8_t> p : pieces) total += p.size();
+  if (total == PageSize) {
+    uint8_t* at = f->data;
+    for (std::span<const uint8_t> p : pieces) {
+      if (!p.empty()) std::memcpy(at, p.data(), p.size());
+      at += p.size();
     }
-    pages_.clear();
-    dirtyCount_ = 0;
+  } else if (f->state == FrameState::Cached && f->pins == 0) {
+    // Not a whole page at the page's place: the frame no longer says what the file
+    // holds, so it goes.
+    map_.Erase(pageID);
+    --cachedFrames_;
+    freeFrame(f);
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirtyPage& a, const DirtyPage& b) { return a.PageID < b.PageID; });
-  return out;
 }
 
-void BufferPool::Restore(std::vector<DirtyPage> pages) {
-  std::lock_guard<std::mutex> l(mu_);
-  for (DirtyPage& p : pages) {
-    auto [it, inserted] = pages_.try_emplace(p.PageID);
-    pageEntry& e = it->second;
-    if (!inserted && e.dirty) continue;
-    e.data = std::move(p.Data);
-    e.dirty = true;
-    e.pageLen = p.PageLen;
-    ++dirtyCount_;
+// ---------------------------------------------------------------------------
+// Commits
+
+std::span<const DirtyView> BufferPool::BeginCommit() {
+  batch_.clear();
+  views_.clear();
+  for (Frame* f : dirtyList_) {
+    f->onDirtyList = false;
+    if (f->state == FrameState::Dirty) {
+      f->state = FrameState::Collected;
+      batch_.push_back(f);
+    }
   }
+  dirtyList_.clear();
+  for (Frame* f : installedList_) {
+    f->onInstalledList = false;
+    if (f->state == FrameState::Installed) becomeCached(f);
+  }
+  installedList_.clear();
+  dirtyFrames_ = 0;
+  installedFrames_ = 0;
+  dirtyCount_ = 0;
+  std::sort(batch_.begin(), batch_.end(),
+            [](const Frame* a, const Frame* b) { return a->pageID < b->pageID; });
+  views_.reserve(batch_.size());
+  for (const Frame* f : batch_) {
+    views_.push_back(DirtyView{f->pageID, std::span<const uint8_t>(f->data, PageSize)});
+  }
+  return views_;
 }
+
+void BufferPool::finishBatch(bool written, const std::vector<bool>* failed) {
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    Frame* f = batch_[i];
+    if (f->state == FrameState::Detached) {
+      // The page has a newer frame: this image is no longer the page's.
+      if (f->pins == 0) {
+        freeFrame(f);
+      } else {
+        f->state = FrameState::Orphan;
+      }
+      continue;
+    }
+    if (!written) {
+      becomeDirty(f);
+    } else if (failed == nullptr || !(*failed)[i]) {
+      becomeCached(f);
+    } else {
+      map_.Erase(f->pageID);
+      if (f->pins == 0) {
+        freeFrame(f);
+      } else {
+        f->state = FrameState::Orphan;
+      }
+    }
+  }
+  batch_.clear();
+  views_.clear();
+  if (written) trim();
+}
+
+void BufferPool::EndCommit(bool written) { finishBatch(written, nullptr); }
 
 void BufferPool::Flush() {
-  for (const DirtyPage& p : CollectDirty()) {
-    (void)diskWrite_(p.PageID, p.Data);
+  std::span<const DirtyView> views = BeginCommit();
+  std::vector<bool> failed(views.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    failed[i] = !diskWrite_(views[i].PageID, views[i].Data);
   }
+  finishBatch(true, &failed);
 }
 
 void BufferPool::ClearAll() {
-  std::lock_guard<std::mutex> l(mu_);
-  for (auto& [id, e] : pages_) e.dirty = false;
+  for (Frame* f : dirtyList_) {
+    f->onDirtyList = false;
+    if (f->state == FrameState::Dirty) {
+      leaveState(f);
+      becomeInstalled(f);
+    }
+  }
+  dirtyList_.clear();
   dirtyCount_ = 0;
 }
 
 void BufferPool::SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold) {
-  std::lock_guard<std::mutex> l(mu_);
   dirtyThreshold_ = threshold;
   onThreshold_ =
       onThreshold ? std::make_shared<const std::function<void()>>(std::move(onThreshold)) : nullptr;
 }
 
-void BufferPool::Close() { Flush(); }
-
-int64_t BufferPool::DirtyCount() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return dirtyCount_;
+void BufferPool::SetCacheSize(int64_t pages) {
+  cacheSize_ = std::max<int64_t>(pages, 0);
+  trim();
 }
 
-int64_t BufferPool::Len() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return static_cast<int64_t>(pages_.size());
+void BufferPool::Close() { Flush(); }
+
+// ---------------------------------------------------------------------------
+// Page store
+
+PoolPages::PoolPages(BufferPool& pool, std::function<uint32_t()> alloc,
+                     std::function<void(uint32_t)> free, std::atomic<uint64_t>* reads)
+    : pool_(pool), alloc_(std::move(alloc)), free_(std::move(free)), reads_(reads) {}
+
+uint32_t PoolPages::NewPage() { return alloc_(); }
+
+void PoolPages::FreePage(uint32_t pageID) { free_(pageID); }
+
+Result<page::Pinned> PoolPages::Pin(uint32_t pageID, page::Access access) {
+  if (reads_ != nullptr) CountOne(*reads_);
+  auto f = pool_.Pin(pageID, access == page::Access::Modify);
+  if (!f) return Fail(f.error());
+  return page::Pinned{*f, (*f)->data};
+}
+
+page::Pinned PoolPages::PinNew(uint32_t pageID) {
+  Frame* f = pool_.PinNew(pageID);
+  return page::Pinned{f, f->data};
+}
+
+page::Pinned PoolPages::MakeDirty(uint32_t, page::Pinned p) {
+  Frame* f = pool_.MakeDirty(static_cast<Frame*>(p.frame));
+  return page::Pinned{f, f->data};
+}
+
+void PoolPages::Unpin(page::Pinned p, bool wrote) {
+  pool_.Unpin(static_cast<Frame*>(p.frame), wrote);
 }
 
 }  // namespace vexa::pool

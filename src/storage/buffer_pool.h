@@ -1,32 +1,64 @@
-// BufferPool: the write-back page cache between the page handle and the file.
+// BufferPool: the page cache between the page handle and the file. It holds one
+// frame (a PageSize-byte image) per page it keeps, and hands frames out pinned, so
+// that structures read and change pages in place (page.h); nothing is copied on the
+// way in or out.
 //
-// Every page saved through the page handle lands here as a dirty page and stays in
-// memory until a commit (or the flush at close) collects it; collecting empties the
-// whole pool, clean entries included. Reads are served from here when the page is
-// held, otherwise from the file (pages read from the file are not cached). Clean
-// entries come only from UpdatePage and ClearAll. The pool never evicts and never
-// writes on its own. It counts the dirty entries it creates and, when a write finds
-// the threshold reached, calls the threshold callback on the writing thread after
-// releasing its lock, so that the callback may use the pool itself (the database's
-// callback only notes that a commit is due).
+// Frames. A frame is in one of these states:
+//   cached     clean: a page read from the file, or an image a commit wrote home.
+//              The only frames ever evicted (unpinned ones, CLOCK order).
+//   installed  clean: an image a commit installed for a page it put on the free list
+//              (InstallClean), or a dirty image whose changes were given up
+//              (ClearAll). Kept, and counted, until the next commit collects.
+//   dirty      changed since the last commit. Kept until a commit collects it.
+//   collected  a dirty image a commit is writing (between BeginCommit and
+//              EndCommit).
+// The cache size bounds the cached frames only (SetCacheSize, in pages): a frame
+// needed beyond it reuses the frame of a cached page that is neither pinned nor
+// recently used. Dirty, installed and collected frames are never evicted, and the
+// pool never writes on its own. A page read once stays held until evicted: reads
+// of a held page never touch the disk. A new page gets a frame without a read.
 //
-// Threshold rule: a write fires the callback when the threshold is positive, a
-// callback is installed, and either the dirty count or the number of entries
-// (clean ones included) is at least the threshold. It fires on every such write,
-// not once per crossing.
+// Threshold rule. The pool counts, as the cache always has:
+//   DirtyCount  pages made dirty since the last collection: a page counts once when
+//               it turns dirty (new, or held clean before), and again when a failed
+//               commit gives it back.
+//   Len         the entries the threshold sees: dirty frames plus installed frames.
+//               Cached frames (pages read from the file, images a commit wrote home)
+//               are not entries.
+// When a writable pin is released (the end of a page save), the threshold callback
+// runs on the releasing thread if the threshold is positive, a callback is installed
+// and DirtyCount or Len is at least the threshold. It runs on every such release,
+// not once per crossing. BeginCommit resets both counts: the collected pages leave
+// the count, and installed frames become cached frames. So a commit happens after
+// exactly the operations after which it happened when the cache held only dirty
+// pages and the commit's free-page images.
 //
-// Thread-safety: every operation is safe to call from any thread; one lock guards
-// the map, the flags and the counters. It is never held across a disk access or the
-// callback. Commits must not overlap page writes (the caller's contract).
+// The commit seam (src/wal). A commit calls BeginCommit, which collects every dirty
+// page and returns views of their frames in ascending page order, without copies;
+// the views stay valid and unchanged until EndCommit. The commit writes them (log,
+// then home), installs the clean free-page images of the log pages it frees with
+// InstallClean (they count as entries, above), and ends with EndCommit(true): the
+// collected frames become cached frames, clean images of what the file now holds.
+// A commit that fails ends with EndCommit(false): every collected page is dirty
+// again and counted again, without firing the callback, so the next commit writes
+// it. A page changed while its frame is collected gets a frame of its own (the
+// views keep the collected bytes); that newer image is the one that stays dirty.
+// Writes that bypass the cache (log pages, free-page images, recovery) go through
+// File, which calls WroteThrough so that a clean frame of that page keeps the bytes
+// the file holds.
+//
+// Thread-safety: none of its own. Every call is made under the database lock (the
+// page handle's contract); the threshold callback runs inside the call that
+// releases a writable pin, and may use the pool.
 #ifndef VEXA_STORAGE_BUFFER_POOL_H_
 #define VEXA_STORAGE_BUFFER_POOL_H_
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "src/storage/page.h"
@@ -34,68 +66,200 @@
 
 namespace vexa::pool {
 
-// A page taken out of the pool by CollectDirty; the receiver owns Data.
-struct DirtyPage {
-  uint32_t PageID = 0;
-  page::Buffer Data;
-  int64_t PageLen = 0;
-};
-
 using DiskRead = std::function<Result<void>(uint32_t, std::span<uint8_t>)>;
 using DiskWrite = std::function<Result<void>(uint32_t, std::span<const uint8_t>)>;
 
+// Detached: a collected frame whose page got a newer frame while the commit ran;
+// Orphan: a detached frame still pinned after its commit ended (freed at its last
+// unpin).
+enum class FrameState : uint8_t { Free, Cached, Installed, Dirty, Collected, Detached, Orphan };
+
+// One frame. `data` is PageSize bytes and never moves.
+struct Frame {
+  uint8_t* data = nullptr;
+  uint32_t pageID = 0;
+  uint32_t pins = 0;
+  FrameState state = FrameState::Free;
+  bool referenced = false;   // CLOCK: used since the hand last passed
+  bool onDirtyList = false;  // listed for the next collection
+  bool onInstalledList = false;
+};
+
+// A page of a commit: its id and a view of its collected frame.
+struct DirtyView {
+  uint32_t PageID = 0;
+  std::span<const uint8_t> Data;
+};
+
+// The default cache size: 64 MB of cached frames.
+inline constexpr int64_t DefaultCachePages = (int64_t{64} << 20) / page::PageSize;
+
 class BufferPool {
  public:
-  // An empty pool whose map has room for `capacity` entries (not a limit).
-  BufferPool(int64_t capacity, DiskRead diskRead, DiskWrite diskWrite);
+  // An empty pool keeping at most `cachePages` cached frames (0 or less: none
+  // beyond the ones in use), reading misses with `diskRead` and flushing with
+  // `diskWrite`.
+  BufferPool(int64_t cachePages, DiskRead diskRead, DiskWrite diskWrite);
+  ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // Copies the held image into `buf` (min of both lengths), else reads the file.
+  // --- pinned frames (the page handle) ---
+
+  // Pins the page's frame, reading the page into a new frame when it is not held
+  // (a failed read holds nothing and returns the read's error). `modify` marks the
+  // page dirty.
+  Result<Frame*> Pin(uint32_t pageID, bool modify);
+  // Pins a frame for the page without reading it and marks it dirty; its bytes are
+  // the held image when the page is held, else undefined.
+  Frame* PinNew(uint32_t pageID);
+  // Marks the page of pinned frame `f` dirty; returns the frame now pinned (another
+  // one when `f` is collected, see above).
+  Frame* MakeDirty(Frame* f);
+  // Releases one pin of `f`; `wrote` applies the threshold rule.
+  void Unpin(Frame* f, bool wrote);
+
+  // --- copies (checks, recovery, tests) ---
+
+  // Copies the page (min of PageSize and the buffer) into `buf`, through a frame.
   Result<void> ReadPage(uint32_t pageID, std::span<uint8_t> buf);
-  // Stores a copy of `buf` as the page's dirty image; may call the threshold
-  // callback (see above). Always succeeds.
+  // Stores a copy of `buf` as the page's dirty image (zeros after a shorter buffer);
+  // applies the threshold rule. Always succeeds.
   Result<void> WritePage(uint32_t pageID, std::span<const uint8_t> buf);
-  // Installs a copy of `data` as a clean image, replacing any entry.
-  void UpdatePage(uint32_t pageID, std::span<const uint8_t> data);
-  // Takes every dirty page out, in ascending page-id order, and empties the pool
-  // (clean entries are dropped). Resets the dirty count.
-  std::vector<DirtyPage> CollectDirty();
-  // Puts pages taken by CollectDirty back as dirty (a commit that failed), without
-  // firing the callback. A page that is held dirty again meanwhile keeps its newer
-  // image.
-  void Restore(std::vector<DirtyPage> pages);
-  // CollectDirty, then diskWrite of each page; failed writes are skipped.
+  // Installs a copy of `data` as the page's installed clean image, replacing any
+  // image (a dirty one included: its changes are given up, DirtyCount stays).
+  void InstallClean(uint32_t pageID, std::span<const uint8_t> data);
+  // `data` was written to the page's place in the file, bypassing the cache: a
+  // cached or installed frame of the page takes those bytes (a dirty or collected
+  // one keeps its own).
+  void WroteThrough(uint32_t pageID, std::span<const uint8_t> data);
+  // The same for a page written in pieces laid back to back.
+  void WroteThrough(uint32_t pageID, std::span<const std::span<const uint8_t>> pieces);
+
+  // --- commits ---
+
+  // Collects every dirty page (see above); the views stay valid until EndCommit.
+  // Resets DirtyCount and Len. One commit at a time: EndCommit comes before the next
+  // BeginCommit.
+  std::span<const DirtyView> BeginCommit();
+  // Ends the commit: `written` turns the collected frames into cached frames (then
+  // evicts down to the cache size); otherwise they are dirty and counted again.
+  void EndCommit(bool written);
+  // Writes every dirty page straight to the file with diskWrite (no log, no sync);
+  // written pages become cached, a page whose write fails is dropped.
   void Flush();
-  // Marks every entry clean; entries stay. Resets the dirty count.
+  // Gives up every dirty page's changes for good: dirty frames become installed
+  // frames (held and counted, never written). Resets DirtyCount.
   void ClearAll();
+
   // Installs the threshold (0 or less disables it) and its callback.
   void SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold);
+  // Sets the cache size in pages and evicts down to it.
+  void SetCacheSize(int64_t pages);
   // The same as Flush.
   void Close();
 
-  // The dirty count (dirty entries created since the last reset).
-  int64_t DirtyCount() const;
-  // The number of entries, dirty and clean.
-  int64_t Len() const;
+  int64_t DirtyCount() const { return dirtyCount_; }
+  int64_t Len() const { return dirtyFrames_ + installedFrames_; }
+  // Cached frames held (not pinned ones only).
+  int64_t CachedPages() const { return cachedFrames_; }
+  int64_t CacheSize() const { return cacheSize_; }
+  // Frames allocated so far (every state, free ones included).
+  int64_t Frames() const { return static_cast<int64_t>(frames_.size()); }
+  // Whether the page is held, in any state.
+  bool Holds(uint32_t pageID) const { return map_.Find(pageID) != nullptr; }
+  // Pages read from the disk so far.
+  uint64_t Misses() const { return misses_; }
 
  private:
-  struct pageEntry {
-    page::Buffer data;
-    bool dirty = false;
-    int64_t pageLen = 0;
+  // Page id -> frame, open addressing with linear probing.
+  class FrameMap {
+   public:
+    Frame* Find(uint32_t pageID) const;
+    // Adds or replaces the frame of `pageID`.
+    void Put(uint32_t pageID, Frame* f);
+    void Erase(uint32_t pageID);
+
+   private:
+    struct Slot {
+      uint32_t key = 0;
+      Frame* frame = nullptr;
+    };
+    size_t home(uint32_t key) const;
+    void grow();
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+    int shift_ = 64;
   };
 
-  mutable std::mutex mu_;
-  std::unordered_map<uint32_t, pageEntry> pages_;
+  Frame* acquireFrame();
+  // Makes `f` the frame of `pageID` (not yet referenced).
+  void hold(Frame* f, uint32_t pageID);
+  Frame* evictOne();
+  void freeFrame(Frame* f);
+  void trim();
+  // Takes `f` out of its state's count.
+  void leaveState(Frame* f);
+  // Marks `f` dirty; returns the frame that holds the page from then on.
+  Frame* markDirty(Frame* f);
+  void becomeDirty(Frame* f);
+  void becomeInstalled(Frame* f);
+  void becomeCached(Frame* f);
+  // A new frame for a page whose frame is collected: the collected one is detached.
+  Frame* detach(Frame* collected);
+  void maybeFire();
+  // Ends the collected batch: each frame becomes cached, dirty or dropped.
+  void finishBatch(bool written, const std::vector<bool>* failed);
+
+  std::deque<Frame> frames_;
+  std::vector<Frame*> free_;
+  FrameMap map_;
+  size_t clockHand_ = 0;
+  std::vector<Frame*> dirtyList_;
+  std::vector<Frame*> installedList_;
+  std::vector<Frame*> batch_;
+  std::vector<DirtyView> views_;
+
+  int64_t cacheSize_;
+  int64_t cachedFrames_ = 0;
+  int64_t dirtyFrames_ = 0;
+  int64_t installedFrames_ = 0;
+  int64_t dirtyCount_ = 0;
   int64_t dirtyThreshold_ = 0;
   std::shared_ptr<const std::function<void()>> onThreshold_;
-  int64_t dirtyCount_ = 0;
+  uint64_t misses_ = 0;
   const DiskRead diskRead_;
   const DiskWrite diskWrite_;
 };
 
-std::unique_ptr<BufferPool> NewBufferPool(int64_t capacity, DiskRead diskRead, DiskWrite diskWrite);
+// The page store of a pool: pins through `pool`, allocation and free through the
+// callbacks. Each pin that reads or changes a page adds one to `*reads` (when given;
+// one writer, the lock holder, and readers on any thread). The pool and the counter
+// must outlive it.
+class PoolPages : public page::PageStore {
+ public:
+  PoolPages(BufferPool& pool, std::function<uint32_t()> alloc, std::function<void(uint32_t)> free,
+            std::atomic<uint64_t>* reads = nullptr);
+
+  uint32_t NewPage() override;
+  void FreePage(uint32_t pageID) override;
+  Result<page::Pinned> Pin(uint32_t pageID, page::Access access) override;
+  page::Pinned PinNew(uint32_t pageID) override;
+  page::Pinned MakeDirty(uint32_t pageID, page::Pinned p) override;
+  void Unpin(page::Pinned p, bool wrote) override;
+
+ private:
+  BufferPool& pool_;
+  std::function<uint32_t()> alloc_;
+  std::function<void(uint32_t)> free_;
+  std::atomic<uint64_t>* reads_;
+};
+
+// Adds one to a counter that only the lock holder writes (no read-modify-write).
+inline void CountOne(std::atomic<uint64_t>& c) {
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 }  // namespace vexa::pool
 

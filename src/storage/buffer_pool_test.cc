@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "src/storage/buffer_pool.h"
 
@@ -12,9 +13,9 @@ page::Buffer Image(uint8_t fill) { return page::Buffer(page::PageSize, fill); }
 // A pool over an in-memory "file" that records what reached it.
 class BufferPoolTest : public ::testing::Test {
  protected:
-  BufferPoolTest()
+  explicit BufferPoolTest(int64_t cachePages = 16)
       : pool_(
-            16,
+            cachePages,
             [this](uint32_t id, std::span<uint8_t> buf) -> Result<void> {
               ++diskReads_;
               auto it = disk_.find(id);
@@ -31,8 +32,23 @@ class BufferPoolTest : public ::testing::Test {
   void Write(uint32_t id, uint8_t fill) {
     ASSERT_TRUE(pool_.WritePage(id, Image(fill)).has_value());
   }
+  page::Buffer Read(uint32_t id) {
+    page::Buffer got = page::NewBuffer();
+    EXPECT_TRUE(pool_.ReadPage(id, got).has_value()) << id;
+    return got;
+  }
   void Threshold(int64_t t) {
     pool_.SetDirtyThreshold(t, [this] { ++fired_; });
+  }
+  // A whole commit whose writes succeed.
+  std::vector<uint32_t> Commit() {
+    std::vector<uint32_t> ids;
+    for (const DirtyView& v : pool_.BeginCommit()) {
+      ids.push_back(v.PageID);
+      disk_[v.PageID].assign(v.Data.begin(), v.Data.end());
+    }
+    pool_.EndCommit(true);
+    return ids;
   }
 
   std::map<uint32_t, page::Buffer> disk_;
@@ -42,28 +58,27 @@ class BufferPoolTest : public ::testing::Test {
   BufferPool pool_;
 };
 
-TEST_F(BufferPoolTest, ReadsSeeWritesAndMissesGoToTheFileWithoutCaching) {
+TEST_F(BufferPoolTest, ReadsSeeWritesAndPagesReadStayHeld) {
   Write(2, 1);
-  page::Buffer got = page::NewBuffer();
-  ASSERT_TRUE(pool_.ReadPage(2, got).has_value());
-  EXPECT_EQ(got, Image(1));
+  EXPECT_EQ(Read(2), Image(1));
   EXPECT_EQ(diskReads_, 0);
 
   disk_[3] = Image(3);
-  ASSERT_TRUE(pool_.ReadPage(3, got).has_value());
-  EXPECT_EQ(got, Image(3));
-  EXPECT_EQ(diskReads_, 1);
-  EXPECT_EQ(pool_.Len(), 1) << "a page read from the file is not cached";
+  EXPECT_EQ(Read(3), Image(3));
+  EXPECT_EQ(Read(3), Image(3));
+  EXPECT_EQ(diskReads_, 1) << "a held page is never read again";
+  EXPECT_EQ(pool_.Len(), 1) << "a page read from the file is no entry of the threshold";
+  EXPECT_EQ(pool_.CachedPages(), 1);
 
+  page::Buffer got = page::NewBuffer();
   EXPECT_TRUE(pool_.ReadPage(4, got).error().Is(util::ErrEOF));
-  EXPECT_EQ(pool_.Len(), 1);
+  EXPECT_FALSE(pool_.Holds(4)) << "a failed read holds nothing";
 
   // The caller's buffer is copied: changing it afterwards changes nothing.
   page::Buffer mine = Image(7);
   ASSERT_TRUE(pool_.WritePage(5, mine).has_value());
   mine[0] = 0;
-  ASSERT_TRUE(pool_.ReadPage(5, got).has_value());
-  EXPECT_EQ(got, Image(7));
+  EXPECT_EQ(Read(5), Image(7));
 
   // A shorter buffer gets a prefix.
   std::vector<uint8_t> small(10, 0);
@@ -71,43 +86,63 @@ TEST_F(BufferPoolTest, ReadsSeeWritesAndMissesGoToTheFileWithoutCaching) {
   EXPECT_EQ(small, std::vector<uint8_t>(10, 7));
 }
 
-TEST_F(BufferPoolTest, DirtyCountCountsNewDirtyEntriesOnly) {
+TEST_F(BufferPoolTest, PinsChangeTheFrameInPlace) {
+  disk_[2] = Image(2);
+  auto f = pool_.Pin(2, false);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(pool_.DirtyCount(), 0) << "a pin for reading marks nothing";
+  Frame* w = pool_.MakeDirty(*f);
+  EXPECT_EQ(w, *f) << "the frame stays where it is";
+  w->data[0] = 9;
+  pool_.Unpin(w, true);
+  EXPECT_EQ(pool_.DirtyCount(), 1);
+  EXPECT_EQ(Read(2)[0], 9);
+
+  // A new page gets a frame without a read.
+  Frame* n = pool_.PinNew(40);
+  pool_.Unpin(n, true);
+  EXPECT_EQ(diskReads_, 1);
+  std::span<const DirtyView> views = pool_.BeginCommit();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].Data.data(), w->data) << "the commit sees the frame, not a copy";
+  pool_.EndCommit(true);
+}
+
+TEST_F(BufferPoolTest, DirtyCountCountsPagesTurningDirty) {
   Write(2, 1);
   Write(2, 2);
   EXPECT_EQ(pool_.DirtyCount(), 1);
-  pool_.UpdatePage(3, Image(3));
+  pool_.InstallClean(3, Image(3));
   EXPECT_EQ(pool_.DirtyCount(), 1) << "a clean install is not counted";
   Write(3, 4);
   EXPECT_EQ(pool_.DirtyCount(), 2) << "a held clean page made dirty again counts";
-  pool_.UpdatePage(2, Image(5));
+  pool_.InstallClean(2, Image(5));
   EXPECT_EQ(pool_.DirtyCount(), 2) << "the count is only reset by collection";
 
-  std::vector<DirtyPage> got = pool_.CollectDirty();
+  std::span<const DirtyView> got = pool_.BeginCommit();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].PageID, 3u);
-  EXPECT_EQ(got[0].Data, Image(4));
+  EXPECT_TRUE(std::equal(got[0].Data.begin(), got[0].Data.end(), Image(4).begin()));
   EXPECT_EQ(pool_.DirtyCount(), 0);
   EXPECT_EQ(pool_.Len(), 0);
+  pool_.EndCommit(true);
 }
 
-TEST_F(BufferPoolTest, CollectReturnsTheLatestImagesInAscendingOrder) {
+TEST_F(BufferPoolTest, CommitSeesTheLatestImagesInAscendingOrderAndKeepsThem) {
   for (uint32_t id : {9u, 3u, 700u, 5u, 2u, 100000u}) Write(id, static_cast<uint8_t>(id));
   Write(5, 55);
-  pool_.UpdatePage(4, Image(4));
-  std::vector<DirtyPage> got = pool_.CollectDirty();
-  std::vector<uint32_t> ids;
-  for (const DirtyPage& p : got) ids.push_back(p.PageID);
-  EXPECT_EQ(ids, (std::vector<uint32_t>{2, 3, 5, 9, 700, 100000}));
-  EXPECT_EQ(got[2].Data, Image(55));
-  EXPECT_EQ(got[2].PageLen, static_cast<int64_t>(page::PageSize));
-  EXPECT_TRUE(pool_.CollectDirty().empty());
-}
-
-TEST_F(BufferPoolTest, CollectOfCleanEntriesReturnsNothingAndEmptiesThePool) {
-  pool_.UpdatePage(2, Image(1));
-  pool_.UpdatePage(3, Image(1));
-  EXPECT_TRUE(pool_.CollectDirty().empty());
+  pool_.InstallClean(4, Image(4));
+  EXPECT_EQ(Commit(), (std::vector<uint32_t>{2, 3, 5, 9, 700, 100000}));
+  EXPECT_EQ(disk_[5], Image(55));
   EXPECT_EQ(pool_.Len(), 0);
+  EXPECT_EQ(pool_.DirtyCount(), 0);
+
+  // Written pages and the installed image stay as clean frames.
+  const int reads = diskReads_;
+  EXPECT_EQ(Read(5), Image(55));
+  EXPECT_EQ(Read(4), Image(4));
+  EXPECT_EQ(diskReads_, reads);
+  EXPECT_TRUE(Commit().empty());
 }
 
 TEST_F(BufferPoolTest, ThresholdFiresOnEveryWriteThatFindsItReached) {
@@ -121,17 +156,37 @@ TEST_F(BufferPoolTest, ThresholdFiresOnEveryWriteThatFindsItReached) {
   EXPECT_EQ(fired_, 2);
   Write(5, 2);  // a rewrite of a dirty page: the condition is still true
   EXPECT_EQ(fired_, 3);
+
+  // A pin that only reads never fires.
+  auto f = pool_.Pin(5, false);
+  ASSERT_TRUE(f.has_value());
+  pool_.Unpin(*f, false);
+  EXPECT_EQ(fired_, 3);
 }
 
-TEST_F(BufferPoolTest, CleanEntriesCountTowardsTheThreshold) {
+// The threshold sees dirty pages and the clean images a commit installs, and
+// nothing else the cache keeps.
+TEST_F(BufferPoolTest, InstalledImagesCountTowardsTheThresholdCachedPagesDoNot) {
   Threshold(3);
-  pool_.UpdatePage(2, Image(1));
-  pool_.UpdatePage(3, Image(1));
-  pool_.UpdatePage(4, Image(1));
+  pool_.InstallClean(2, Image(1));
+  pool_.InstallClean(3, Image(1));
+  pool_.InstallClean(4, Image(1));
   EXPECT_EQ(fired_, 0) << "clean installs never fire";
   Write(9, 1);
   EXPECT_EQ(fired_, 1);
   EXPECT_EQ(pool_.DirtyCount(), 1);
+  EXPECT_EQ(pool_.Len(), 4);
+
+  Commit();  // 9 written home; the installed images become cached pages
+  EXPECT_EQ(pool_.Len(), 0);
+  for (uint32_t id = 20; id < 25; ++id) disk_[id] = Image(1);
+  for (uint32_t id = 20; id < 25; ++id) Read(id);
+  Write(10, 1);
+  Write(11, 1);
+  EXPECT_EQ(fired_, 1) << "six cached pages and two dirty ones: below 3";
+  EXPECT_EQ(pool_.Len(), 2);
+  Write(2, 2);  // a cached page turning dirty is an entry again
+  EXPECT_EQ(fired_, 2);
 }
 
 TEST_F(BufferPoolTest, DisabledThresholdNeverFires) {
@@ -147,62 +202,136 @@ TEST_F(BufferPoolTest, DisabledThresholdNeverFires) {
     }
     for (uint32_t id = 2; id < 10; ++id) Write(id, 1);
     EXPECT_EQ(fired_, 0) << c.threshold;
-    pool_.CollectDirty();
+    Commit();
   }
 }
 
-TEST_F(BufferPoolTest, CallbackRunsUnlockedAndMayCollect) {
-  std::vector<DirtyPage> collected;
-  pool_.SetDirtyThreshold(2, [&] { collected = pool_.CollectDirty(); });
+TEST_F(BufferPoolTest, CallbackMayCommit) {
+  std::vector<uint32_t> committed;
+  pool_.SetDirtyThreshold(2, [&] { committed = Commit(); });
   Write(2, 1);
   Write(3, 1);
-  EXPECT_EQ(collected.size(), 2u) << "the triggering page is stored before the callback";
+  EXPECT_EQ(committed, (std::vector<uint32_t>{2, 3}))
+      << "the triggering page is stored before the callback";
   EXPECT_EQ(pool_.Len(), 0);
   Write(4, 1);
   EXPECT_EQ(pool_.Len(), 1);
 }
 
-TEST_F(BufferPoolTest, ClearAllMarksEverythingClean) {
+TEST_F(BufferPoolTest, ClearAllGivesUpTheChangesButKeepsTheImages) {
   Write(2, 1);
   Write(3, 1);
   pool_.ClearAll();
   EXPECT_EQ(pool_.DirtyCount(), 0);
   EXPECT_EQ(pool_.Len(), 2);
-  page::Buffer got = page::NewBuffer();
-  ASSERT_TRUE(pool_.ReadPage(2, got).has_value());
-  EXPECT_TRUE(pool_.CollectDirty().empty());
+  EXPECT_EQ(Read(2), Image(1));
+  EXPECT_TRUE(pool_.BeginCommit().empty());
+  pool_.EndCommit(true);
+  EXPECT_TRUE(disk_.empty());
 }
 
-TEST_F(BufferPoolTest, FlushWritesDirtyPagesAndSkipsFailures) {
+TEST_F(BufferPoolTest, FlushWritesDirtyPagesAndDropsFailures) {
   Write(2, 1);
   Write(3, 2);
   Write(4, 3);
-  pool_.UpdatePage(5, Image(4));
+  pool_.InstallClean(5, Image(4));
   failWrite_ = 3;
   pool_.Flush();
   EXPECT_EQ(disk_.size(), 2u);
   EXPECT_EQ(disk_[2], Image(1));
   EXPECT_EQ(disk_[4], Image(3));
   EXPECT_EQ(pool_.Len(), 0);
+  EXPECT_FALSE(pool_.Holds(3)) << "an image that did not reach the file is not kept as clean";
+  EXPECT_TRUE(pool_.Holds(2));
   Write(6, 6);
   pool_.Close();
   EXPECT_EQ(disk_[6], Image(6));
 }
 
-TEST_F(BufferPoolTest, RestorePutsPagesBackDirtyWithoutFiringAndKeepsNewerImages) {
+TEST_F(BufferPoolTest, FailedCommitKeepsPagesDirtyWithoutFiringAndKeepsNewerImages) {
   Write(2, 1);
   Write(3, 1);
-  std::vector<DirtyPage> taken = pool_.CollectDirty();
+  std::span<const DirtyView> taken = pool_.BeginCommit();
+  ASSERT_EQ(taken.size(), 2u);
   Threshold(1);
-  Write(3, 9);  // written again after the collection
+  Write(3, 9);  // written again while the commit runs
   EXPECT_EQ(fired_, 1);
-  pool_.UpdatePage(4, Image(4));
-  pool_.Restore(std::move(taken));
+  EXPECT_EQ(taken[1].Data[0], 1) << "the commit's view keeps the collected image";
+  pool_.InstallClean(4, Image(4));
+  pool_.EndCommit(false);
   EXPECT_EQ(fired_, 1);
-  std::vector<DirtyPage> again = pool_.CollectDirty();
-  ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0].Data, Image(1));
-  EXPECT_EQ(again[1].Data, Image(9));
+  EXPECT_EQ(pool_.DirtyCount(), 2) << "3's newer image was counted when written";
+  EXPECT_EQ(Read(3), Image(9));
+  EXPECT_EQ(Commit(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(disk_[2], Image(1));
+  EXPECT_EQ(disk_[3], Image(9));
+}
+
+TEST_F(BufferPoolTest, WritesThatBypassTheCacheReachCleanFramesOnly) {
+  disk_[2] = Image(1);
+  Read(2);
+  Write(3, 1);
+  pool_.WroteThrough(2, Image(7));
+  pool_.WroteThrough(3, Image(7));
+  pool_.WroteThrough(4, Image(7));
+  EXPECT_EQ(Read(2), Image(7)) << "a clean frame follows the file";
+  EXPECT_EQ(Read(3), Image(1)) << "a dirty frame keeps its changes";
+  EXPECT_FALSE(pool_.Holds(4));
+}
+
+class BoundedPoolTest : public BufferPoolTest {
+ protected:
+  BoundedPoolTest() : BufferPoolTest(4) {}
+};
+
+TEST_F(BoundedPoolTest, EvictsOnlyCleanUnpinnedFrames) {
+  for (uint32_t id = 2; id < 40; ++id) disk_[id] = Image(static_cast<uint8_t>(id));
+  for (uint32_t id = 2; id < 8; ++id) Write(id + 100, 1);  // dirty: never evicted
+  auto pinned = pool_.Pin(2, false);
+  ASSERT_TRUE(pinned.has_value());
+  for (uint32_t id = 3; id < 40; ++id) Read(id);
+  EXPECT_LE(pool_.CachedPages(), 5) << "the cache size plus the pinned page";
+  EXPECT_LE(pool_.Frames(), 4 + 6 + 2);
+  EXPECT_EQ((*pinned)->data[0], 2) << "a pinned frame keeps its page";
+  pool_.Unpin(*pinned, false);
+  for (uint32_t id = 102; id < 108; ++id) EXPECT_EQ(Read(id), Image(1));
+  EXPECT_EQ(pool_.DirtyCount(), 6);
+
+  // Once written home, the dirty pages are cached pages like any other.
+  Commit();
+  EXPECT_LE(pool_.CachedPages(), 4);
+}
+
+TEST_F(BoundedPoolTest, RecentlyUsedPagesOutliveOthers) {
+  for (uint32_t id = 2; id < 40; ++id) disk_[id] = Image(static_cast<uint8_t>(id));
+  for (uint32_t id = 2; id < 6; ++id) Read(id);
+  for (uint32_t id = 6; id < 40; ++id) {
+    Read(2);  // in use all along
+    Read(id);
+  }
+  const int reads = diskReads_;
+  Read(2);
+  EXPECT_EQ(diskReads_, reads);
+}
+
+// Many pages coming and going through a small cache, against a model of the file:
+// every read sees the page's latest image.
+TEST_F(BoundedPoolTest, ImagesSurviveChurn) {
+  std::mt19937 rng(7);
+  std::map<uint32_t, uint8_t> latest;
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t id = 2 + rng() % 300;
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 3) {
+      const uint8_t v = static_cast<uint8_t>(rng());
+      Write(id, v);
+      latest[id] = v;
+    } else if (op == 3) {
+      Commit();
+    } else if (latest.count(id)) {
+      ASSERT_EQ(Read(id)[100], latest[id]) << "page " << id << " step " << step;
+    }
+  }
 }
 
 }  // namespace

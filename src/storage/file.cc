@@ -31,7 +31,7 @@ Result<void> File::WritePage(uint32_t pageID, std::span<const uint8_t> buf) {
 }
 
 Result<void> File::ReadPage(uint32_t pageID, std::span<uint8_t> buf) {
-  pageReads_.fetch_add(1, std::memory_order_relaxed);
+  pool::CountOne(pageReads_);
   if (bp_) return bp_->ReadPage(pageID, buf);
   return readPageDisk(pageID, buf);
 }
@@ -43,7 +43,9 @@ Result<void> File::WritePageDirect(uint32_t pageID, std::span<const uint8_t> buf
 Result<void> File::writePageDisk(uint32_t pageID, std::span<const uint8_t> buf) {
   if (!f_) return Fail(util::ErrClosed);
   countWrite(1);
-  return f_->WriteAt(PageOffset(pageID, buf.size()), buf);
+  auto r = f_->WriteAt(PageOffset(pageID, buf.size()), buf);
+  if (r && bp_) bp_->WroteThrough(pageID, buf);
+  return r;
 }
 
 Result<void> File::readPageDisk(uint32_t pageID, std::span<uint8_t> buf) {
@@ -71,6 +73,9 @@ Result<void> File::writePagesDisk(std::span<const PageOut> pages) {
     }
     countWrite(run.size());
     if (auto r = f_->WriteAtV(PageOffset(run.front().ID, page::PageSize), pieces); !r) return r;
+    if (bp_) {
+      for (const PageOut& p : run) bp_->WroteThrough(p.ID, p.Parts);
+    }
     pages = pages.subspan(run.size());
   }
   return {};
@@ -127,9 +132,9 @@ Result<HeaderPage> File::ReadHeader() {
   return HeaderPage::Decode(buf);
 }
 
-void File::InitBufferPool(int64_t capacity) {
-  bp_ = pool::NewBufferPool(
-      capacity, [this](uint32_t id, std::span<uint8_t> buf) { return readPageDisk(id, buf); },
+void File::InitBufferPool(int64_t cachePages) {
+  bp_ = std::make_unique<pool::BufferPool>(
+      cachePages, [this](uint32_t id, std::span<uint8_t> buf) { return readPageDisk(id, buf); },
       [this](uint32_t id, std::span<const uint8_t> buf) { return writePageDisk(id, buf); });
 }
 
@@ -137,13 +142,17 @@ void File::SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshol
   if (bp_) bp_->SetDirtyThreshold(threshold, std::move(onThreshold));
 }
 
-std::vector<pool::DirtyPage> File::CollectDirty() {
-  if (!bp_) return {};
-  return bp_->CollectDirty();
+void File::SetCacheSize(int64_t pages) {
+  if (bp_) bp_->SetCacheSize(pages);
 }
 
-void File::RestoreDirty(std::vector<pool::DirtyPage> pages) {
-  if (bp_) bp_->Restore(std::move(pages));
+std::span<const pool::DirtyView> File::BeginCommit() {
+  if (!bp_) return {};
+  return bp_->BeginCommit();
+}
+
+void File::EndCommit(bool written) {
+  if (bp_) bp_->EndCommit(written);
 }
 
 void File::FlushBufferPool() {
@@ -155,7 +164,7 @@ void File::ClearCache() {
 }
 
 void File::SyncCache(uint32_t pageID, std::span<const uint8_t> data) {
-  if (bp_) bp_->UpdatePage(pageID, data);
+  if (bp_) bp_->InstallClean(pageID, data);
 }
 
 uint32_t AllocPage(File& f, HeaderPage& h) {
@@ -172,12 +181,10 @@ void FreePage(File& f, HeaderPage& h, uint32_t pageID) {
 }
 
 page::HandleDb NewHandleDb(File& f, HeaderPage& h) {
-  page::HandleDb hd;
-  hd.NewPage = [&f, &h] { return AllocPage(f, h); };
-  hd.FreePage = [&f, &h](uint32_t id) { FreePage(f, h, id); };
-  hd.SavePage = [&f](uint32_t id, std::span<const uint8_t> buf) { return f.WritePage(id, buf); };
-  hd.ReadPage = [&f](uint32_t id, std::span<uint8_t> buf) { return f.ReadPage(id, buf); };
-  return hd;
+  if (f.Pool() == nullptr) f.InitBufferPool(pool::DefaultCachePages);
+  return page::HandleDb{std::make_shared<pool::PoolPages>(
+      *f.Pool(), [&f, &h] { return AllocPage(f, h); },
+      [&f, &h](uint32_t id) { FreePage(f, h, id); }, &f.pageReads_)};
 }
 
 }  // namespace vexa::core

@@ -7,14 +7,18 @@
 //
 // A File reads and writes pages either through its page cache (BufferPool, once
 // InitBufferPool attached one) or straight to the file. WritePage and ReadPage go
-// through the cache; WritePageDirect, writePageDisk and readPageDisk bypass it.
-// The file reaches the disk through an OsFile: OpenFile uses the operating
-// system's, Adopt takes any (e.g. a FaultDisk file in crash tests). writePagesDisk
-// writes many pages at once, each run of consecutive pages with one vectored write.
-// The file counts what it asks of the disk (DiskCounts).
+// through the cache, and so does every page handle (NewHandleDb); WritePageDirect,
+// writePageDisk, writePagesDisk and readPageDisk bypass it. A page write that
+// bypasses the cache hands the written bytes to it (BufferPool::WroteThrough), so
+// that a clean frame never disagrees with the file. The file reaches the disk
+// through an OsFile: OpenFile uses the operating system's, Adopt takes any (e.g. a
+// FaultDisk file in crash tests). writePagesDisk writes many pages at once, each run
+// of consecutive pages with one vectored write. The file counts what it asks of the
+// disk (DiskCounts).
 //
-// Thread-safety: the cache is internally locked; everything else follows the
-// database's contract (no overlapping commits, allocations or page saves).
+// Thread-safety: the cache has no lock of its own; everything follows the
+// database's contract (one operation, commit, allocation or page save at a time,
+// under the database lock). PageReads may be read from any thread.
 #ifndef VEXA_STORAGE_FILE_H_
 #define VEXA_STORAGE_FILE_H_
 
@@ -79,8 +83,8 @@ class File {
   // Through the cache when one is attached, else straight to the file.
   Result<void> WritePage(uint32_t pageID, std::span<const uint8_t> buf);
   Result<void> ReadPage(uint32_t pageID, std::span<uint8_t> buf);
-  // The number of ReadPage calls so far: what the structures on this file read,
-  // from the cache or the disk (for measuring what an operation reads).
+  // The pages read so far through ReadPage and the page handles, from the cache or
+  // the disk (for measuring what an operation reads).
   uint64_t PageReads() const { return pageReads_.load(std::memory_order_relaxed); }
   // Straight to the file, bypassing the cache.
   Result<void> WritePageDirect(uint32_t pageID, std::span<const uint8_t> buf);
@@ -109,14 +113,18 @@ class File {
   // Writes `data` (at most its first 4096 bytes) at offset 0.
   Result<void> WriteHeaderBytes(std::span<const uint8_t> data);
 
-  // Cache forwarding; each is a no-op (CollectDirty returns nothing) without a
-  // cache.
-  void InitBufferPool(int64_t capacity);
+  // Attaches a page cache keeping up to `cachePages` clean pages (replacing any).
+  void InitBufferPool(int64_t cachePages);
+  // Cache forwarding; each is a no-op (BeginCommit returns nothing) without a cache.
+  // See buffer_pool.h for the commit seam.
   void SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold);
-  std::vector<pool::DirtyPage> CollectDirty();
-  void RestoreDirty(std::vector<pool::DirtyPage> pages);
+  void SetCacheSize(int64_t pages);
+  std::span<const pool::DirtyView> BeginCommit();
+  void EndCommit(bool written);
   void FlushBufferPool();
   void ClearCache();
+  // Installs a clean image of a page the commit put on the free list (counted by the
+  // threshold rule).
   void SyncCache(uint32_t pageID, std::span<const uint8_t> data);
   // The attached cache, or nullptr.
   pool::BufferPool* Pool() { return bp_.get(); }
@@ -125,6 +133,7 @@ class File {
   DiskCounts Counts() const;
 
  private:
+  friend page::HandleDb NewHandleDb(File& f, HeaderPage& h);
   explicit File(std::unique_ptr<OsFile> os);
 
   // Counts one write call of `pages` pages.
@@ -142,13 +151,14 @@ class File {
 // OpenFile(path): the same as File::Open.
 inline Result<std::unique_ptr<File>> OpenFile(const std::string& path) { return File::Open(path); }
 
-// The page-handle callbacks of an open database, bound to its file and header:
+// The page handle of an open database, bound to its file and header:
 //   NewPage  = newPageWithReader with readPageCached, then WriteHeader (result ignored);
 //   FreePage = recyclePage with WritePageDirect, then WriteHeader (results ignored);
-//   SavePage = File::WritePage; ReadPage = File::ReadPage.
+//   pins     = frames of the file's cache (attached with the default size when the
+//              file has none).
 // Allocation and free therefore write the header record (and a free, the page's
 // free-page image) straight to the file at once, outside any commit and without a
-// sync; saved pages wait in the cache for the commit.
+// sync; changed pages wait in the cache for the commit.
 // `f` and `h` must outlive every copy of the handle.
 uint32_t AllocPage(File& f, HeaderPage& h);
 void FreePage(File& f, HeaderPage& h, uint32_t pageID);

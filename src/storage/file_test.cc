@@ -92,7 +92,8 @@ TEST_F(FileTest, CacheHoldsWritesUntilFlushedAndCloseFlushes) {
 }
 
 TEST_F(FileTest, CacheForwardingIsANoOpWithoutACache) {
-  EXPECT_TRUE(f_->CollectDirty().empty());
+  EXPECT_TRUE(f_->BeginCommit().empty());
+  f_->EndCommit(true);
   f_->FlushBufferPool();
   f_->ClearCache();
   f_->SyncCache(3, Image(3, 1));
@@ -166,6 +167,30 @@ TEST(FileAdoptTest, PagesGoOutInRunsAndAreCounted) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrInjectedWrite));
   EXPECT_EQ(disk.Writes(), 6u) << "nothing after the failed run";
+}
+
+// A page the cache holds clean follows what is written to the file around it (log
+// pages, free-page images); a dirty one keeps its changes for the next commit.
+TEST_F(FileTest, WritesAroundTheCacheKeepCleanPagesInStep) {
+  f_->InitBufferPool(16);
+  HeaderPage h = newHeader("").value();
+  ASSERT_TRUE(f_->WriteHeader(h).has_value());
+  ASSERT_TRUE(f_->WritePageDirect(2, Image(2, 1)).has_value());
+  ASSERT_TRUE(f_->WritePageDirect(3, Image(3, 1)).has_value());
+  page::Buffer got = page::NewBuffer();
+  ASSERT_TRUE(f_->ReadPage(2, got).has_value());
+  ASSERT_TRUE(f_->WritePage(3, Image(3, 2)).has_value());
+
+  ASSERT_TRUE(f_->WritePageDirect(2, Image(2, 7)).has_value());
+  ASSERT_TRUE(f_->WritePageDirect(3, Image(3, 7)).has_value());
+  ASSERT_TRUE(f_->ReadPage(2, got).has_value());
+  EXPECT_EQ(got, Image(2, 7));
+  ASSERT_TRUE(f_->ReadPage(3, got).has_value());
+  EXPECT_EQ(got, Image(3, 2));
+
+  NewHandleDb(*f_, h).FreePage(2);
+  ASSERT_TRUE(f_->ReadPage(2, got).has_value());
+  EXPECT_EQ(got, page::NewBuffer()) << "the free-page image, as the file holds it";
 }
 
 TEST(FileAdoptTest, WorksOnAnyOsFile) {

@@ -24,17 +24,24 @@
 // A page id is an unsigned 32-bit number; 0 means "no page" everywhere and page 1
 // is never allocated. Page p (p >= 1) lies at byte 4096 + (p - 1) * 16384.
 //
-// HandleDb is the set of four callbacks through which a structure allocates, frees,
-// saves and reads pages without knowing the file, cache or allocator behind them.
-// It is copied into every structure that touches pages; all copies taken from one
-// open database reach the same allocator, cache and file. Its thread-safety is the
-// database's: callers hold the database lock.
+// The page handle. A structure reaches its pages through a HandleDb: it allocates
+// and frees pages, and pins a page's frame to read it (PageRef, a view that stays
+// valid until the ref is released) or to change it in place (a writable ref, which
+// marks the page dirty). No page image is copied on the way: the ref points into the
+// frame that the store behind the handle holds. Every copy of a handle taken from
+// one open database reaches the same allocator, cache and file.
+//
+// Thread-safety: the database's. Callers hold the database lock while they hold a
+// ref; a ref is released before the lock is. A store need not be internally locked.
 #ifndef VEXA_STORAGE_PAGE_H_
 #define VEXA_STORAGE_PAGE_H_
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -75,7 +82,7 @@ extern std::atomic<int> BTreeFillFactor;
 // The split threshold in bytes for the current fill factor.
 uint32_t SplitThreshold();
 
-// An owned page image. Every page handed through HandleDb is PageSize bytes long.
+// An owned page image, for code that keeps a copy of a page.
 using Buffer = std::vector<uint8_t>;
 // A fresh zeroed page image.
 inline Buffer NewBuffer() { return Buffer(PageSize, 0); }
@@ -143,18 +150,152 @@ inline void SetUseSize(uint8_t* p, uint32_t v) { util::StoreLE32(p + 16, v); }
 inline uint32_t NextPageOf(const uint8_t* p) { return util::LoadLE32(p + 12); }
 inline void SetNextPage(uint8_t* p, uint32_t v) { util::StoreLE32(p + 12, v); }
 
-// The page handle: allocation, free, save and read of whole page images.
-struct HandleDb {
-  // Allocates a page and returns its id (never 0 or 1). Its content is undefined
-  // until the caller saves a full image.
-  std::function<uint32_t()> NewPage;
-  // Returns a page to the free list.
-  std::function<void(uint32_t)> FreePage;
-  // Stores `buf` (PageSize bytes) as the page's new image; the buffer is copied.
-  std::function<Result<void>(uint32_t, std::span<const uint8_t>)> SavePage;
-  // Fills `buf` with the page's current image; fails for an unreadable page.
-  std::function<Result<void>(uint32_t, std::span<uint8_t>)> ReadPage;
+// How a pin reaches a page.
+enum class Access : uint8_t {
+  Read,    // the page as it is; loaded when the store does not hold it
+  Modify,  // the same, and the page is marked dirty: the ref may change it
 };
+
+// A pinned frame as a store hands it out: its bookkeeping token and its bytes.
+struct Pinned {
+  void* frame = nullptr;
+  uint8_t* data = nullptr;
+};
+
+// What a page handle reaches: the pages of one database (its cache over its file
+// and its allocator), or of a test's in-memory store. Pins are counted: a frame
+// stays where it is, with the same bytes, while one pin is held.
+class PageStore {
+ public:
+  virtual ~PageStore() = default;
+  // Allocates a page and returns its id (never 0 or 1). Its content is undefined
+  // until the caller writes it (Fresh).
+  virtual uint32_t NewPage() = 0;
+  // Returns a page to the free list.
+  virtual void FreePage(uint32_t pageID) = 0;
+  // Pins the frame of `pageID`; fails as a read of the page fails when the store
+  // does not hold it.
+  virtual Result<Pinned> Pin(uint32_t pageID, Access access) = 0;
+  // Pins a frame for `pageID` without reading the page and marks it dirty: its bytes
+  // are undefined until the caller writes all of them. Never fails.
+  virtual Pinned PinNew(uint32_t pageID) = 0;
+  // Marks the page of frame `p` (pinned for reading) dirty. The page may move to
+  // another frame with the same bytes; the result is the pin to use from then on.
+  virtual Pinned MakeDirty(uint32_t pageID, Pinned p) = 0;
+  // Releases one pin; `wrote` when it was writable (the end of a page save, where a
+  // cache decides whether a commit is due).
+  virtual void Unpin(Pinned p, bool wrote) = 0;
+};
+
+// A pinned page: a view of its frame, valid until the ref is released (destroyed,
+// assigned to, or Release()). A writable ref changes the page in place.
+class PageRef {
+ public:
+  PageRef() = default;
+  PageRef(PageStore* store, uint32_t pageID, Pinned pin, bool writable)
+      : store_(store), pin_(pin), id_(pageID), writable_(writable) {}
+  PageRef(PageRef&& o) noexcept
+      : store_(o.store_), pin_(o.pin_), id_(o.id_), writable_(o.writable_) {
+    o.store_ = nullptr;
+    o.pin_ = {};
+  }
+  PageRef& operator=(PageRef&& o) noexcept {
+    if (this != &o) {
+      Release();
+      store_ = o.store_;
+      pin_ = o.pin_;
+      id_ = o.id_;
+      writable_ = o.writable_;
+      o.store_ = nullptr;
+      o.pin_ = {};
+    }
+    return *this;
+  }
+  PageRef(const PageRef&) = delete;
+  PageRef& operator=(const PageRef&) = delete;
+  ~PageRef() { Release(); }
+
+  explicit operator bool() const { return pin_.data != nullptr; }
+  uint32_t id() const { return id_; }
+  // The PageSize bytes of the page.
+  const uint8_t* data() const { return pin_.data; }
+  std::span<const uint8_t> bytes() const { return {pin_.data, PageSize}; }
+  bool writable() const { return writable_; }
+  // The bytes to change. Only a writable ref hands them out: changing a page that is
+  // not marked dirty would let the cache and the file disagree unnoticed.
+  uint8_t* mut() const {
+    if (!writable_) std::abort();
+    return pin_.data;
+  }
+  // Marks the page dirty (a save of it, even when nothing changes) and makes the ref
+  // writable. The bytes stay as they are.
+  void MakeWritable() {
+    if (writable_) return;
+    pin_ = store_->MakeDirty(id_, pin_);
+    writable_ = true;
+  }
+  void Release() {
+    if (store_ != nullptr) {
+      store_->Unpin(pin_, writable_);
+      store_ = nullptr;
+      pin_ = {};
+    }
+  }
+
+ private:
+  PageStore* store_ = nullptr;
+  Pinned pin_;
+  uint32_t id_ = 0;
+  bool writable_ = false;
+};
+
+// The page handle: a store's pages through pinned frames, plus copying reads and
+// saves for code off the hot paths (checks, tools, tests).
+struct HandleDb {
+  std::shared_ptr<PageStore> store;
+
+  // Allocates a page (see PageStore::NewPage).
+  uint32_t NewPage() const { return store->NewPage(); }
+  // Returns a page to the free list.
+  void FreePage(uint32_t pageID) const { store->FreePage(pageID); }
+  // The page, pinned for reading; fails for an unreadable page.
+  Result<PageRef> Read(uint32_t pageID) const { return pin(pageID, Access::Read); }
+  // The page, pinned and marked dirty, to change in place; fails for an unreadable
+  // page (nothing is marked then).
+  Result<PageRef> Modify(uint32_t pageID) const { return pin(pageID, Access::Modify); }
+  // A page just allocated: a writable frame zeroed once, without reading the page.
+  PageRef Fresh(uint32_t pageID) const {
+    PageRef ref(store.get(), pageID, store->PinNew(pageID), true);
+    std::memset(ref.mut(), 0, PageSize);
+    return ref;
+  }
+  // Copies the page into the first PageSize bytes of `buf` (all of a shorter one).
+  Result<void> ReadPage(uint32_t pageID, std::span<uint8_t> buf) const;
+  // Stores `buf` (PageSize bytes) as the page's new image.
+  Result<void> SavePage(uint32_t pageID, std::span<const uint8_t> buf) const;
+
+ private:
+  Result<PageRef> pin(uint32_t pageID, Access access) const {
+    auto p = store->Pin(pageID, access);
+    if (!p) return Fail(p.error());
+    return PageRef(store.get(), pageID, *p, access == Access::Modify);
+  }
+};
+
+// Copies `image` into the PageSize bytes at `frame`, zeros after a shorter image.
+void CopyImage(uint8_t* frame, std::span<const uint8_t> image);
+
+// A handle on a store that the caller keeps alive (e.g. a test's in-memory store).
+inline HandleDb BorrowedHandle(PageStore& store) {
+  return HandleDb{std::shared_ptr<PageStore>(std::shared_ptr<PageStore>(), &store)};
+}
+
+// A handle for code that only reads pages through `read` (a check, a tool, a fuzz
+// target): each pin copies the page into a buffer of its own. It never allocates:
+// NewPage returns 0, FreePage does nothing, and writes go to scratch frames that
+// nothing reads back.
+using PageReadFn = std::function<Result<void>(uint32_t, std::span<uint8_t>)>;
+HandleDb ReadOnlyHandle(PageReadFn read);
 
 }  // namespace vexa::page
 

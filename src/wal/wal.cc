@@ -80,21 +80,6 @@ void WALWriter::RecordView(uint32_t pageID, std::span<const uint8_t> data) {
   e.data = data;
 }
 
-std::vector<pool::DirtyPage> WALWriter::TakePages() {
-  std::vector<pool::DirtyPage> out;
-  out.reserve(entries_.size());
-  for (walEntry& e : entries_) {
-    if (e.pageID == 0) continue;
-    page::Buffer img =
-        e.owned.empty() ? page::Buffer(e.data.begin(), e.data.end()) : std::move(e.owned);
-    int64_t len = static_cast<int64_t>(img.size());
-    out.push_back(pool::DirtyPage{e.pageID, std::move(img), len});
-  }
-  entries_.clear();
-  index_.clear();
-  return out;
-}
-
 // Pages are allocated in chain order (an entry's page, then its continuation page),
 // the order in which the log has always taken them, before any is built: each page
 // then knows both neighbours when it is built.
@@ -244,13 +229,16 @@ Result<void> WALWriter::Commit() {
 }
 
 Result<void> CommitDirty(File& file, HeaderPage& header) {
-  std::vector<pool::DirtyPage> dirty = file.CollectDirty();
-  if (dirty.empty()) return {};
+  std::span<const pool::DirtyView> dirty = file.BeginCommit();
+  if (dirty.empty()) {
+    file.EndCommit(true);
+    return {};
+  }
   WALWriter w = BeginTxn(file, header);
-  for (pool::DirtyPage& p : dirty) w.RecordPage(p.PageID, std::move(p.Data));
+  for (const pool::DirtyView& p : dirty) w.RecordView(p.PageID, p.Data);
   w.RecordPage(0, marshalHeader(header));
   auto r = w.Commit();
-  if (!r) file.RestoreDirty(w.TakePages());
+  file.EndCommit(r.has_value());
   return r;
 }
 

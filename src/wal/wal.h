@@ -1,8 +1,8 @@
 // The commit: dirty pages reach the file through a write-ahead log kept in pages of
 // the same file.
 //
-// A commit takes every dirty page out of the cache (which empties the cache, clean
-// pages included), writes their images and an image of the header record into a
+// A commit collects every dirty page of the cache (views of its frames, which stay
+// in the cache), writes their images and an image of the header record into a
 // chain of log pages (allocated free list first), writes the header naming the
 // chain, syncs, marks the chain committed, syncs, writes the pages to their home
 // positions, syncs, writes the header with its log pointers cleared and syncs, and
@@ -125,10 +125,10 @@ class WALWriter {
   void RecordView(uint32_t pageID, std::span<const uint8_t> data);
 
   // Writes the log, syncs, marks it committed, syncs, writes the pages home, marks
-  // every cache entry clean, syncs, writes the header with its log pointers cleared,
-  // syncs, frees the log (installing each freed page's image in the cache as a clean
-  // page) and writes the header, without a sync. Nothing logged: success, nothing
-  // written. The entries stay with the writer when it fails (see TakePages).
+  // every dirty cache entry clean, syncs, writes the header with its log pointers
+  // cleared, syncs, frees the log (installing each freed page's image in the cache
+  // as a clean page) and writes the header, without a sync. Nothing logged: success,
+  // nothing written.
   Result<void> Commit();
   // Allocates one log page per entry (plus continuation pages) through the header
   // (free list first, read through the cache) without writing it per page, builds
@@ -139,9 +139,6 @@ class WALWriter {
   // that page again from memory. Fails with util::ErrInvalid when `firstPageID` is
   // not the first page of the chain that writeWALPages wrote.
   Result<void> markCommitted(uint32_t firstPageID);
-
-  // The logged page images (header image excluded), taken out of the writer.
-  std::vector<pool::DirtyPage> TakePages();
 
  private:
   // Allocates and builds the chain's pages (chain_), links included.
@@ -167,12 +164,12 @@ class WALWriter {
 WALWriter BeginTxn(File& file, HeaderPage& header);
 
 // The commit of a database's dirty pages, everything but stopping the auto-commit
-// timer: collect the dirty pages (none: success, nothing written, no transaction id
-// used), log them and the header image, and run the writer's Commit. When the
-// commit fails, every collected page is put back into the cache as dirty, so that a
-// later commit writes it; the header keeps what the failed commit changed (the
-// transaction id used, the log pages allocated and, once the chain was written, the
-// log pointers naming it).
+// timer: collect the dirty pages from the cache (none: success, nothing written, no
+// transaction id used), log them and the header image, and run the writer's Commit.
+// The cache then keeps the written pages as clean frames; when the commit fails,
+// every collected page stays dirty, so that a later commit writes it, and the header
+// keeps what the failed commit changed (the transaction id used, the log pages
+// allocated and, once the chain was written, the log pointers naming it).
 Result<void> CommitDirty(File& file, HeaderPage& header);
 
 }  // namespace vexa::core

@@ -154,15 +154,8 @@ int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err) {
   dumpFreeList(file, *h, out);
 
   // A handle that only reads: loading the catalog never allocates or saves.
-  page::HandleDb handle;
-  handle.NewPage = [] { return uint32_t{0}; };
-  handle.FreePage = [](uint32_t) {};
-  handle.SavePage = [](uint32_t, std::span<const uint8_t>) -> Result<void> {
-    return Fail(util::ErrInvalid);
-  };
-  handle.ReadPage = [&file](uint32_t id, std::span<uint8_t> buf) {
-    return file.readPageDisk(id, buf);
-  };
+  page::HandleDb handle = page::ReadOnlyHandle(
+      [&file](uint32_t id, std::span<uint8_t> buf) { return file.readPageDisk(id, buf); });
   core::TablePage catalog(handle);
   catalog.Init(h->TablePage);
   for (const auto& t : catalog.Tables()) dumpTable(*t, out);
