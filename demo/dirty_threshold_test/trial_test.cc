@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <vexa/db.h>
 #include <vexa/table.h>
 #include "src/catalog/row.h"
 #include "src/catalog/stored_table.h"
+#include "src/db/database.h"
 #include "testutil/sound.h"
 #include "testutil/testutil.h"
 
@@ -81,6 +84,32 @@ TEST(DirtyThresholdTest, TrialFilesAreSound) {
     }
     ASSERT_TRUE((*db)->Close().has_value());
     vexa::testutil::ExpectSoundFile(dir.File(kDBPath));
+  }
+}
+
+// What a trial asks of the disk: no page is read from the file twice (pages read
+// back from the cache stay there), so the reads are at most the pages of the file
+// plus the header record.
+TEST(DirtyThresholdTest, TrialReadsNoPageTwice) {
+  for (int threshold : {20, 5000}) {
+    SCOPED_TRACE(threshold);
+    vexa::testutil::TempDir dir;
+    auto db = vexa::DB::Open(dir.File(kDBPath));
+    ASSERT_TRUE(db.has_value());
+    (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    (*db)->SetDirtyThreshold(threshold);
+    auto tbl = vexa::UseTable<Record>(**db, kTableName);
+    ASSERT_TRUE(tbl.has_value());
+    Record r;
+    for (int i = 1; i <= 3000; i++) {
+      FillRecord(r, i);
+      ASSERT_TRUE(tbl->Insert(r).has_value());
+    }
+    ASSERT_TRUE((*db)->Commit().has_value());
+    const vexa::core::DiskCounts io = (*db)->Core().Counts();
+    ASSERT_TRUE((*db)->Close().has_value());
+    const uint64_t pages = std::filesystem::file_size(dir.File(kDBPath)) / vexa::page::PageSize;
+    EXPECT_LE(io.Reads, pages + 1);
   }
 }
 

@@ -277,11 +277,13 @@ TEST(CommitTest, LogPagesAreWrittenOnceInRunsAndNothingIsReadBack) {
   EXPECT_EQ(db.HeaderOnDisk().FreePageStart, 11u);
 
   // The next commit takes the log pages from the free list, top first (11, 10,
-  // ...), and still writes them as one run.
+  // ...), reading them from the cache, and still writes them as one run.
   db.Save(a, PatternPage(a, 300, 8));
   seen.clear();
   step = 0;
+  const uint64_t reads = db.File().Counts().Reads;
   ASSERT_TRUE(CommitDirty(db.File(), db.Header()).has_value());
+  EXPECT_EQ(db.File().Counts().Reads, reads) << "the free list is read from the cache";
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], (Write{0, PageOffset(10, page::PageSize), 2 * page::PageSize}));
   EXPECT_EQ(db.HeaderOnDisk().FreePageStart, 10u) << "the chain was 11, 10";
