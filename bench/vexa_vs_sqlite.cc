@@ -34,6 +34,7 @@
 #include <vexa/table.h>
 #include "demo/dirty_threshold_test/trial.h"
 #include "src/db/database.h"
+#include "src/model/internal_access.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ Run runVexa(int threshold, int rows) {
   if (auto ok = (*db)->Commit(); !ok) die(ok.error().Text());
   run.seconds = since(start);
   // Every commit that wrote something took one transaction id.
-  run.commits = static_cast<int64_t>((*db)->Core().Header().NextTxnID);
-  run.io = (*db)->Core().Counts();
+  run.commits = static_cast<int64_t>(vexa::internal::Core(**db).Header().NextTxnID);
+  run.io = vexa::internal::Core(**db).Counts();
   if (auto ok = (*db)->Close(); !ok) die(ok.error().Text());
   removeFiles(kVexaPath);
   return run;

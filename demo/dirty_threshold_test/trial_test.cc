@@ -9,6 +9,7 @@
 #include "src/catalog/row.h"
 #include "src/catalog/stored_table.h"
 #include "src/db/database.h"
+#include "src/model/internal_access.h"
 #include "testutil/sound.h"
 #include "testutil/testutil.h"
 
@@ -44,7 +45,7 @@ TEST(DirtyThresholdTest, RowsAsStored) {
     ASSERT_TRUE(tbl->Insert(r).has_value());
     EXPECT_EQ(r.ID, static_cast<uint64_t>(i));
   }
-  vexa::core::Table& t = tbl->CoreTable();
+  vexa::core::Table& t = vexa::internal::CoreTable(*tbl);
   auto expectRow = [&](uint64_t pk, const char* name, uint64_t age, uint64_t score) {
     auto row = t.GetRow(pk);
     ASSERT_TRUE(row.has_value() && row->has_value());
@@ -106,7 +107,7 @@ TEST(DirtyThresholdTest, TrialReadsNoPageTwice) {
       ASSERT_TRUE(tbl->Insert(r).has_value());
     }
     ASSERT_TRUE((*db)->Commit().has_value());
-    const vexa::core::DiskCounts io = (*db)->Core().Counts();
+    const vexa::core::DiskCounts io = vexa::internal::Core(**db).Counts();
     ASSERT_TRUE((*db)->Close().has_value());
     const uint64_t pages = std::filesystem::file_size(dir.File(kDBPath)) / vexa::page::PageSize;
     EXPECT_LE(io.Reads, pages + 1);

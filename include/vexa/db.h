@@ -17,12 +17,21 @@
 //
 // UseTable (include/vexa/table.h) binds a described record type to a stored table.
 //
+// Lifetime: the DB object owns the database; when it goes (or Close is called) the
+// database is closed, whatever tables and queries are left: they hold no file open,
+// and every later operation through them returns vexa::ErrClosed. Destroying a DB
+// commits what is pending first, as Close does, but its error is lost. To share the
+// database between owners, move the unique_ptr into a std::shared_ptr: the database
+// closes when the last owner goes.
+//
 // Thread-safety: every page access of a DB and of its tables takes one database-wide
 // lock, so the handle may be shared between threads, and inserts and reads through
 // different Table handles may run at once; the auto-commit timer commits on a thread
 // of its own. A Table handle itself is used by one thread at a time. Changes of a
 // table's columns or indexes (UseTable of a record type that differs from the
 // table's columns, CreateIndex) must not run while other threads use that table.
+// Close (or the destruction of the DB) may run while other threads use its tables:
+// their operations then return vexa::ErrClosed.
 #ifndef VEXA_DB_H_
 #define VEXA_DB_H_
 
@@ -34,8 +43,11 @@
 
 namespace vexa {
 
-namespace core {
-class DB;
+namespace detail {
+struct DBState;  // the database that a DB shares with its tables and queries
+}
+namespace internal {
+struct Access;  // the library's own tools and tests (not installed)
 }
 
 class DB {
@@ -53,9 +65,9 @@ class DB {
 
   // Stops the auto-commit timer, commits what is pending and closes the file.
   // Returns the final commit's error, after which nothing more is written home; the
-  // log keeps the last complete commit for the next open. Tables of this DB must
-  // not be used afterwards; every later operation fails with
-  // vexa::ErrClosed.
+  // log keeps the last complete commit for the next open. Every later operation of
+  // the DB, its tables and their queries fails with vexa::ErrClosed (a second Close
+  // too).
   [[nodiscard]] Result<void> Close();
   // Sets the delay after the last write at which the timer commits (1 second by
   // default) and cancels a pending timer commit; 0 or less turns the timer off.
@@ -68,14 +80,11 @@ class DB {
   // failed commit keeps its pages changed in the cache, to be committed again.
   [[nodiscard]] Result<void> Commit();
 
-  // The storage core's database handle (for the library's own tools and tests; its
-  // header is not installed).
-  core::DB& Core() { return *coreDB_; }
-
  private:
-  explicit DB(std::unique_ptr<core::DB> coreDB);
+  friend struct internal::Access;
+  explicit DB(std::shared_ptr<detail::DBState> state);
 
-  std::unique_ptr<core::DB> coreDB_;
+  std::shared_ptr<detail::DBState> state_;
 };
 
 }  // namespace vexa

@@ -1,4 +1,4 @@
-// Typed tables: a described record type bound to a stored table.
+// Typed tables and their queries: a described record type bound to a stored table.
 //
 //   struct Record : vexa::BaseModel {
 //     std::string Name;
@@ -12,13 +12,14 @@
 //   Record r{};
 //   r.Name = "Ann";
 //   auto ok = tbl->Insert(r);                        // r.ID is now the row's key
+//   auto adults = tbl->Query().Where("Age", ">=", 18).OrderBy("Age").All();
 //
 // UseTable parses the record type once per type (the parsed model is shared by
 // every handle of that type), finds the table (named after the type when no name is
 // given: "Record" gives "record") and synchronises its columns, or creates it with
 // its key index "pk_<name>" over the key column. A table found without its key
 // index (a crash between creating the table and its index) gets the index declared
-// again.
+// again. A record type without a VEXA_MODEL description does not compile.
 //
 // Insert gives the record the key TotalRows + 1 when its key field is 0, converts
 // every active column of the model by the type the stored column has (integers cut
@@ -29,20 +30,65 @@
 // that it reuses, so a handle is used by one thread at a time.
 //
 // Reading back: Get(key) returns the record stored under a key; Query() starts a
-// query (Where, OrderBy, Limit, Offset, then All, First or Count; what matches and
-// which way each query reads are in include/vexa/query.h); CreateIndex(field) declares a
-// B-tree index over one column, indexing the rows already stored in the same
-// operation, so that queries on that column read through it. Records come back with
-// every field converted from its column; a column that a row does not hold reads
-// back as zero. What the way in loses stays lost: text and byte sequences are cut to
-// their column's width (a "dynamic" column keeps 12 bytes), integers to a narrower
-// column, floating-point numbers are stored truncated toward zero as integers, and
-// text reads back up to its first zero byte.
+// query (Where, OrderBy, Limit, Offset, then All, First or Count; see "Queries"
+// below); CreateIndex(field) declares a B-tree index over one column, indexing the
+// rows already stored in the same operation, so that queries on that column read
+// through it. Records come back with every field converted from its column; a column
+// that a row does not hold reads back as zero. What the way in loses stays lost:
+// text and byte sequences are cut to their column's width (a "dynamic" column keeps
+// 12 bytes), integers to a narrower column, floating-point numbers are stored
+// truncated toward zero as integers, and text reads back up to its first zero byte.
+//
+// Queries. A condition names a record field (by its declared name or its column
+// name), an operator ("=", "!=", "<", "<=", ">", ">=") and a value of any kind. The
+// value is converted as an insert would convert it into the column, then both it and
+// each row's column value are read back in the field's terms and compared there:
+// signed fields as signed numbers, unsigned ones and bool as unsigned,
+// floating-point ones as numbers, text and byte sequences as unsigned bytes. So a
+// condition matches exactly the records whose field, stored and read back, equals
+// (or orders against) the value stored the same way: a 40-byte text compared with a
+// 32-byte column is compared by its first 32 bytes, 3.9 with a floating-point field
+// stored as an integer by 3. A row that does not hold the column (written before it
+// was added, or undecodable there) compares as zero.
+//
+// Which way a query reads, the first that applies:
+//   key range   a condition other than != on the key column "_id" of a table whose
+//               record embeds BaseModel: the primary index between the bounds of all
+//               such conditions. The primary index keys rows by row number, which is
+//               the key an insert assigns; a record inserted with a key of its own
+//               that differs from its row number is found there by its row number,
+//               and the condition on the stored key is checked on every row, so
+//               such a record is not returned for its own key (it is for scans on
+//               other columns).
+//   time range  such a condition on the time column of a time-series table: the time
+//               index, reading only the data pages that can hold rows of the range.
+//   index       a condition other than != on a column with a B-tree (or composite)
+//               index, "=" preferred, on a table with a primary index: the index
+//               between the bounds of all conditions on that column, then each row
+//               by its primary key (one descent each). Integer and text or byte
+//               columns read by a field of the same family qualify; floating-point
+//               fields are not looked up through indexes.
+//   scan        every row, through the key index.
+// Every condition is checked on every row a path hands over, so the paths differ
+// only in what they read.
+//
+// Order: without an order, rows come in primary-key order (ascending row numbers) on
+// tables with a primary index and in storage order on time-series tables. A query
+// ordered only by the key column "_id" of a BaseModel table reads the primary index
+// in that order (backwards for desc) and stops once the limit is reached; any other
+// order collects the matching rows and sorts them (stable, ties in the natural
+// order). Offset and limit apply after ordering; a negative limit means none. Count
+// counts the matching records and ignores order, offset and limit.
+//
+// Lifetimes: a Table and a Query share what they read with each other and with the
+// DB's other handles, so either may outlive the other, and both may outlive the DB:
+// once the DB is closed or destroyed, their operations return vexa::ErrClosed
+// (wrapped as "vexa: insert: ...", "vexa: query: ...", and so on).
 //
 // Thread-safety: reads and inserts take the database's lock, but a handle converts
 // through buffers of its own, so one handle is used by one thread at a time (copies
-// are independent handles). A Table refers to the table owned by its DB and must not
-// be used after the DB is closed.
+// are independent handles). A Query is used on one thread at a time; it holds copies
+// of the values it was given.
 #ifndef VEXA_TABLE_H_
 #define VEXA_TABLE_H_
 
@@ -51,95 +97,126 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <vexa/db.h>
 #include <vexa/describe.h>
 #include <vexa/error.h>
-#include <vexa/query.h>
 
 namespace vexa {
 
-struct ModelInfo;
-struct ColumnSource;
-namespace core {
+template <class T>
 class Table;
-}
+template <class T>
+class Query;
+struct QuerySpec;  // a query's conditions, order, offset and limit (the library's own)
+template <class T>
+[[nodiscard]] Result<Table<T>> UseTable(DB& db, std::string_view name = {});
 
-// Where an untyped query puts its records: for each matching row, `next(ctx)` gives
+namespace detail {
+
+class TableHandle;
+
+struct TableState;   // the stored table and the model, shared by handles and queries
+struct InsertState;  // one handle's insert plan and buffers
+
+// Where an untyped read puts its records: for each matching row, `next(ctx)` gives
 // the record (of the model's type) to read the row into, or nullptr to stop.
 struct RecordSink {
   void* ctx = nullptr;
   void* (*next)(void* ctx) = nullptr;
 };
 
-// The part of a typed table that does not depend on the record type. The lower-case
-// members are the untyped halves of Table<T> and Query<T>, which give them records
-// of the model's type through void*.
-class TableBase {
+// A value that a condition compares with: a view of a copy that `hold` keeps alive
+// (a string literal is held as text).
+struct HeldValue {
+  Value value;
+  std::shared_ptr<const void> hold;
+};
+template <class V>
+HeldValue Hold(V v) {
+  using Held = std::conditional_t<std::is_convertible_v<V, std::string_view> &&
+                                      !std::is_same_v<std::decay_t<V>, std::string>,
+                                  std::string, V>;
+  auto held = std::make_shared<const Held>(std::move(v));
+  return HeldValue{Value::Of(*held), held};
+}
+
+// The untyped UseTable: `recordRef` describes a pointer to the record type.
+[[nodiscard]] Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef,
+                                            std::string_view name);
+
+// The untyped half of Table<T>: records of the model's type travel as void*.
+class TableHandle {
  public:
-  TableBase(const TableBase& other);
-  TableBase& operator=(const TableBase& other);
-  TableBase(TableBase&&) noexcept;
-  TableBase& operator=(TableBase&&) noexcept;
-  ~TableBase();
-
-  // The stored table's name.
-  const std::string& Name() const;
-  // The key index's name: "pk_" followed by the table name.
-  std::string pkIndexName() const { return "pk_" + Name(); }
-
-  // For the library's own tools and tests (their headers are not installed): the
-  // parsed model, the core table, the names of the columns active in the stored
-  // table when the handle was made, and the columns that Insert hands over, in
-  // table order.
-  const ModelInfo& Model() const;
-  core::Table& CoreTable() const;
-  const std::unordered_set<std::string>& ActiveColumns() const;
-  const std::vector<ColumnSource>& Columns() const;
-  // Reloads ActiveColumns (and the insert plan built on it) from the stored table.
-  void refreshActiveColumns();
-
-  // Reads the record stored under `key` into `record`; false when there is none.
-  [[nodiscard]] Result<bool> get(uint64_t key, void* record) const;
-  // Reads the rows matching `q`, in order, into the records `sink` gives.
-  [[nodiscard]] Result<void> query(const QuerySpec& q, RecordSink sink) const;
-  // The number of rows matching the conditions of `q`.
-  [[nodiscard]] Result<int64_t> count(const QuerySpec& q) const;
-  // Declares a B-tree index over the column of `field` over the rows stored so far.
-  [[nodiscard]] Result<void> createIndex(std::string_view field);
-
- protected:
-  // The typed Insert, on a record of the model's type.
-  [[nodiscard]] Result<void> insert(void* record);
+  TableHandle(const TableHandle& other);
+  TableHandle& operator=(const TableHandle& other);
+  TableHandle(TableHandle&&) noexcept;
+  TableHandle& operator=(TableHandle&&) noexcept;
+  ~TableHandle();
 
  private:
-  struct Impl;
-  explicit TableBase(std::unique_ptr<Impl> impl);
+  template <class T>
+  friend class vexa::Table;
+  friend class QueryHandle;
+  friend struct vexa::internal::Access;
+  friend Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef, std::string_view name);
 
-  friend Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>>& model,
-                                    const TypeDesc& type, std::string_view name);
+  TableHandle(std::shared_ptr<const TableState> state, std::unique_ptr<InsertState> insert);
 
-  std::unique_ptr<Impl> impl_;
+  const std::string& Name() const;
+  [[nodiscard]] Result<void> Insert(void* record);
+  // Reads the record stored under `key` into `record`; false when there is none.
+  [[nodiscard]] Result<bool> Get(uint64_t key, void* record) const;
+  [[nodiscard]] Result<void> CreateIndex(std::string_view field);
+
+  std::shared_ptr<const TableState> state_;
+  std::unique_ptr<InsertState> insert_;
 };
 
-template <class T>
-class Query;
-
-// The record type T bound to a stored table.
-template <class T>
-class Table : public TableBase {
+// The untyped half of Query<T>.
+class QueryHandle {
  public:
-  explicit Table(TableBase base) : TableBase(std::move(base)) {}
+  QueryHandle(const QueryHandle& other);
+  QueryHandle& operator=(const QueryHandle& other);
+  QueryHandle(QueryHandle&&) noexcept;
+  QueryHandle& operator=(QueryHandle&&) noexcept;
+  ~QueryHandle();
 
+ private:
+  template <class T>
+  friend class vexa::Query;
+
+  explicit QueryHandle(const TableHandle& table);
+
+  void Where(std::string field, std::string op, HeldValue value);
+  void OrderBy(std::string field, bool desc);
+  void Limit(int64_t n);
+  void Offset(int64_t n);
+  // Reads the matching records, in order, into the records `sink` gives; only the
+  // first one when `firstOnly`.
+  [[nodiscard]] Result<void> Read(RecordSink sink, bool firstOnly) const;
+  [[nodiscard]] Result<int64_t> Count() const;
+
+  std::shared_ptr<const TableState> table_;
+  std::unique_ptr<QuerySpec> spec_;
+};
+
+}  // namespace detail
+
+// The record type T bound to a stored table. Copies are independent handles of the
+// same table.
+template <class T>
+class Table {
+ public:
   // Inserts the record. When T embeds BaseModel or TimeSeriesModel and its key field
   // is 0, the record gets the key TotalRows + 1, written into the field. The
   // insert is in the cache until the next commit. Errors: "vexa: insert: %w" around
-  // the storage error (for example a row longer than a data page, or
-  // vexa::ErrClosed after Close).
-  [[nodiscard]] Result<void> Insert(T& record) { return insert(&record); }
+  // the storage error (for example a row longer than a data page,
+  // vexa::ErrRowTooLarge, or vexa::ErrClosed once the database was closed).
+  [[nodiscard]] Result<void> Insert(T& record) { return handle_.Insert(&record); }
 
   // The record stored under `key`, or none. For a record type embedding BaseModel
   // the key is the row's primary key, which is the key Insert assigns: one descent
@@ -147,113 +224,102 @@ class Table : public TableBase {
   // `key` (a record inserted with a key of its own that differs from its row number
   // is not found by it). For a time-series record type the key is the time: the
   // first record stored at that time. Without a base model the key is the row
-  // number. Error: "vexa: get: %w" around the storage error (a damaged page).
+  // number. Error: "vexa: get: %w" around the storage error (a damaged page, or
+  // vexa::ErrClosed).
   [[nodiscard]] Result<std::optional<T>> Get(uint64_t key) const {
     T record{};
-    Result<bool> found = get(key, &record);
+    Result<bool> found = handle_.Get(key, &record);
     if (!found) return Fail(found.error());
     if (!*found) return std::nullopt;
     return record;
   }
 
-  // A query over this table.
-  vexa::Query<T> Query() const { return vexa::Query<T>(*this); }
+  // A query over this table; it may outlive the handle.
+  vexa::Query<T> Query() const { return vexa::Query<T>(handle_); }
 
   // Declares a B-tree index over the column of `field` (a field or column name) and
   // indexes the rows stored so far, as one operation; nothing to do when the column
   // has such an index already. Errors: "vexa: create index <field>: %w" around
-  // "字段未找到" (no such active column), "operation not supported by this index" (a
-  // time-series table, whose rows cannot be fetched by primary key) or the storage
-  // error.
-  [[nodiscard]] Result<void> CreateIndex(std::string_view field) { return createIndex(field); }
+  // vexa::ErrFieldNotFound (no such active column), vexa::ErrNotSupported (a
+  // time-series table, whose rows cannot be fetched by primary key), vexa::ErrClosed
+  // or the storage error.
+  [[nodiscard]] Result<void> CreateIndex(std::string_view field) {
+    return handle_.CreateIndex(field);
+  }
+
+  // The stored table's name.
+  const std::string& Name() const { return handle_.Name(); }
+
+ private:
+  template <class U>
+  friend Result<Table<U>> UseTable(DB& db, std::string_view name);
+  friend struct internal::Access;
+
+  explicit Table(detail::TableHandle handle) : handle_(std::move(handle)) {}
+
+  detail::TableHandle handle_;
 };
 
-// A query of a typed table: conditions, order, offset and limit (the fields of the
-// query record), then All, First or Count; include/vexa/query.h says what matches and
-// which way a query reads. The builder holds copies of the values it is given and
-// refers to its table, which must outlive it. Errors of All, First and Count:
-// "vexa: query: unknown field <name>", "vexa: query: unknown operator <op>", and
-// read errors as "vexa: query: %w".
+// A query of a typed table: conditions, order, offset and limit, then All, First or
+// Count (what matches and which way a query reads: "Queries" at the top of this
+// file). Errors of All, First and Count: "vexa: query: unknown field <name>", "vexa:
+// query: unknown operator <op>", and read errors as "vexa: query: %w" (vexa::ErrClosed
+// once the database was closed).
 template <class T>
 class Query {
  public:
-  explicit Query(const Table<T>& table) : table(&table) {}
-
   // Adds a condition: the field (or column) `field` compared by `op` ("=", "!=",
   // "<", "<=", ">", ">=") with `value`, converted as an insert would convert it.
   template <class V>
   Query& Where(std::string field, std::string op, V value) {
-    wheres.push_back(whereClause::Make(std::move(field), std::move(op), std::move(value)));
+    query_.Where(std::move(field), std::move(op), detail::Hold(std::move(value)));
     return *this;
   }
   // Orders by `field`, descending when `desc`; later orders break ties of earlier ones.
   Query& OrderBy(std::string field, bool desc = false) {
-    orders.push_back({std::move(field), desc});
+    query_.OrderBy(std::move(field), desc);
     return *this;
   }
   // At most `n` records (negative: no limit).
   Query& Limit(int64_t n) {
-    limit = n;
+    query_.Limit(n);
     return *this;
   }
   // Skips the first `n` records.
   Query& Offset(int64_t n) {
-    offset = n;
+    query_.Offset(n);
     return *this;
   }
 
   // The matching records in order, after the offset and up to the limit.
   [[nodiscard]] Result<std::vector<T>> All() const {
     std::vector<T> out;
-    RecordSink sink{&out, [](void* ctx) -> void* {
-                      return &static_cast<std::vector<T>*>(ctx)->emplace_back();
-                    }};
-    if (auto r = table->query(spec(), sink); !r) return Fail(r.error());
+    detail::RecordSink sink{&out, [](void* ctx) -> void* {
+                              return &static_cast<std::vector<T>*>(ctx)->emplace_back();
+                            }};
+    if (auto r = query_.Read(sink, false); !r) return Fail(r.error());
     return out;
   }
   // The first matching record (after the offset), or none.
   [[nodiscard]] Result<std::optional<T>> First() const {
-    QuerySpec s = spec();
-    s.limit = 1;
     std::optional<T> first;
-    RecordSink sink{&first, [](void* ctx) -> void* {
-                      auto* f = static_cast<std::optional<T>*>(ctx);
-                      return f->has_value() ? nullptr : &f->emplace();
-                    }};
-    if (auto r = table->query(s, sink); !r) return Fail(r.error());
+    detail::RecordSink sink{&first, [](void* ctx) -> void* {
+                              auto* f = static_cast<std::optional<T>*>(ctx);
+                              return f->has_value() ? nullptr : &f->emplace();
+                            }};
+    if (auto r = query_.Read(sink, true); !r) return Fail(r.error());
     return first;
   }
   // The number of matching records; order, offset and limit play no part.
-  [[nodiscard]] Result<int64_t> Count() const { return table->count(spec()); }
-
-  const Table<T>* table;
-  std::vector<whereClause> wheres;
-  std::vector<orderClause> orders;
-  int64_t limit = -1;
-  int64_t offset = 0;
+  [[nodiscard]] Result<int64_t> Count() const { return query_.Count(); }
 
  private:
-  QuerySpec spec() const { return QuerySpec{wheres, orders, limit, offset}; }
+  friend class Table<T>;
+
+  explicit Query(const detail::TableHandle& table) : query_(table) {}
+
+  detail::QueryHandle query_;
 };
-
-// The untyped UseTable: `model` is the parsed model of `type` (or its error).
-[[nodiscard]] Result<TableBase> useTable(DB& db,
-                                         const Result<std::shared_ptr<const ModelInfo>>& model,
-                                         const TypeDesc& type, std::string_view name);
-
-// Parses the model of the record type `t` (or of a pointer to one).
-[[nodiscard]] Result<std::shared_ptr<const ModelInfo>> parseSharedModel(const TypeDesc& t);
-
-namespace detail {
-
-// The parsed model of T, parsed once per type.
-template <class T>
-const Result<std::shared_ptr<const ModelInfo>>& CachedModel() {
-  static const Result<std::shared_ptr<const ModelInfo>> model = parseSharedModel(TypeOf<T*>());
-  return model;
-}
-
-}  // namespace detail
 
 // Binds T to the table `name` (the default table name of T when empty: the type's
 // name with its first letter lower-cased), creating the table and its key index
@@ -262,12 +328,17 @@ const Result<std::shared_ptr<const ModelInfo>>& CachedModel() {
 // "_ts" are never dropped, no column's type is changed), and declares the key index
 // again if a crash left the table without it. The record type is parsed once.
 // Errors: "vexa: parse model: %w" (a field of a type no column can hold: "unsupported
-// type: <type>"), "vexa: create table <name>: %w", "vexa: create index for <name>: %w".
+// type: <type>"), "vexa: create table <name>: %w" (vexa::ErrTableNameTooLong for a
+// name over 24 bytes; vexa::ErrClosed once the database was closed), "vexa: create
+// index for <name>: %w".
 template <class T>
-[[nodiscard]] Result<Table<T>> UseTable(DB& db, std::string_view name = {}) {
-  Result<TableBase> base = useTable(db, detail::CachedModel<T>(), TypeOf<T>(), name);
-  if (!base) return Fail(base.error());
-  return Table<T>(std::move(*base));
+Result<Table<T>> UseTable(DB& db, std::string_view name) {
+  static_assert(detail::Described<T>,
+                "vexa::UseTable<T>: the record type T has no description; describe it "
+                "once, beside its definition, with VEXA_MODEL(T, ...)");
+  Result<detail::TableHandle> handle = detail::OpenTable(db, TypeOf<T*>(), name);
+  if (!handle) return Fail(handle.error());
+  return Table<T>(std::move(*handle));
 }
 
 }  // namespace vexa

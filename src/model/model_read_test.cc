@@ -14,6 +14,7 @@
 #include "src/catalog/errors.h"
 #include "src/db/database.h"
 #include "src/index/registry.h"
+#include "src/model/internal_access.h"
 #include "testutil/model_records.h"
 #include "testutil/testutil.h"
 
@@ -256,7 +257,7 @@ TEST(ModelReadTest, KeyRangeAndIndexedColumnOver100000RecordsReadThroughTheTrees
   }
   ASSERT_TRUE(t->CreateIndex("Age"));
   ASSERT_TRUE(db->Commit());
-  core::DB& core = db->Core();
+  core::DB& core = internal::Core(*db);
 
   // A point lookup: one descent (root, leaf) and one data page.
   uint64_t before = core.PageReads();

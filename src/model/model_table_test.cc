@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "src/catalog/stored_table.h"
 #include "src/db/database.h"
 #include "src/model/convert.h"
+#include "src/model/internal_access.h"
 #include "src/model/model_info.h"
 #include "testutil/model_records.h"
 #include "testutil/sound.h"
@@ -116,7 +118,7 @@ class ModelTableTest : public ::testing::Test {
   }
 
   core::Table& Core(const std::string& name) {
-    core::Table* t = db_->Core().FindTable(name);
+    core::Table* t = internal::Core(*db_).FindTable(name);
     EXPECT_NE(t, nullptr) << name;
     return *t;
   }
@@ -143,7 +145,6 @@ TEST_F(ModelTableTest, UseTableCreatesTheTableAndItsKeyIndex) {
   auto tbl = UseTable<Record>(*db_, "test");
   ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
   EXPECT_EQ(tbl->Name(), "test");
-  EXPECT_EQ(tbl->pkIndexName(), "pk_test");
   core::Table& t = Core("test");
   EXPECT_EQ(t.GetActiveFieldNames(), (std::vector<std::string>{"_id", "Name", "Age", "Score"}));
   const core::IndexMeta* idx = t.FindIndex("pk_test");
@@ -156,7 +157,7 @@ TEST_F(ModelTableTest, UseTableCreatesTheTableAndItsKeyIndex) {
   auto byType = UseTable<Record>(*db_);
   ASSERT_TRUE(byType.has_value());
   EXPECT_EQ(byType->Name(), "record");
-  EXPECT_NE(db_->Core().FindTable("record"), nullptr);
+  EXPECT_NE(internal::Core(*db_).FindTable("record"), nullptr);
 }
 
 TEST_F(ModelTableTest, InsertAssignsKeysAndStoresConvertedValues) {
@@ -262,8 +263,8 @@ TEST_F(ModelTableTest, HandlesKeepTheColumnsActiveWhenTheyWereMade) {
   ASSERT_TRUE(old.has_value());
   auto plus = UseTable<RecordPlus>(*db_, "test");
   ASSERT_TRUE(plus.has_value());
-  EXPECT_FALSE(old->ActiveColumns().contains("Extra"));
-  EXPECT_TRUE(plus->ActiveColumns().contains("Extra"));
+  EXPECT_FALSE(internal::ActiveColumns(*old).contains("Extra"));
+  EXPECT_TRUE(internal::ActiveColumns(*plus).contains("Extra"));
 
   Record r;
   r.Age = 1;
@@ -284,10 +285,10 @@ TEST_F(ModelTableTest, CopiedHandlesAreIndependent) {
   Table<Record> assigned = *UseTable<Record>(*db_, "other");
   assigned = *old;
   ASSERT_TRUE(UseTable<RecordPlus>(*db_, "test").has_value());  // adds "Extra"
-  copied.refreshActiveColumns();
-  EXPECT_TRUE(copied.ActiveColumns().contains("Extra"));
-  EXPECT_FALSE(old->ActiveColumns().contains("Extra"));
-  EXPECT_FALSE(assigned.ActiveColumns().contains("Extra"));
+  internal::RefreshActiveColumns(copied);
+  EXPECT_TRUE(internal::ActiveColumns(copied).contains("Extra"));
+  EXPECT_FALSE(internal::ActiveColumns(*old).contains("Extra"));
+  EXPECT_FALSE(internal::ActiveColumns(assigned).contains("Extra"));
   EXPECT_EQ(assigned.Name(), "test");
 
   for (Table<Record>* t : {&*old, &copied, &assigned}) {
@@ -338,6 +339,88 @@ TEST_F(ModelTableTest, ConcurrentInsertsTakeDistinctKeys) {
   }
 }
 
+// A table, a query made from it and a query whose table handle is gone, left behind
+// by their database: once it is closed, or destroyed without Close, every operation
+// through them returns ErrClosed and reads nothing freed (the ASan build runs this).
+// The database closed itself: a new one on the file sees the record committed.
+TEST_F(ModelTableTest, HandlesLeftBehindByTheirDatabaseReturnErrClosed) {
+  for (bool destroy : {false, true}) {
+    const std::string name = destroy ? "destroyed" : "closed";
+    SCOPED_TRACE(name);
+    auto tbl = UseTable<Record>(*db_, name);
+    ASSERT_TRUE(tbl.has_value());
+    Record r;
+    r.Age = 40;
+    ASSERT_TRUE(tbl->Insert(r).has_value());
+    Query<Record> query = tbl->Query().Where("Age", ">", 30);
+    Query<Record> orphan = [&] {
+      Table<Record> t = *UseTable<Record>(*db_, name);
+      return t.Query().Where("Age", ">", 30);
+    }();
+    ASSERT_EQ(orphan.Count().value_or(-1), 1);
+
+    if (destroy) {
+      db_.reset();
+    } else {
+      ASSERT_TRUE(db_->Close().has_value());
+    }
+    auto errorOf = [](const auto& result) {
+      return result.has_value() ? Error::Msg("no error") : result.error();
+    };
+    Record more;
+    const std::pair<std::string, Error> got[] = {
+        {"vexa: insert: file already closed", errorOf(tbl->Insert(more))},
+        {"vexa: get: file already closed", errorOf(tbl->Get(1))},
+        {"vexa: create index Age: file already closed", errorOf(tbl->CreateIndex("Age"))},
+        {"vexa: query: file already closed", errorOf(query.All())},
+        {"vexa: query: file already closed", errorOf(query.First())},
+        {"vexa: query: file already closed", errorOf(orphan.Count())},
+    };
+    for (const auto& [text, err] : got) {
+      EXPECT_EQ(err.Text(), text);
+      EXPECT_TRUE(err.Is(ErrClosed));
+    }
+    if (!destroy) {
+      auto again = db_->Close();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_TRUE(again.error().Is(ErrClosed));
+    }
+
+    Open();
+    auto reopened = UseTable<Record>(*db_, name);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->Query().Count().value_or(-1), 1);
+    EXPECT_TRUE(errorOf(tbl->Insert(more)).Is(ErrClosed));  // still the old database's
+  }
+}
+
+// The database goes while another thread inserts through one of its tables: the
+// inserts before it are committed, the first one after it fails with ErrClosed.
+TEST_F(ModelTableTest, DatabaseDestroyedWhileAnotherThreadInserts) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  std::atomic<int64_t> inserted{0};
+  Result<void> last;
+  std::thread writer([&] {
+    for (;;) {
+      Record r;
+      last = tbl->Insert(r);
+      if (!last) return;
+      ++inserted;
+    }
+  });
+  while (inserted < 100) std::this_thread::yield();
+  db_.reset();
+  writer.join();
+  ASSERT_FALSE(last.has_value());
+  EXPECT_TRUE(last.error().Is(ErrClosed)) << last.error().Text();
+
+  Open();
+  auto reopened = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->Query().Count().value_or(-1), inserted.load());
+}
+
 TEST_F(ModelTableTest, TimeSeriesRecordsUseTheTimeIndex) {
   auto tbl = UseTable<Tick>(*db_);
   ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
@@ -375,7 +458,7 @@ TEST_F(ModelTableTest, MissingKeyIndexIsDeclaredAgain) {
   // The table as a crash between creating it and its index leaves it.
   auto m = ParseModel(TypeOf<Record>());
   ASSERT_TRUE(m.has_value());
-  ASSERT_TRUE(db_->Core().CreateTable("test", m->CoreFields).has_value());
+  ASSERT_TRUE(internal::Core(*db_).CreateTable("test", m->CoreFields).has_value());
   ASSERT_EQ(Core("test").FindIndex("pk_test"), nullptr);
 
   auto tbl = UseTable<Record>(*db_, "test");
@@ -393,7 +476,7 @@ TEST_F(ModelTableTest, Errors) {
   auto parse = UseTable<Unsupported>(*db_);
   ASSERT_FALSE(parse.has_value());
   EXPECT_EQ(parse.error().Text(), "vexa: parse model: field U: unsupported type: uint");
-  EXPECT_EQ(db_->Core().FindTable("unsupported"), nullptr);
+  EXPECT_EQ(internal::Core(*db_).FindTable("unsupported"), nullptr);
 
   const std::string longName(25, 'n');
   auto create = UseTable<Named>(*db_, longName);

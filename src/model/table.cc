@@ -1,5 +1,6 @@
 #include <vexa/table.h>
 
+#include <mutex>
 #include <unordered_map>
 
 #include "src/catalog/errors.h"
@@ -7,56 +8,57 @@
 #include "src/catalog/stored_table.h"
 #include "src/db/database.h"
 #include "src/model/convert.h"
+#include "src/model/internal_access.h"
 #include "src/model/model_info.h"
 #include "src/model/schema_sync.h"
+#include "src/model/table_state.h"
 #include "src/query/query_engine.h"
 #include "src/util/bytes.h"
 
 namespace vexa {
 
-// The state of a table handle.
-struct TableBase::Impl {
-  core::Table* coreTable = nullptr;
-  std::shared_ptr<const ModelInfo> model;
-  std::string name;
-  std::unordered_set<std::string> activeColumns;
-  std::vector<ColumnSource> plan;
-  // The record field of each model column (AllFields order), none where the record
-  // has no such field.
-  std::vector<std::optional<FieldPath>> fields;
-  std::optional<FieldPath> pkField;       // the record's key field, when it has one
-  int keyColumn = -1;                     // the key column's place in `plan`, or -1
-  std::vector<types::FieldValue> values;  // reused by every insert
-  // Where each model column is read from in a row; worked out by the first read.
-  std::vector<int> readPositions;
+namespace detail {
 
-  // Writes the columns of `row` into the record.
-  void readRow(const core::Row& row, void* record);
-};
-
-TableBase::TableBase(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TableBase::TableBase(const TableBase& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
-TableBase& TableBase::operator=(const TableBase& other) {
-  if (this != &other) impl_ = std::make_unique<Impl>(*other.impl_);
+TableHandle::TableHandle(std::shared_ptr<const TableState> state,
+                         std::unique_ptr<InsertState> insert)
+    : state_(std::move(state)), insert_(std::move(insert)) {}
+TableHandle::TableHandle(const TableHandle& other)
+    : state_(other.state_), insert_(std::make_unique<InsertState>(*other.insert_)) {}
+TableHandle& TableHandle::operator=(const TableHandle& other) {
+  if (this != &other) {
+    state_ = other.state_;
+    insert_ = std::make_unique<InsertState>(*other.insert_);
+  }
   return *this;
 }
-TableBase::TableBase(TableBase&&) noexcept = default;
-TableBase& TableBase::operator=(TableBase&&) noexcept = default;
-TableBase::~TableBase() = default;
+TableHandle::TableHandle(TableHandle&&) noexcept = default;
+TableHandle& TableHandle::operator=(TableHandle&&) noexcept = default;
+TableHandle::~TableHandle() = default;
 
-const std::string& TableBase::Name() const { return impl_->name; }
-const ModelInfo& TableBase::Model() const { return *impl_->model; }
-core::Table& TableBase::CoreTable() const { return *impl_->coreTable; }
-const std::unordered_set<std::string>& TableBase::ActiveColumns() const {
-  return impl_->activeColumns;
-}
-const std::vector<ColumnSource>& TableBase::Columns() const { return impl_->plan; }
+const std::string& TableHandle::Name() const { return state_->name; }
+
+}  // namespace detail
+
+namespace {
 
 Result<std::shared_ptr<const ModelInfo>> parseSharedModel(const TypeDesc& t) {
   Result<ModelInfo> m = ParseModel(t);
   if (!m) return Fail(m.error());
   return std::make_shared<const ModelInfo>(std::move(*m));
 }
+
+// The parsed model of the record type that `recordRef` refers to, parsed once per
+// type for the life of the process.
+const Result<std::shared_ptr<const ModelInfo>>& cachedModel(const TypeDesc& recordRef) {
+  static std::mutex mu;
+  static std::unordered_map<const TypeDesc*, Result<std::shared_ptr<const ModelInfo>>> models;
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = models.find(&recordRef);
+  if (it == models.end()) it = models.emplace(&recordRef, parseSharedModel(recordRef)).first;
+  return it->second;  // map nodes stay where they are
+}
+
+}  // namespace
 
 void syncSchema(core::Table& coreTbl, const ModelInfo& model) {
   std::unordered_map<std::string_view, const FieldDef*> structCols;
@@ -89,13 +91,17 @@ Result<void> createKeyIndex(core::Table& t, const ModelInfo& model, const std::s
 
 }  // namespace
 
-Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>>& model,
-                           const TypeDesc& type, std::string_view name) {
+namespace detail {
+
+Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef, std::string_view name) {
+  const Result<std::shared_ptr<const ModelInfo>>& model = cachedModel(recordRef);
   if (!model) return Fail(Error::Wrap("vexa: parse model", model.error()));
   const ModelInfo& m = **model;
-  std::string tableName = name.empty() ? typeNameToTableName(type) : std::string(name);
+  std::string tableName = name.empty() ? typeNameToTableName(*recordRef.Elem()) : std::string(name);
 
-  core::Table* t = db.Core().FindTable(tableName);
+  const std::shared_ptr<DBState>& dbState = internal::Access::SharedState(db);
+  core::DB& coreDB = *dbState->core;
+  core::Table* t = coreDB.FindTable(tableName);
   if (t != nullptr) {
     syncSchema(*t, m);
     // A crash between creating the table and declaring its index leaves a table
@@ -105,7 +111,7 @@ Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>
       if (auto r = createKeyIndex(*t, m, tableName); !r) return Fail(r.error());
     }
   } else {
-    Result<core::Table*> created = db.Core().CreateTable(tableName, m.CoreFields);
+    Result<core::Table*> created = coreDB.CreateTable(tableName, m.CoreFields);
     if (!created) {
       return Fail(
           Error::Wrap(util::Sprintf("vexa: create table %s", tableName.c_str()), created.error()));
@@ -114,49 +120,60 @@ Result<TableBase> useTable(DB& db, const Result<std::shared_ptr<const ModelInfo>
     if (auto r = createKeyIndex(*t, m, tableName); !r) return Fail(r.error());
   }
 
-  auto impl = std::make_unique<TableBase::Impl>();
-  impl->coreTable = t;
-  impl->model = *model;
-  impl->name = std::move(tableName);
-  for (const FieldDef& d : m.AllFields) impl->fields.push_back(findField(*m.StructType, d.Name));
-  if (m.PKInStruct) impl->pkField = impl->fields[m.PKIndex];
-  TableBase tb(std::move(impl));
-  tb.refreshActiveColumns();
-  return tb;
+  auto state = std::make_shared<TableState>();
+  state->db = dbState;
+  state->coreTable = t;
+  state->model = *model;
+  state->name = std::move(tableName);
+  for (const FieldDef& d : m.AllFields) state->fields.push_back(findField(*m.StructType, d.Name));
+  if (m.PKInStruct) state->pkField = state->fields[m.PKIndex];
+  auto insert = std::make_unique<InsertState>();
+  RefreshInsertPlan(*state, *insert);
+  return TableHandle(std::move(state), std::move(insert));
 }
 
-void TableBase::refreshActiveColumns() {
-  Impl& s = *impl_;
-  std::vector<std::string> names = s.coreTable->GetActiveFieldNames();
+void RefreshInsertPlan(const TableState& table, InsertState& s) {
+  const core::Table& t = *table.coreTable;
+  const ModelInfo& m = *table.model;
+  std::vector<std::string> names = t.GetActiveFieldNames();
   s.activeColumns = std::unordered_set<std::string>(names.begin(), names.end());
   // Values are converted by the type the stored column has, which can differ from
   // the model's when the column was created by an earlier version of the record.
   std::unordered_map<std::string, types::FieldType> stored;
-  for (const types::FieldInfo& f : s.coreTable->Fields()) {
+  for (const types::FieldInfo& f : t.Fields()) {
     if (util::IsHighBitSet(f.FieldType)) continue;  // dropped
     stored.try_emplace(
         util::BytesToString(std::span<const uint8_t>(
             reinterpret_cast<const uint8_t*>(f.FieldName.data()), f.FieldName.size())),
         f.FieldType);
   }
-  s.plan = planColumns(*s.model, *s.model->StructType, &s.activeColumns, &stored);
+  s.plan = planColumns(m, *m.StructType, &s.activeColumns, &stored);
   s.keyColumn = -1;
   for (size_t i = 0; i < s.plan.size(); ++i) {
-    if (s.plan[i].ColName == s.model->PKField) s.keyColumn = static_cast<int>(i);
+    if (s.plan[i].ColName == m.PKField) s.keyColumn = static_cast<int>(i);
   }
   s.values.clear();
 }
 
-Result<void> TableBase::insert(void* record) {
-  Impl& s = *impl_;
+void TableState::ReadRow(const core::Row& row, void* record) const {
+  std::call_once(readOnce_, [&] {
+    if (!model->AllFields.empty()) readPositions_ = columnPositions(*coreTable, *model);
+  });
+  rowToRecord(*coreTable, *model, readPositions_, fields, row, record);
+}
+
+Result<void> TableHandle::Insert(void* record) {
+  const TableState& t = *state_;
+  if (auto open = t.db->CheckOpen("vexa: insert"); !open) return open;
+  InsertState& s = *insert_;
   fillFieldValues(s.plan, record, s.values);
   Result<uint64_t> r;
   const Value key =
-      s.pkField ? Value(*s.pkField->field().type, s.pkField->Resolve(record), true) : Value();
+      t.pkField ? Value(*t.pkField->field().type, t.pkField->Resolve(record), true) : Value();
   if (key.Valid() && toUint64(key) == 0) {
     // The key is the row's primary key, which the core table hands over under its
     // lock: inserts through other handles cannot take the same key.
-    r = s.coreTable->InsertRow(s.values, [&](uint64_t pk) {
+    r = t.coreTable->InsertRow(s.values, [&](uint64_t pk) {
       key.SetUint(pk);
       // Convert the key column again, as fillFieldValues did with the key 0.
       if (s.keyColumn >= 0 && s.plan[s.keyColumn].Field) {
@@ -166,44 +183,22 @@ Result<void> TableBase::insert(void* record) {
       }
     });
   } else {
-    r = s.coreTable->InsertRow(s.values);
+    r = t.coreTable->InsertRow(s.values);
   }
   if (!r) return Fail(Error::Wrap("vexa: insert", r.error()));
   return {};
 }
 
-void TableBase::Impl::readRow(const core::Row& row, void* record) {
-  if (readPositions.empty() && !model->AllFields.empty()) {
-    // Worked out on the first read: master positions never change, and a column
-    // added later by another handle is not in this handle's model anyway.
-    readPositions = columnPositions(*coreTable, *model);
-  }
-  rowToRecord(*coreTable, *model, readPositions, fields, row, record);
-}
-
-Result<void> TableBase::query(const QuerySpec& q, RecordSink sink) const {
-  Impl& s = *impl_;
-  return runQuery(*s.coreTable, *s.model, q, [&](const core::Row& row) {
-    void* record = sink.next(sink.ctx);
-    if (record == nullptr) return false;
-    s.readRow(row, record);
-    return true;
-  });
-}
-
-Result<int64_t> TableBase::count(const QuerySpec& q) const {
-  return countQuery(*impl_->coreTable, *impl_->model, q);
-}
-
-Result<bool> TableBase::get(uint64_t key, void* record) const {
-  Impl& s = *impl_;
-  core::Table* t = s.coreTable;
+Result<bool> TableHandle::Get(uint64_t key, void* record) const {
+  const TableState& s = *state_;
+  if (auto open = s.db->CheckOpen("vexa: get"); !open) return Fail(open.error());
+  const core::Table* t = s.coreTable;
   const ModelInfo& m = *s.model;
   Result<void> r;
   bool found = false;
   if (m.IsTimeSeries) {
     r = t->ScanRows(core::KeyRange::Equal(core::PKBytes(key)), [&](const core::Row& row) {
-      s.readRow(row, record);
+      s.ReadRow(row, record);
       found = true;
       return false;
     });
@@ -216,7 +211,7 @@ Result<bool> TableBase::get(uint64_t key, void* record) const {
       const int keyCol = m.PKInStruct ? t->findFieldIndex(m.PKField) : -1;
       const core::ColumnValue* c = keyCol >= 0 ? (*row)->Column(uint8_t(keyCol)) : nullptr;
       if (keyCol < 0 || (c != nullptr && c->Value && *c->Value == types::Value(key))) {
-        s.readRow(**row, record);
+        s.ReadRow(**row, record);
         found = true;
       }
     }
@@ -225,13 +220,13 @@ Result<bool> TableBase::get(uint64_t key, void* record) const {
   return found;
 }
 
-Result<void> TableBase::createIndex(std::string_view field) {
-  auto fail = [&](const Error& e) {
-    return Fail(
-        Error::Wrap(util::Sprintf("vexa: create index %.*s", int(field.size()), field.data()), e));
-  };
-  const ModelInfo& m = *impl_->model;
-  core::Table* t = impl_->coreTable;
+Result<void> TableHandle::CreateIndex(std::string_view field) {
+  const std::string op = util::Sprintf("vexa: create index %.*s", int(field.size()), field.data());
+  auto fail = [&](const Error& e) { return Fail(Error::Wrap(op, e)); };
+  const TableState& s = *state_;
+  if (auto open = s.db->CheckOpen(op); !open) return open;
+  const ModelInfo& m = *s.model;
+  core::Table* t = s.coreTable;
   if (m.IsTimeSeries) return fail(index::ErrNotSupported);
   const FieldDef* def = findModelField(m, field);
   const int pos = def != nullptr ? t->findFieldIndex(def->ColName) : -1;
@@ -244,5 +239,54 @@ Result<void> TableBase::createIndex(std::string_view field) {
   if (!idx) return fail(idx.error());
   return {};
 }
+
+QueryHandle::QueryHandle(const TableHandle& table)
+    : table_(table.state_), spec_(std::make_unique<QuerySpec>()) {}
+QueryHandle::QueryHandle(const QueryHandle& other)
+    : table_(other.table_), spec_(std::make_unique<QuerySpec>(*other.spec_)) {}
+QueryHandle& QueryHandle::operator=(const QueryHandle& other) {
+  if (this != &other) {
+    table_ = other.table_;
+    spec_ = std::make_unique<QuerySpec>(*other.spec_);
+  }
+  return *this;
+}
+QueryHandle::QueryHandle(QueryHandle&&) noexcept = default;
+QueryHandle& QueryHandle::operator=(QueryHandle&&) noexcept = default;
+QueryHandle::~QueryHandle() = default;
+
+void QueryHandle::Where(std::string field, std::string op, HeldValue value) {
+  spec_->wheres.push_back(
+      whereClause{std::move(field), std::move(op), value.value, std::move(value.hold)});
+}
+void QueryHandle::OrderBy(std::string field, bool desc) {
+  spec_->orders.push_back({std::move(field), desc});
+}
+void QueryHandle::Limit(int64_t n) { spec_->limit = n; }
+void QueryHandle::Offset(int64_t n) { spec_->offset = n; }
+
+Result<void> QueryHandle::Read(RecordSink sink, bool firstOnly) const {
+  const TableState& s = *table_;
+  if (auto open = s.db->CheckOpen("vexa: query"); !open) return open;
+  QuerySpec first;
+  if (firstOnly) {
+    first = *spec_;
+    first.limit = 1;
+  }
+  return runQuery(*s.coreTable, *s.model, firstOnly ? first : *spec_, [&](const core::Row& row) {
+    void* record = sink.next(sink.ctx);
+    if (record == nullptr) return false;
+    s.ReadRow(row, record);
+    return true;
+  });
+}
+
+Result<int64_t> QueryHandle::Count() const {
+  const TableState& s = *table_;
+  if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());
+  return countQuery(*s.coreTable, *s.model, *spec_);
+}
+
+}  // namespace detail
 
 }  // namespace vexa

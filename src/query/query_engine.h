@@ -1,6 +1,6 @@
 // The query engine behind Query<T> of a typed table: it answers a QuerySpec
-// (include/vexa/query.h, which says what conditions match and which way each query
-// reads) over a core table, through the table's indexes where they can.
+// (query_spec.h; include/vexa/table.h says what conditions match and which way each
+// query reads) over a core table, through the table's indexes where they can.
 //
 // Thread-safety: none of its own; the table's reads take the database lock.
 #ifndef VEXA_QUERY_QUERY_ENGINE_H_
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <vexa/describe.h>
-#include <vexa/query.h>
 #include "src/catalog/stored_table.h"
 #include "src/model/model_info.h"
+#include "src/query/query_spec.h"
 #include "src/util/error.h"
 #include "src/util/function_ref.h"
 
