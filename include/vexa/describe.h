@@ -23,15 +23,18 @@
 //   vexa::base<B>                         an embedded base class B (a described record,
 //                                         such as vexa::BaseModel or vexa::TimeSeriesModel)
 //
-// Embedded records may appear at any position and any depth. VEXA_MODEL must stand at
-// namespace scope in the namespace of the record type (it defines a function found by
-// argument-dependent lookup); the type name may be qualified but must not contain a
-// comma (use an alias for a template instance). Everything is checked by the compiler:
-// a member that does not exist, a static or const member, an annotation that is not a
-// string literal, a base that is not a described base class of the record, or a
-// second description of the same type does not compile. What the description means to
-// the model layer (unsupported field types, the key columns) is decided at run time
-// when a model is parsed.
+// Embedded records may appear at any position and any depth; a description lists at
+// most 256 items. VEXA_MODEL must stand at namespace scope in the namespace of the
+// record type (it defines a function found by argument-dependent lookup); the type
+// name may be qualified but must not contain a comma (use an alias for a template
+// instance). Everything is checked by the compiler, each mistake with one message
+// that says what is wrong ("VEXA_MODEL: the record has no accessible data member
+// named Agee"): a member that does not exist (or is private), a static or const
+// member, an annotation that is not a string literal, a base that is not a described
+// base class of the record, or a second description of the same type does not
+// compile; nor does vexa::UseTable<T> of a type T without a description. What the
+// description means to the model layer (unsupported field types, the key columns) is
+// decided at run time when a model is parsed.
 //
 // Value kinds and the C++ types that stand for them:
 //
@@ -374,6 +377,9 @@ concept Described = requires {
   VexaModel(static_cast<const T*>(nullptr));
 }
 &&std::is_same_v<typename decltype(VexaModel(static_cast<const T*>(nullptr)))::Type, T>;
+// The same as a value, for a static_assert whose note then names the type.
+template <class T>
+inline constexpr bool kDescribedRecord = Described<T>;
 
 template <class T>
 struct RecordFields {
@@ -401,8 +407,6 @@ void* BaseAccess(void* record) {
 template <class Self, auto MP>
 constexpr FieldDesc MakeField(std::string_view name, bool embedded, bool hasTag,
                               std::string_view tag) {
-  static_assert(std::is_member_object_pointer_v<decltype(MP)>,
-                "VEXA_MODEL: a field must be a non-static data member");
   using Member = typename MemberPointer<decltype(MP)>::Member;
   static_assert(std::is_base_of_v<typename MemberPointer<decltype(MP)>::Class, Self>,
                 "VEXA_MODEL: the member does not belong to the record");
@@ -412,21 +416,70 @@ constexpr FieldDesc MakeField(std::string_view name, bool embedded, bool hasTag,
                    tag,      &MemberAccess<Self, MP>};
 }
 
-template <class Self, auto MP, size_t N>
-constexpr FieldDesc Field(const char (&name)[N]) {
-  return MakeField<Self, MP>({name, N - 1}, false, false, {});
+// What may follow a field's member name: nothing, "annotation", vexa::embedded, or
+// vexa::embedded, "annotation". A string literal arrives as a reference to a char
+// array.
+template <class T>
+inline constexpr bool kIsText = false;
+template <size_t N>
+inline constexpr bool kIsText<const char (&)[N]> = true;
+template <class T>
+inline constexpr bool kIsEmbedded = std::is_same_v<std::remove_cvref_t<T>, EmbeddedTag>;
+
+template <class... A>
+struct FieldItems {
+  static constexpr bool valid = false;
+};
+template <>
+struct FieldItems<> {
+  static constexpr bool valid = true, embedded = false, hasTag = false;
+};
+template <class A>
+struct FieldItems<A> {
+  static constexpr bool valid = kIsText<A> || kIsEmbedded<A>;
+  static constexpr bool embedded = kIsEmbedded<A>, hasTag = kIsText<A>;
+};
+template <class E, class A>
+struct FieldItems<E, A> {
+  static constexpr bool valid = kIsEmbedded<E> && kIsText<A>;
+  static constexpr bool embedded = true, hasTag = true;
+};
+
+constexpr std::string_view TagOf() { return {}; }
+constexpr std::string_view TagOf(EmbeddedTag) { return {}; }
+template <size_t N>
+constexpr std::string_view TagOf(const char (&tag)[N]) {
+  return {tag, N - 1};
 }
-template <class Self, auto MP, size_t N, size_t M>
-constexpr FieldDesc Field(const char (&name)[N], const char (&tag)[M]) {
-  return MakeField<Self, MP>({name, N - 1}, false, true, {tag, M - 1});
+template <size_t N>
+constexpr std::string_view TagOf(EmbeddedTag, const char (&tag)[N]) {
+  return {tag, N - 1};
 }
-template <class Self, auto MP, size_t N>
-constexpr FieldDesc Field(const char (&name)[N], EmbeddedTag) {
-  return MakeField<Self, MP>({name, N - 1}, true, false, {});
-}
-template <class Self, auto MP, size_t N, size_t M>
-constexpr FieldDesc Field(const char (&name)[N], EmbeddedTag, const char (&tag)[M]) {
-  return MakeField<Self, MP>({name, N - 1}, true, true, {tag, M - 1});
+
+// One (Member, ...) item. `memberOf(static_cast<Self*>(nullptr))` is
+// &Self::Member, or nothing (void) when Self has no such member: the lambda that
+// VEXA_MODEL writes for the item has then said so in a static_assert naming the
+// member, and the description stops here without further errors. Every other
+// mistake is one static_assert that says what is wrong.
+template <class Self, class MemberOf, size_t N, class... Rest>
+constexpr FieldDesc Field(MemberOf memberOf, const char (&name)[N], Rest&&... rest) {
+  using MP = decltype(memberOf(static_cast<Self*>(nullptr)));
+  using Items = FieldItems<Rest&&...>;
+  if constexpr (std::is_void_v<MP>) {
+    return FieldDesc{};
+  } else if constexpr (!std::is_member_object_pointer_v<MP>) {
+    static_assert(std::is_member_object_pointer_v<MP>,
+                  "VEXA_MODEL: a field must be a non-static data member of the record");
+    return FieldDesc{};
+  } else if constexpr (!Items::valid) {
+    static_assert(Items::valid,
+                  "VEXA_MODEL: a field's annotation must be a string literal such as \"8byte\", "
+                  "optionally after vexa::embedded: (Member, \"8byte\")");
+    return FieldDesc{};
+  } else {
+    return MakeField<Self, MemberOf{}(static_cast<Self*>(nullptr))>({name, N - 1}, Items::embedded,
+                                                                    Items::hasTag, TagOf(rest...));
+  }
 }
 
 template <class Self>
@@ -625,34 +678,156 @@ inline constexpr detail::BaseItem<B> base{};
 #define VEXA_PP_IIF_0(t, f) f
 #define VEXA_PP_IIF_1(t, f) t
 
-#define VEXA_PP_PARENS ()
-#define VEXA_PP_EXPAND(...) \
-  VEXA_PP_EXPAND4(VEXA_PP_EXPAND4(VEXA_PP_EXPAND4(VEXA_PP_EXPAND4(__VA_ARGS__))))
-#define VEXA_PP_EXPAND4(...) \
-  VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(VEXA_PP_EXPAND3(__VA_ARGS__))))
-#define VEXA_PP_EXPAND3(...) \
-  VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(VEXA_PP_EXPAND2(__VA_ARGS__))))
-#define VEXA_PP_EXPAND2(...) \
-  VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(VEXA_PP_EXPAND1(__VA_ARGS__))))
-#define VEXA_PP_EXPAND1(...) __VA_ARGS__
-// Applies `m` to every argument, separating the results with commas (up to 300 items).
-#define VEXA_PP_FOR_EACH(m, ...) __VA_OPT__(VEXA_PP_EXPAND(VEXA_PP_FOR_EACH_STEP(m, __VA_ARGS__)))
-#define VEXA_PP_FOR_EACH_STEP(m, a, ...) \
-  m(a) __VA_OPT__(, VEXA_PP_FOR_EACH_AGAIN VEXA_PP_PARENS(m, __VA_ARGS__))
-#define VEXA_PP_FOR_EACH_AGAIN() VEXA_PP_FOR_EACH_STEP
+// Applies `m` to every argument (1 to 256 of them), separating the results with
+// commas. The arguments go in runs of eight behind the first N % 8, so that a
+// compiler message about one of them passes through few macro levels.
+#define VEXA_PP_FOR_EACH(m, ...)                        \
+  VEXA_PP_CAT(VEXA_PP_HEAD_, VEXA_PP_MOD8(__VA_ARGS__)) \
+  (m, VEXA_PP_DIV8(__VA_ARGS__), __VA_ARGS__)
+// N % 8 and N / 8 of the number N of arguments, read off two lists counted down from 256.
+#define VEXA_PP_MOD8(...)                                                                       \
+  VEXA_PP_ARG257_(                                                                              \
+      __VA_ARGS__, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN,      \
+      VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, \
+      VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, \
+      VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, \
+      VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, \
+      VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, \
+      VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, VEXA_PP_MOD8_RUN, ~)
+#define VEXA_PP_DIV8(...)                                                                     \
+  VEXA_PP_ARG257_(                                                                            \
+      __VA_ARGS__, 32, VEXA_PP_DIV8_RUN(31), VEXA_PP_DIV8_RUN(30), VEXA_PP_DIV8_RUN(29),      \
+      VEXA_PP_DIV8_RUN(28), VEXA_PP_DIV8_RUN(27), VEXA_PP_DIV8_RUN(26), VEXA_PP_DIV8_RUN(25), \
+      VEXA_PP_DIV8_RUN(24), VEXA_PP_DIV8_RUN(23), VEXA_PP_DIV8_RUN(22), VEXA_PP_DIV8_RUN(21), \
+      VEXA_PP_DIV8_RUN(20), VEXA_PP_DIV8_RUN(19), VEXA_PP_DIV8_RUN(18), VEXA_PP_DIV8_RUN(17), \
+      VEXA_PP_DIV8_RUN(16), VEXA_PP_DIV8_RUN(15), VEXA_PP_DIV8_RUN(14), VEXA_PP_DIV8_RUN(13), \
+      VEXA_PP_DIV8_RUN(12), VEXA_PP_DIV8_RUN(11), VEXA_PP_DIV8_RUN(10), VEXA_PP_DIV8_RUN(9),  \
+      VEXA_PP_DIV8_RUN(8), VEXA_PP_DIV8_RUN(7), VEXA_PP_DIV8_RUN(6), VEXA_PP_DIV8_RUN(5),     \
+      VEXA_PP_DIV8_RUN(4), VEXA_PP_DIV8_RUN(3), VEXA_PP_DIV8_RUN(2), VEXA_PP_DIV8_RUN(1),     \
+      VEXA_PP_DIV8_RUN(0), ~)
+#define VEXA_PP_MOD8_RUN 0, 7, 6, 5, 4, 3, 2, 1
+#define VEXA_PP_DIV8_RUN(q) q, q, q, q, q, q, q, q
+#define VEXA_PP_ARG257_(...) VEXA_PP_ARG257(__VA_ARGS__)
+#define VEXA_PP_ARG257(                                                                            \
+    _1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20,     \
+    _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38, _39, \
+    _40, _41, _42, _43, _44, _45, _46, _47, _48, _49, _50, _51, _52, _53, _54, _55, _56, _57, _58, \
+    _59, _60, _61, _62, _63, _64, _65, _66, _67, _68, _69, _70, _71, _72, _73, _74, _75, _76, _77, \
+    _78, _79, _80, _81, _82, _83, _84, _85, _86, _87, _88, _89, _90, _91, _92, _93, _94, _95, _96, \
+    _97, _98, _99, _100, _101, _102, _103, _104, _105, _106, _107, _108, _109, _110, _111, _112,   \
+    _113, _114, _115, _116, _117, _118, _119, _120, _121, _122, _123, _124, _125, _126, _127,      \
+    _128, _129, _130, _131, _132, _133, _134, _135, _136, _137, _138, _139, _140, _141, _142,      \
+    _143, _144, _145, _146, _147, _148, _149, _150, _151, _152, _153, _154, _155, _156, _157,      \
+    _158, _159, _160, _161, _162, _163, _164, _165, _166, _167, _168, _169, _170, _171, _172,      \
+    _173, _174, _175, _176, _177, _178, _179, _180, _181, _182, _183, _184, _185, _186, _187,      \
+    _188, _189, _190, _191, _192, _193, _194, _195, _196, _197, _198, _199, _200, _201, _202,      \
+    _203, _204, _205, _206, _207, _208, _209, _210, _211, _212, _213, _214, _215, _216, _217,      \
+    _218, _219, _220, _221, _222, _223, _224, _225, _226, _227, _228, _229, _230, _231, _232,      \
+    _233, _234, _235, _236, _237, _238, _239, _240, _241, _242, _243, _244, _245, _246, _247,      \
+    _248, _249, _250, _251, _252, _253, _254, _255, _256, x, ...)                                  \
+  x
+// The first N % 8 arguments, then N / 8 runs of eight.
+#define VEXA_PP_HEAD_0(m, q, ...) VEXA_PP_CAT(VEXA_PP_RUN_, q)(m, __VA_ARGS__)
+#define VEXA_PP_HEAD_1(m, q, a1, ...) \
+  m(a1) __VA_OPT__(, VEXA_PP_CAT(VEXA_PP_RUN_, q)(m, __VA_ARGS__))
+#define VEXA_PP_HEAD_2(m, q, a1, a2, ...) \
+  m(a1), m(a2) __VA_OPT__(, VEXA_PP_CAT(VEXA_PP_RUN_, q)(m, __VA_ARGS__))
+#define VEXA_PP_HEAD_3(m, q, a1, a2, a3, ...) \
+  m(a1), m(a2), m(a3) __VA_OPT__(, VEXA_PP_CAT(VEXA_PP_RUN_, q)(m, __VA_ARGS__))
+#define VEXA_PP_HEAD_4(m, q, a1, a2, a3, a4, ...) \
+  m(a1), m(a2), m(a3), m(a4) __VA_OPT__(, VEXA_PP_CAT(VEXA_PP_RUN_, q)(m, __VA_ARGS__))
+#define VEXA_PP_HEAD_5(m, q, a1, a2, a3, a4, a5, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5) __VA_OPT__(, VEXA_PP_CAT(VEXA_PP_RUN_, q)(m, __VA_ARGS__))
+#define VEXA_PP_HEAD_6(m, q, a1, a2, a3, a4, a5, a6, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5),                      \
+      m(a6) __VA_OPT__(, VEXA_PP_CAT(VEXA_PP_RUN_, q)(m, __VA_ARGS__))
+#define VEXA_PP_HEAD_7(m, q, a1, a2, a3, a4, a5, a6, a7, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6),                   \
+      m(a7) __VA_OPT__(, VEXA_PP_CAT(VEXA_PP_RUN_, q)(m, __VA_ARGS__))
+#define VEXA_PP_RUN_1(m, a1, a2, a3, a4, a5, a6, a7, a8) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8)
+#define VEXA_PP_RUN_2(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_1(m, __VA_ARGS__)
+#define VEXA_PP_RUN_3(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_2(m, __VA_ARGS__)
+#define VEXA_PP_RUN_4(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_3(m, __VA_ARGS__)
+#define VEXA_PP_RUN_5(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_4(m, __VA_ARGS__)
+#define VEXA_PP_RUN_6(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_5(m, __VA_ARGS__)
+#define VEXA_PP_RUN_7(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_6(m, __VA_ARGS__)
+#define VEXA_PP_RUN_8(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_7(m, __VA_ARGS__)
+#define VEXA_PP_RUN_9(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_8(m, __VA_ARGS__)
+#define VEXA_PP_RUN_10(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_9(m, __VA_ARGS__)
+#define VEXA_PP_RUN_11(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_10(m, __VA_ARGS__)
+#define VEXA_PP_RUN_12(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_11(m, __VA_ARGS__)
+#define VEXA_PP_RUN_13(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_12(m, __VA_ARGS__)
+#define VEXA_PP_RUN_14(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_13(m, __VA_ARGS__)
+#define VEXA_PP_RUN_15(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_14(m, __VA_ARGS__)
+#define VEXA_PP_RUN_16(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_15(m, __VA_ARGS__)
+#define VEXA_PP_RUN_17(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_16(m, __VA_ARGS__)
+#define VEXA_PP_RUN_18(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_17(m, __VA_ARGS__)
+#define VEXA_PP_RUN_19(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_18(m, __VA_ARGS__)
+#define VEXA_PP_RUN_20(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_19(m, __VA_ARGS__)
+#define VEXA_PP_RUN_21(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_20(m, __VA_ARGS__)
+#define VEXA_PP_RUN_22(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_21(m, __VA_ARGS__)
+#define VEXA_PP_RUN_23(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_22(m, __VA_ARGS__)
+#define VEXA_PP_RUN_24(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_23(m, __VA_ARGS__)
+#define VEXA_PP_RUN_25(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_24(m, __VA_ARGS__)
+#define VEXA_PP_RUN_26(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_25(m, __VA_ARGS__)
+#define VEXA_PP_RUN_27(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_26(m, __VA_ARGS__)
+#define VEXA_PP_RUN_28(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_27(m, __VA_ARGS__)
+#define VEXA_PP_RUN_29(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_28(m, __VA_ARGS__)
+#define VEXA_PP_RUN_30(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_29(m, __VA_ARGS__)
+#define VEXA_PP_RUN_31(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_30(m, __VA_ARGS__)
+#define VEXA_PP_RUN_32(m, a1, a2, a3, a4, a5, a6, a7, a8, ...) \
+  m(a1), m(a2), m(a3), m(a4), m(a5), m(a6), m(a7), m(a8), VEXA_PP_RUN_31(m, __VA_ARGS__)
 
 // One item of VEXA_MODEL: a parenthesised field, or an expression (vexa::base<B>).
 #define VEXA_DETAIL_ITEM(x) VEXA_PP_IIF(VEXA_PP_IS_PAREN(x))(VEXA_DETAIL_FIELD x, x)
-#define VEXA_DETAIL_FIELD(member, ...) \
-  ::vexa::detail::Field<VexaSelf, &VexaSelf::member>(#member __VA_OPT__(, ) __VA_ARGS__)
+#define VEXA_DETAIL_FIELD(member, ...)                                               \
+  ::vexa::detail::Field<VexaSelf>(                                                   \
+      []<class VexaRecord>(VexaRecord*) {                                            \
+        static_assert(                                                               \
+            requires { &VexaRecord::member; },                                       \
+            "VEXA_MODEL: the record has no accessible data member named " #member);  \
+        if constexpr (requires { &VexaRecord::member; }) return &VexaRecord::member; \
+      },                                                                             \
+      #member __VA_OPT__(, ) __VA_ARGS__)
 
 // Describes a record type; see the top of this file.
-#define VEXA_MODEL(Type, ...)                                           \
-  [[maybe_unused]] constexpr auto VexaModel(const Type*) {              \
-    using VexaSelf = Type;                                              \
-    return ::vexa::detail::Describe<VexaSelf>(                          \
-        VEXA_PP_FOR_EACH(VEXA_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__)); \
-  }                                                                     \
+#define VEXA_MODEL(Type, ...)                                         \
+  [[maybe_unused]] constexpr auto VexaModel(const Type*) {            \
+    using VexaSelf = Type;                                            \
+    return ::vexa::detail::Describe<VexaSelf>(                        \
+        __VA_OPT__(VEXA_PP_FOR_EACH(VEXA_DETAIL_ITEM, __VA_ARGS__))); \
+  }                                                                   \
   static_assert(true, "")
 
 #endif  // VEXA_DESCRIBE_H_

@@ -333,7 +333,7 @@ class Query {
 // index for <name>: %w".
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
-  static_assert(detail::Described<T>,
+  static_assert(detail::kDescribedRecord<T>,
                 "vexa::UseTable<T>: the record type T has no description; describe it "
                 "once, beside its definition, with VEXA_MODEL(T, ...)");
   Result<detail::TableHandle> handle = detail::OpenTable(db, TypeOf<T*>(), name);

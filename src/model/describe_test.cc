@@ -55,6 +55,22 @@ struct Node {
 };
 VEXA_MODEL(Node, (Next), (Id));
 
+// Descriptions of 8, 9 and 17 items: whole runs of eight, and runs behind a head.
+struct Wide8 {
+  int32_t A0 = 0, A1 = 1, A2 = 2, A3 = 3, A4 = 4, A5 = 5, A6 = 6, A7 = 7;
+};
+VEXA_MODEL(Wide8, (A0), (A1), (A2), (A3), (A4), (A5), (A6), (A7));
+struct Wide9 {
+  int32_t A0 = 0, A1 = 1, A2 = 2, A3 = 3, A4 = 4, A5 = 5, A6 = 6, A7 = 7, A8 = 8;
+};
+VEXA_MODEL(Wide9, (A0), (A1), (A2), (A3), (A4), (A5), (A6), (A7), (A8));
+struct Wide17 {
+  int32_t A0 = 0, A1 = 1, A2 = 2, A3 = 3, A4 = 4, A5 = 5, A6 = 6, A7 = 7, A8 = 8, A9 = 9, A10 = 10,
+          A11 = 11, A12 = 12, A13 = 13, A14 = 14, A15 = 15, A16 = 16;
+};
+VEXA_MODEL(Wide17, (A0), (A1), (A2), (A3), (A4), (A5), (A6), (A7), (A8), (A9), (A10), (A11), (A12),
+           (A13), (A14), (A15), (A16));
+
 struct Empty {};
 VEXA_MODEL(Empty);
 
@@ -163,6 +179,22 @@ TEST(DescribeTest, RecordFieldsInDescriptionOrder) {
   EXPECT_EQ(TypeOf<Empty>().kind, Kind::Struct);
   // A self-referencing record through a pointer.
   EXPECT_EQ(TypeOf<Node>().fields[0].type->Elem(), &TypeOf<Node>());
+}
+
+// Every item of a description becomes its field, in order, whatever the count.
+TEST(DescribeTest, ItemCountsAroundRunsOfEight) {
+  auto check = [](const TypeDesc& t, auto record, size_t n) {
+    ASSERT_EQ(t.fields.size(), n);
+    for (size_t i = 0; i < n; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(t.fields[i].name.substr(0, 1), "A");
+      EXPECT_EQ(t.fields[i].name.substr(1), std::to_string(i));
+      EXPECT_EQ(Value::Ref(record).Field(i).Int(), static_cast<int64_t>(i));
+    }
+  };
+  check(TypeOf<Wide8>(), Wide8{}, 8);
+  check(TypeOf<Wide9>(), Wide9{}, 9);
+  check(TypeOf<Wide17>(), Wide17{}, 17);
 }
 
 TEST(DescribeTest, FieldValuesByPositionAndThroughBases) {
