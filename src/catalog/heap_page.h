@@ -1,11 +1,9 @@
-// HeapPage: one whole page image together with the page callbacks it came through.
-// Used for schema overflow pages. The image is a PageHdr (20 bytes) followed by
-// 16364 bytes of data. Not thread-safe; callers hold the database lock.
+// HeapPage: a schema overflow page, pinned (page.h). The page is a PageHdr (20 bytes)
+// followed by 16364 bytes of data. Not thread-safe; callers hold the database lock.
 #ifndef VEXA_CATALOG_HEAP_PAGE_H_
 #define VEXA_CATALOG_HEAP_PAGE_H_
 
 #include <cstdint>
-#include <span>
 
 #include "src/storage/page.h"
 #include "src/util/error.h"
@@ -13,20 +11,16 @@
 namespace vexa::core {
 
 struct HeapPage {
-  page::Buffer Info;  // the PageSize bytes of the page
-  page::HandleDb handle;
+  page::PageRef Page;
 
-  // The image as PageSize bytes.
-  std::span<uint8_t> Get() { return Info; }
-  std::span<const uint8_t> Get() const { return Info; }
-  uint32_t PageID() const { return page::PageHdr::Decode(Info.data()).PageID; }
+  uint32_t PageID() const { return page::PageHdr::Decode(Page.data()).PageID; }
 };
 
-// A zeroed image whose header has `pageType`, a PageID taken from handle.NewPage and
-// UseSize 20. Not saved.
+// A page taken from handle.NewPage and written: zeros, and a header with `pageType`,
+// that PageID and UseSize 20.
 HeapPage NewHeapPage(const page::HandleDb& handle, uint8_t pageType);
 
-// Reads page `pageID` through handle.ReadPage; a read error is returned.
+// Pins page `pageID` for reading; a read error is returned.
 Result<HeapPage> LoadHeapPage(const page::HandleDb& handle, uint32_t pageID);
 
 }  // namespace vexa::core

@@ -42,8 +42,9 @@ IndexMetaPage::IndexMetaPage(page::HandleDb handle, const index::ComposeType* re
   hdr_.Type = page::IndexMetaIndex;
 }
 
-Result<page::Buffer> IndexMetaPage::InitHeader(uint32_t pageID) {
-  return SaveEmptyPage(handle_, pageID, page::IndexMetaIndex);
+Result<void> IndexMetaPage::InitHeader(uint32_t pageID) {
+  FreshEmptyPage(handle_, pageID, page::IndexMetaIndex);
+  return {};
 }
 
 void IndexMetaPage::Init(uint32_t pageID) {
@@ -54,17 +55,18 @@ void IndexMetaPage::Init(uint32_t pageID) {
   hdr_ = page::PageHdr{};
   hdr_.Type = page::IndexMetaIndex;
   hdr_.PageID = pageID;
-  page::Buffer img = page::NewBuffer();
   ChainWalk walk;
   while (pageID != 0 && walk.Visit(pageID)) {
     lastPageID_ = pageID;
-    if (!handle_.ReadPage(pageID, img)) break;
-    uint32_t use = ClampedUseSize(img.data());
+    auto ref = handle_.Read(pageID);
+    if (!ref) break;
+    const uint8_t* img = ref->data();
+    uint32_t use = ClampedUseSize(img);
     for (uint32_t off = hdrSize_; off + metaSize_ <= use; off += metaSize_) {
-      IndexMeta m = IndexMeta::Decode(img.data() + off);
+      IndexMeta m = IndexMeta::Decode(img + off);
       if (!m.Deleted()) metas_.push_back(m);
     }
-    pageID = page::NextPageOf(img.data());
+    pageID = page::NextPageOf(img);
   }
 }
 
@@ -88,28 +90,29 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t
 
   auto slot = ChainAppendSlot(handle_, page::IndexMetaIndex, hdr_.PageID, lastPageID_, metaSize_);
   if (!slot) return Fail(slot.error());
-  page::Buffer& img = slot->image;
   uint32_t off = slot->offset;
-  meta.Encode(img.data() + off);
-  page::SetUseSize(img.data(), off + metaSize_);
-  if (auto r = handle_.SavePage(lastPageID_, img); !r) return Fail(r.error());
+  slot->page.MakeWritable();
+  meta.Encode(slot->page.mut() + off);
+  page::SetUseSize(slot->page.mut(), off + metaSize_);
   metas_.push_back(meta);
   return meta;
 }
 
 Result<void> IndexMetaPage::saveMeta(const IndexMeta& m) {
   std::string name = m.Name();
-  page::Buffer img = page::NewBuffer();
   ChainWalk walk;
-  for (uint32_t pageID = hdr_.PageID; pageID != 0 && walk.Visit(pageID);
-       pageID = page::NextPageOf(img.data())) {
-    if (auto r = handle_.ReadPage(pageID, img); !r) return Fail(r.error());
-    uint32_t use = ClampedUseSize(img.data());
+  for (uint32_t pageID = hdr_.PageID; pageID != 0 && walk.Visit(pageID);) {
+    auto ref = handle_.Read(pageID);
+    if (!ref) return Fail(ref.error());
+    const uint8_t* img = ref->data();
+    uint32_t use = ClampedUseSize(img);
     for (uint32_t off = hdrSize_; off + metaSize_ <= use; off += metaSize_) {
-      if (util::BytesToString({img.data() + off, IndexNameSize}) != name) continue;
-      m.Encode(img.data() + off);
-      return handle_.SavePage(pageID, img);
+      if (util::BytesToString({img + off, IndexNameSize}) != name) continue;
+      ref->MakeWritable();
+      m.Encode(ref->mut() + off);
+      return {};
     }
+    pageID = page::NextPageOf(img);
   }
   return {};
 }

@@ -79,8 +79,8 @@ class IndexMetaPage {
   IndexMetaPage(const IndexMetaPage&) = delete;
   IndexMetaPage& operator=(const IndexMetaPage&) = delete;
 
-  // Saves a fresh empty index catalog page `pageID` (UseSize 20) and returns it.
-  Result<page::Buffer> InitHeader(uint32_t pageID);
+  // Writes page `pageID` as a fresh empty index catalog page (UseSize 20).
+  Result<void> InitHeader(uint32_t pageID);
   // Forgets the loaded records and loads the chain starting at `pageID` (none if 0).
   // A page that cannot be read ends the loading; what was loaded stays.
   void Init(uint32_t pageID);

@@ -153,24 +153,32 @@ void decodeSchema(std::span<const uint8_t> b, SchemaRead& out) {
 
 SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t startOff,
                       uint16_t allocSize) {
+  static constexpr std::array<uint8_t, page::PageSize> kZeros{};
   SchemaRead out;
   Bytes data;
-  page::Buffer img = page::NewBuffer();
-  if (!handle.ReadPage(pageID, img)) std::fill(img.begin(), img.end(), 0);
+  page::PageRef ref;
+  const uint8_t* img = kZeros.data();
+  if (auto first = handle.Read(pageID)) {
+    ref = std::move(*first);
+    img = ref.data();
+  }
   ChainWalk walk;
   walk.Visit(pageID);
   while (true) {
     uint32_t end = static_cast<uint16_t>(startOff + allocSize - SchemaLinkSize);
     if (end > page::PageSize) end = page::PageSize - SchemaLinkSize;
     if (startOff < page::PageSize && end > startOff) {
-      data.insert(data.end(), img.begin() + startOff, img.begin() + end);
+      data.insert(data.end(), img + startOff, img + end);
     }
     out.Offset = FieldOffset{pageID, static_cast<uint16_t>(end), 0};
     if (end + SchemaLinkSize > page::PageSize) break;
-    uint32_t next = util::LoadLE32(img.data() + end);
-    uint16_t nextOff = util::LoadLE16(img.data() + end + 4);
+    uint32_t next = util::LoadLE32(img + end);
+    uint16_t nextOff = util::LoadLE16(img + end + 4);
     if (next == 0 || !walk.Visit(next)) break;
-    if (!handle.ReadPage(next, img)) break;
+    auto nextRef = handle.Read(next);
+    if (!nextRef) break;
+    ref = std::move(*nextRef);
+    img = ref.data();
     pageID = next;
     startOff = nextOff;
   }
@@ -197,6 +205,25 @@ Bytes Table::serializeSchema() const {
   return out;
 }
 
+namespace {
+
+// Writes a schema chunk at `start` of `img`, followed by its link: to page `next`
+// (offset 20), or a zero link when `next` is 0 and the link fits the page.
+void putSchemaChunk(uint8_t* img, uint32_t start, std::span<const uint8_t> chunk, uint32_t next) {
+  std::copy(chunk.begin(), chunk.end(), img + start);
+  const uint32_t link = start + static_cast<uint32_t>(chunk.size());
+  if (next != 0) {
+    util::StoreLE32(img + link, next);
+    util::StoreLE16(img + link + 4, page::PageHdrSize);
+  } else if (link + SchemaLinkSize <= page::PageSize) {
+    std::fill_n(img + link, SchemaLinkSize, 0);
+  }
+}
+
+}  // namespace
+
+// Both pages are read (or the overflow page allocated) before either changes, so a
+// page that cannot be read leaves the stored schema as it was.
 Result<void> Table::writeSchema() {
   Bytes data = serializeSchema();
   uint32_t alloc = info_.FieldAllocateSize;
@@ -209,59 +236,51 @@ Result<void> Table::writeSchema() {
     return Fail(ErrSchemaAreaInvalid);
   }
 
-  page::Buffer img = page::NewBuffer();
-  if (auto r = handle_.ReadPage(tablePageID_, img); !r) return r;
-  uint32_t pageID = tablePageID_;
-  bool overflow = false;
-  size_t written = 0;
-  while (true) {
-    size_t n = std::min<size_t>(capacity, data.size() - written);
-    std::copy_n(data.begin() + written, n, img.begin() + start);
-    written += n;
-    // An overflow page's used size covers its chunk and link, so that the commit
-    // log carries them.
-    if (overflow) page::SetUseSize(img.data(), page::PageHdrSize + alloc);
-    if (written == data.size()) {
-      if (start + n + SchemaLinkSize <= page::PageSize) {
-        std::fill_n(img.begin() + start + n, SchemaLinkSize, 0);
-      }
-      if (auto r = handle_.SavePage(pageID, img); !r) return r;
-      curOffset_.PageID = pageID;
-      curOffset_.StartOffset = static_cast<uint16_t>(start);
-      return {};
-    }
-    HeapPage next;
+  auto catalog = handle_.Read(tablePageID_);
+  if (!catalog) return Fail(catalog.error());
+  HeapPage overflow;
+  if (spills) {
     if (info_.LastOverflow != 0) {
       auto loaded = LoadHeapPage(handle_, info_.LastOverflow);
       if (!loaded) return Fail(loaded.error());
-      next = std::move(*loaded);
+      overflow = std::move(*loaded);
     } else {
-      next = NewHeapPage(handle_, page::DataOverflowPage);
-      info_.FirstOverflow = info_.LastOverflow = next.PageID();
+      overflow = NewHeapPage(handle_, page::DataOverflowPage);
+      info_.FirstOverflow = info_.LastOverflow = overflow.PageID();
     }
-    uint32_t nextID = info_.LastOverflow;
-    util::StoreLE32(img.data() + start + capacity, nextID);
-    util::StoreLE16(img.data() + start + capacity + 4, page::PageHdrSize);
-    if (auto r = handle_.SavePage(pageID, img); !r) return r;
-    img = std::move(next.Info);
-    pageID = nextID;
-    start = page::PageHdrSize;
-    overflow = true;
   }
+
+  const std::span<const uint8_t> record(data);
+  const size_t first = std::min<size_t>(capacity, data.size());
+  catalog->MakeWritable();
+  putSchemaChunk(catalog->mut(), start, record.first(first), spills ? info_.LastOverflow : 0);
+  if (!spills) {
+    curOffset_.PageID = tablePageID_;
+    curOffset_.StartOffset = static_cast<uint16_t>(start);
+    return {};
+  }
+  // The overflow page's used size covers its chunk and link, so that the commit log
+  // carries them.
+  overflow.Page.MakeWritable();
+  uint8_t* img = overflow.Page.mut();
+  putSchemaChunk(img, page::PageHdrSize, record.subspan(first), 0);
+  page::SetUseSize(img, page::PageHdrSize + alloc);
+  curOffset_.PageID = info_.LastOverflow;
+  curOffset_.StartOffset = page::PageHdrSize;
+  return {};
 }
 
 Result<void> Table::saveTableInfo() {
   if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
-  page::Buffer& img = infoImage_;
-  if (img.size() != page::PageSize) img = page::NewBuffer();
-  if (auto r = handle_.ReadPage(tablePageID_, img); !r) return r;
-  uint8_t* rec = img.data() + tableStartOffset_;
+  auto ref = handle_.Modify(tablePageID_);
+  if (!ref) return Fail(ref.error());
+  uint8_t* rec = ref->mut() + tableStartOffset_;
   util::StoreLE32(rec + 72, info_.FirstOverflow);
   util::StoreLE32(rec + 76, info_.LastOverflow);
   rec[25] = info_.FieldCount;
   rec[26] = info_.ActiveFieldCount;
   util::StoreLE64(rec + 32, info_.TotalRows);
-  return handle_.SavePage(tablePageID_, img);
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -454,10 +473,16 @@ int Table::findFieldIndex(std::string_view name) const {
 }
 
 Result<Bytes> Table::serializeRow(std::span<const types::FieldValue> values) const {
-  Bytes row(static_cast<size_t>(calcRowDataSize()), 0);
+  Bytes row;
+  if (auto r = encodeRow(values, row); !r) return Fail(r.error());
+  return row;
+}
+
+Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& row) const {
+  row.assign(static_cast<size_t>(calcRowDataSize()), 0);
   row[0] = activeVersion_;
   const SchemaVersion* ver = getVersion(activeVersion_);
-  if (ver == nullptr) return row;
+  if (ver == nullptr) return {};
 
   // The first value given for each master position; later ones are ignored.
   std::array<int, 256> valueOf;
@@ -478,7 +503,7 @@ Result<Bytes> Table::serializeRow(std::span<const types::FieldValue> values) con
     }
     off += width;
   }
-  return row;
+  return {};
 }
 
 Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values) {
@@ -496,12 +521,14 @@ Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
   if (!scope.Open()) return Fail(util::ErrClosed);
   uint64_t pk = info_.TotalRows + 1;
   if (assignKey != nullptr) (*assignKey)(pk);
-  auto row = serializeRow(values);
-  if (!row) return Fail(row.error());
+  // The row is encoded into a buffer the table keeps, so that an insert allocates
+  // nothing for it.
+  if (auto r = encodeRow(values, rowBuf_); !r) return Fail(r.error());
+  const index::ByteView row(rowBuf_);
   // Everything that can refuse the row does so before any index stores a byte of it.
   if (KeyIndex() == nullptr) return Fail(ErrNoKeyIndex);
-  if (auto r = indexMeta_->CheckRow(fields_, *row, versions_); !r) return Fail(r.error());
-  auto inserted = indexMeta_->InsertCheckedRow(fields_, pk, *row, activeVersion_, versions_);
+  if (auto r = indexMeta_->CheckRow(fields_, row, versions_); !r) return Fail(r.error());
+  auto inserted = indexMeta_->InsertCheckedRow(fields_, pk, row, activeVersion_, versions_);
   // From the first handler call on, the key is used up whatever happens.
   info_.TotalRows += 1;
   auto saved = saveTableInfo();

@@ -358,6 +358,8 @@ class Table {
   // The checks of CreateIndex and CreateIndexOverRows on the table's columns and rows.
   Result<void> checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields) const;
   // InsertRow, with the key callback when there is one.
+  // serializeRow into `row` (its storage reused).
+  Result<void> encodeRow(std::span<const types::FieldValue> values, types::Bytes& row) const;
   Result<uint64_t> insertRow(std::span<const types::FieldValue> values,
                              const util::FunctionRef<void(uint64_t)>* assignKey);
 
@@ -372,9 +374,8 @@ class Table {
   std::vector<SchemaVersion> versions_;
   std::function<void()> onWrite_;
   OpGate* gate_ = nullptr;
-  // The catalog page image saveTableInfo reads and saves, kept between inserts so
-  // that a row's insert allocates no page for it (every read fills it whole).
-  page::Buffer infoImage_;
+  // The row being inserted (insertRow, under the gate).
+  types::Bytes rowBuf_;
 };
 
 }  // namespace vexa::core

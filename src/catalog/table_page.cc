@@ -15,8 +15,9 @@ TablePage::TablePage(page::HandleDb handle, const index::ComposeType* registry)
   hdr_.Type = page::TableIndex;
 }
 
-Result<page::Buffer> TablePage::InitHeader(uint32_t pageID) {
-  return SaveEmptyPage(handle_, pageID, page::TableIndex);
+Result<void> TablePage::InitHeader(uint32_t pageID) {
+  FreshEmptyPage(handle_, pageID, page::TableIndex);
+  return {};
 }
 
 void TablePage::Init(uint32_t pageID) {
@@ -27,15 +28,16 @@ void TablePage::Init(uint32_t pageID) {
   hdr_.Type = page::TableIndex;
   hdr_.PageID = pageID;
   lastPageID_ = 0;
-  page::Buffer img = page::NewBuffer();
   ChainWalk walk;
   while (pageID != 0 && walk.Visit(pageID)) {
     lastPageID_ = pageID;
-    if (!handle_.ReadPage(pageID, img)) break;
-    uint32_t use = ClampedUseSize(img.data());
+    auto ref = handle_.Read(pageID);
+    if (!ref) break;
+    const uint8_t* img = ref->data();
+    uint32_t use = ClampedUseSize(img);
     uint32_t off = hdrSize_;
     while (off + tableInfoSize_ <= use) {
-      TableInfo info = TableInfo::Decode(img.data() + off);
+      TableInfo info = TableInfo::Decode(img + off);
       if (!info.Deleted()) {
         SchemaRead schema = readSchema(handle_, pageID, static_cast<uint16_t>(off + tableInfoSize_),
                                        info.FieldAllocateSize);
@@ -47,7 +49,7 @@ void TablePage::Init(uint32_t pageID) {
       }
       off += tableInfoSize_ + info.FieldAllocateSize;
     }
-    pageID = page::NextPageOf(img.data());
+    pageID = page::NextPageOf(img);
   }
 }
 
@@ -77,7 +79,6 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
   auto slot = ChainAppendSlot(handle_, page::TableIndex, hdr_.PageID, lastPageID_,
                               tableInfoSize_ + allocateSize);
   if (!slot) return Fail(slot.error());
-  page::Buffer& img = slot->image;
   uint32_t offset = slot->offset;
 
   TableInfo info;
@@ -87,16 +88,18 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
   info.FieldAllocateSize = static_cast<uint16_t>(allocateSize);
 
   info.FirstData = info.LastData = handle_.NewPage();
-  if (auto r = SaveEmptyPage(handle_, info.FirstData, page::DataIndex); !r) return Fail(r.error());
+  FreshEmptyPage(handle_, info.FirstData, page::DataIndex);
   info.FirstHeap = info.LastHeap = handle_.NewPage();
-  if (auto r = SaveEmptyPage(handle_, info.FirstHeap, page::HeapIndex); !r) return Fail(r.error());
+  FreshEmptyPage(handle_, info.FirstHeap, page::HeapIndex);
 
   auto indexMeta = std::make_unique<IndexMetaPage>(handle_, registry_);
   uint32_t indexPage = handle_.NewPage();
   indexMeta->Init(indexPage);
   if (auto r = indexMeta->InitHeader(indexPage); !r) return Fail(r.error());
   info.FirstIndexID = info.LastIndexID = indexPage;
-  info.Encode(img.data() + offset);
+  slot->page.MakeWritable();
+  uint8_t* img = slot->page.mut();
+  info.Encode(img + offset);
 
   std::vector<uint8_t> positions(n);
   for (size_t i = 0; i < n; ++i) positions[i] = static_cast<uint8_t>(i);
@@ -108,9 +111,8 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
       FieldOffset{lastPageID_, static_cast<uint16_t>(pos), static_cast<uint16_t>(schemaSize)}, 1,
       std::vector<SchemaVersion>{{1, std::move(positions)}});
   types::Bytes schema = table->serializeSchema();
-  std::copy(schema.begin(), schema.end(), img.begin() + pos);
-  page::SetUseSize(img.data(), offset + tableInfoSize_ + allocateSize);
-  if (auto r = handle_.SavePage(lastPageID_, img); !r) return Fail(r.error());
+  std::copy(schema.begin(), schema.end(), img + pos);
+  page::SetUseSize(img, offset + tableInfoSize_ + allocateSize);
   tables_.push_back(std::move(table));
   return tables_.back().get();
 }

@@ -44,8 +44,8 @@ class TablePage {
   TablePage(const TablePage&) = delete;
   TablePage& operator=(const TablePage&) = delete;
 
-  // Saves a fresh empty catalog page `pageID` (UseSize 20) and returns its image.
-  Result<page::Buffer> InitHeader(uint32_t pageID);
+  // Writes page `pageID` as a fresh empty catalog page (UseSize 20).
+  Result<void> InitHeader(uint32_t pageID);
   // Forgets every table and loads the chain starting at `pageID` (none if 0). A page
   // that cannot be read ends the loading; the tables loaded so far stay.
   void Init(uint32_t pageID);

@@ -77,12 +77,11 @@ Result<void> DB::open() {
   } else {
     // A catalog page that never reached the disk is formatted afresh; anything
     // else that is not a catalog page is left alone.
-    page::Buffer img = page::NewBuffer();
-    auto r = file_->ReadPage(header_.TablePage, img);
-    if (!r && !r.error().Is(util::ErrEOF)) return r;
-    if (!r || util::AllZero(img)) {
+    auto catalog = handle_.Read(header_.TablePage);
+    if (!catalog && !catalog.error().Is(util::ErrEOF)) return Fail(catalog.error());
+    if (!catalog || util::AllZero(catalog->bytes())) {
       if (auto f = tables_->InitHeader(header_.TablePage); !f) return Fail(f.error());
-    } else if (img[0] != page::TableIndex) {
+    } else if (catalog->data()[0] != page::TableIndex) {
       return Fail(ErrNotCatalogPage);
     }
   }

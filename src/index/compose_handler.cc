@@ -42,8 +42,8 @@ Result<void> ComposeChainHandler::CheckInsert(const page::HandleDb& handle, uint
   auto len = composeEntryLen(keyLen);
   if (!len) return Fail(len.error());
   if (entryPage == 0) return {};
-  page::Buffer buf(PageSize, 0);
-  auto h = readIndexPage(handle, entryPage, buf);
+  page::PageRef page;
+  auto h = readIndexPage(handle, entryPage, page);
   if (!h) return Fail(h.error());
   if (h->EntryLen != *len) return Fail(keyLenMismatch(entryPage, h->EntryLen, *len));
   return {};
@@ -58,20 +58,22 @@ Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint3
   auto worker = getDataEntry();
   if (!worker) return Fail(worker.error());
 
-  page::Buffer buf;
+  page::PageRef page;
   uint32_t last = 0;
   bool stored = false;
-  auto r =
-      walkChain(handle, entryPage, buf, [&](uint32_t id, const page::IndexHead& h) -> Result<bool> {
+  auto r = walkChain(
+      handle, entryPage, page, [&](uint32_t id, const page::IndexHead& h) -> Result<bool> {
         if (h.EntryLen != len) return Fail(keyLenMismatch(id, h.EntryLen, len));
         if (!indexPageFull(h)) {
-          std::span<uint8_t> area(buf.data() + IndexHeadSize, size_t(h.Count + 1) * len);
+          // The worker cannot refuse: the entry length is the page's (at least 8
+          // bytes) and the area has room for one more entry.
+          page.MakeWritable();
+          std::span<uint8_t> area(page.mut() + IndexHeadSize, size_t(h.Count + 1) * len);
           if ((*worker)->Insert(handle, area, int(len), int(h.Count), indexKey, pkID, rowData)) {
             page::IndexHead grown = h;
             grown.Count += 1;
             grown.Hdr.UseSize += len;
-            grown.Encode(buf.data());
-            if (auto saved = handle.SavePage(id, buf); !saved) return Fail(saved.error());
+            grown.Encode(page.mut());
             stored = true;
             return false;
           }
@@ -98,7 +100,7 @@ Result<void> ComposeChainHandler::RangeScan(const page::HandleDb& handle, uint32
                                             ByteView low, ByteView high, bool includeLow,
                                             bool includeHigh, bool reverse, ScanFn fn) {
   if (reverse) return Fail(ErrNotSupported);
-  page::Buffer buf;
+  page::PageRef page;
   auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
     const size_t len = hdr.EntryLen;
     if (len < composepage::pkIDLen) {
@@ -110,7 +112,7 @@ Result<void> ComposeChainHandler::RangeScan(const page::HandleDb& handle, uint32
       return Fail(
           Error::Wrap(util::Sprintf("index page %u holds %zu-byte keys", id, k), ErrComposeKeyLen));
     }
-    const uint8_t* entries = buf.data() + IndexHeadSize;
+    const uint8_t* entries = page.data() + IndexHeadSize;
     auto at = [&](uint32_t i) { return entries + size_t(i) * len; };
     // The first entry whose key is not below `low` in the page's order.
     uint32_t lo = 0, hi = hdr.Count;
@@ -139,7 +141,7 @@ Result<void> ComposeChainHandler::RangeScan(const page::HandleDb& handle, uint32
     }
     return true;
   };
-  return walkChain(handle, entryPage, buf, scanPage);
+  return walkChain(handle, entryPage, page, scanPage);
 }
 
 Result<std::optional<Bytes>> ComposeChainHandler::Search(const page::HandleDb& handle,

@@ -29,17 +29,18 @@ Result<IndexHead> checkIndexPage(uint32_t id, std::span<const uint8_t> buf) {
   return hdr;
 }
 
-Result<IndexHead> readIndexPage(const page::HandleDb& handle, uint32_t id, std::span<uint8_t> buf) {
-  if (auto r = handle.ReadPage(id, buf.first(PageSize)); !r) return Fail(r.error());
-  return checkIndexPage(id, buf);
+Result<IndexHead> readIndexPage(const page::HandleDb& handle, uint32_t id, page::PageRef& page) {
+  auto ref = handle.Read(id);
+  if (!ref) return Fail(ref.error());
+  page = std::move(*ref);
+  return checkIndexPage(id, page.bytes());
 }
 
-Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::Buffer& buf,
+Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::PageRef& page,
                        util::FunctionRef<Result<bool>(uint32_t, const IndexHead&)> visit) {
-  buf.resize(PageSize);
   ChainGuard guard(entryPage);
   for (uint32_t cur = entryPage; cur != 0;) {
-    auto hdr = readIndexPage(handle, cur, buf);
+    auto hdr = readIndexPage(handle, cur, page);
     if (!hdr) return Fail(hdr.error());
     auto more = visit(cur, *hdr);
     if (!more) return Fail(more.error());
@@ -58,15 +59,16 @@ Result<void> writeToNewIndexPage(const page::HandleDb& handle, uint32_t& entryPa
   if (entry.empty() || entry.size() > IndexEntryArea) return Fail(ErrIndexEntrySize);
 
   // Read the page to link behind first: if it cannot be read, nothing is allocated.
-  page::Buffer last;
+  page::PageRef last;
   bool link = entryPage != 0 && lastIdxPageID != 0;
   if (link) {
-    last = page::NewBuffer();
-    if (auto r = handle.ReadPage(lastIdxPageID, last); !r) return Fail(r.error());
+    auto r = handle.Read(lastIdxPageID);
+    if (!r) return Fail(r.error());
+    last = std::move(*r);
   }
 
   uint32_t p = handle.NewPage();
-  page::Buffer buf = page::NewBuffer();
+  page::PageRef fresh = handle.Fresh(p);
   IndexHead hdr;
   hdr.Hdr.Type = page::IndexDataIndex;
   hdr.Hdr.PageID = p;
@@ -74,17 +76,16 @@ Result<void> writeToNewIndexPage(const page::HandleDb& handle, uint32_t& entryPa
   hdr.EntryLen = static_cast<uint16_t>(entry.size());
   hdr.Count = 1;
   hdr.IsLeaf = 1;
-  hdr.Encode(buf.data());
-  std::copy(entry.begin(), entry.end(), buf.begin() + IndexHeadSize);
-  if (auto r = handle.SavePage(p, buf); !r) return Fail(r.error());
+  hdr.Encode(fresh.mut());
+  std::copy(entry.begin(), entry.end(), fresh.mut() + IndexHeadSize);
 
   if (entryPage == 0) {
     entryPage = p;
     return {};
   }
   if (link) {
-    page::SetNextPage(last.data(), p);
-    if (auto r = handle.SavePage(lastIdxPageID, last); !r) return Fail(r.error());
+    last.MakeWritable();
+    page::SetNextPage(last.mut(), p);
   }
   return {};
 }
@@ -93,13 +94,18 @@ int compareEntryKeys(const uint8_t* a, const uint8_t* b, size_t n) {
   return n == 0 ? 0 : std::memcmp(a, b, n);
 }
 
+Result<void> checkEntryInsert(const IndexHead& hdr, ByteView entry) {
+  const uint32_t len = hdr.EntryLen;
+  const uint64_t end = IndexHeadSize + (uint64_t{hdr.Count} + 1) * len;
+  if (len < 4 || entry.size() < len || end > PageSize) return Fail(ErrIndexEntrySize);
+  return {};
+}
+
 Result<void> insertEntrySorted(std::span<uint8_t> buf, IndexHead& hdr, ByteView entry) {
   const uint32_t len = hdr.EntryLen;
   const uint32_t n = hdr.Count;
-  uint64_t end = IndexHeadSize + (uint64_t{n} + 1) * len;
-  if (len < 4 || entry.size() < len || end > PageSize || end > buf.size()) {
-    return Fail(ErrIndexEntrySize);
-  }
+  if (auto r = checkEntryInsert(hdr, entry); !r) return r;
+  if (IndexHeadSize + (uint64_t{n} + 1) * len > buf.size()) return Fail(ErrIndexEntrySize);
   uint8_t* entries = buf.data() + IndexHeadSize;
   const size_t keyLen = len - 4;
 

@@ -51,10 +51,9 @@ inline constexpr uint32_t IndexEntryArea = page::PageSize - page::IndexHeadSize;
 // fails the check yields ErrIndexPageDamaged, naming the page.
 Result<page::IndexHead> checkIndexPage(uint32_t id, std::span<const uint8_t> buf);
 
-// Reads chain page `id` into the first PageSize bytes of `buf` and checks it with
-// checkIndexPage.
+// Pins chain page `id` for reading into `page` and checks it with checkIndexPage.
 Result<page::IndexHead> readIndexPage(const page::HandleDb& handle, uint32_t id,
-                                      std::span<uint8_t> buf);
+                                      page::PageRef& page);
 
 // True when the page described by `hdr` has no room for one more entry.
 inline bool indexPageFull(const page::IndexHead& hdr) {
@@ -64,16 +63,16 @@ inline bool indexPageFull(const page::IndexHead& hdr) {
 // Notices a loop in a chain of page links (shared with the B+tree leaf walks).
 using util::ChainGuard;
 
-// Reads the chain from `entryPage` page by page into `buf` (a page image, reused)
-// and calls `visit` with each page's id and checked header until it returns false
-// or an error, which ends the walk with that error. Errors of its own: a page's read
-// error, ErrIndexPageDamaged and ErrIndexChainCycle. The entries lie in `buf` from
-// byte 32.
-Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::Buffer& buf,
+// Pins the chain from `entryPage` page by page in `page` (each page released for the
+// next) and calls `visit` with each page's id and checked header until it returns
+// false or an error, which ends the walk with that error; `page` then still holds
+// the page visited last. Errors of its own: a page's read error, ErrIndexPageDamaged
+// and ErrIndexChainCycle. The entries lie in the page from byte 32.
+Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::PageRef& page,
                        util::FunctionRef<Result<bool>(uint32_t, const page::IndexHead&)> visit);
 
 // Appends a new entry page holding only `entry` to a chain. The page gets a number
-// from NewPage and is saved with Count 1, EntryLen = entry length and IsLeaf 1.
+// from NewPage and is written with Count 1, EntryLen = entry length and IsLeaf 1.
 // When `entryPage` is 0 the new page starts the chain and `entryPage` is set to it;
 // otherwise page `lastIdxPageID` (the chain's last page; callers always pass it)
 // gets NextPage = the new page. The last page is read before anything is
@@ -91,6 +90,9 @@ Result<void> writeToNewIndexPage(const page::HandleDb& handle, uint32_t& entryPa
 // shorter than EntryLen, an EntryLen below 4, or a page without room, writing
 // nothing.
 Result<void> insertEntrySorted(std::span<uint8_t> buf, page::IndexHead& hdr, ByteView entry);
+// The refusals of insertEntrySorted for a whole page with header `hdr`: a caller
+// checks them before it makes the page writable.
+Result<void> checkEntryInsert(const page::IndexHead& hdr, ByteView entry);
 
 // Byte-wise unsigned comparison of the first `n` bytes of two entries: <0, 0, >0.
 int compareEntryKeys(const uint8_t* a, const uint8_t* b, size_t n);

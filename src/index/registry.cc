@@ -4,6 +4,11 @@
 
 namespace vexa::index {
 
+Result<uint32_t> IDateEntry::StoreRow(const page::HandleDb&, ByteView, int, int, ByteView, uint64_t,
+                                      ByteView) {
+  return Fail(ErrNotSupported);
+}
+
 Result<void> IndexHandler::CheckInsert(const page::HandleDb&, uint32_t, ByteView, ByteView, int) {
   return {};
 }

@@ -59,6 +59,13 @@ class IDateEntry {
   virtual Result<void> Insert(const page::HandleDb& handle, std::span<uint8_t> indexEntries,
                               int entryLen, int count, ByteView key, uint64_t pkID,
                               ByteView rowData) = 0;
+  // Stores a row as Insert does, for a caller that keeps the `count` entries of
+  // `entryLen` bytes where they are (it only reads them): returns the id of the data
+  // page the row opened (the index then needs an entry for it), or 0 when a data page
+  // the entries name took it. Kinds that store no rows refuse it (ErrNotSupported).
+  virtual Result<uint32_t> StoreRow(const page::HandleDb& handle, ByteView indexEntries,
+                                    int entryLen, int count, ByteView key, uint64_t pkID,
+                                    ByteView rowData);
 };
 
 // An entry kind. Only DataEntry is used by the storage core.

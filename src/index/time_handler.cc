@@ -15,17 +15,12 @@ using page::PageSize;
 
 namespace {
 
-// A chain page held during an insert. The image has 4 bytes of slack behind the
-// page so that a full page's entries can be handed to the worker followed by the 4
-// bytes of room it writes a new data page's id into.
+// A chain page held (pinned) during an insert.
 struct ChainPage {
   uint32_t id = 0;
   page::IndexHead hdr;
-  page::Buffer buf;
+  page::PageRef page;
 };
-constexpr size_t kSlack = 4;
-
-page::Buffer newSlackBuffer() { return page::Buffer(PageSize + kSlack, 0); }
 
 // An entry of `len` bytes: the start of `key` (zero-filled when shorter) with its
 // last 4 bytes replaced by the page id bytes `pid`.
@@ -36,9 +31,11 @@ Bytes makeEntry(ByteView key, size_t len, const uint8_t* pid) {
   return entry;
 }
 
-Result<void> insertAndSave(const page::HandleDb& handle, ChainPage& p, const Bytes& entry) {
-  if (auto r = insertEntrySorted(p.buf, p.hdr, entry); !r) return r;
-  return handle.SavePage(p.id, std::span<const uint8_t>(p.buf).first(PageSize));
+// Inserts `entry` into the page in place; refused before the page is made writable.
+Result<void> insertAndSave(ChainPage& p, const Bytes& entry) {
+  if (auto r = checkEntryInsert(p.hdr, entry); !r) return r;
+  p.page.MakeWritable();
+  return insertEntrySorted(std::span<uint8_t>(p.page.mut(), PageSize), p.hdr, entry);
 }
 
 // An index page whose entries cannot hold a time and a page id.
@@ -82,8 +79,7 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
   ChainGuard guard(entryPage);
   for (uint32_t cur = entryPage; cur != 0;) {
     ChainPage& into = chosen.id == 0 ? chosen : scan;
-    if (into.buf.empty()) into.buf = newSlackBuffer();
-    auto hdr = readIndexPage(handle, cur, into.buf);
+    auto hdr = readIndexPage(handle, cur, into.page);
     if (!hdr) return Fail(hdr.error());
     if (hdr->EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(cur, *hdr));
     into.id = cur;
@@ -91,7 +87,7 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
     lastID = cur;
     lastIsChosen = &into == &chosen;
     if (!lastIsChosen && scan.hdr.Count > 0 &&
-        int64_t(util::LoadBE64(scan.buf.data() + IndexHeadSize)) <= t) {
+        int64_t(util::LoadBE64(scan.page.data() + IndexHeadSize)) <= t) {
       std::swap(chosen, scan);  // a later page whose first time is not after the row's
       lastIsChosen = true;
     }
@@ -118,27 +114,23 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
   const uint32_t len = chosen.hdr.EntryLen;
   const uint32_t n = chosen.hdr.Count;
   const bool full = indexPageFull(chosen.hdr);
-  std::span<uint8_t> entries(chosen.buf.data() + IndexHeadSize,
-                             size_t(n) * len + (full ? kSlack : len));
-  auto r = (*worker)->Insert(handle, entries, int(len), int(n), indexKey, pkID, rowData);
-  if (r) return entryPage;
-  if (r.error().Text().find(timedatapage::errNeedNewEntry.text) == std::string::npos) {
-    return storeOnNewPages();
-  }
+  // The worker reads the chosen page's entries where they are.
+  const ByteView entries(chosen.page.data() + IndexHeadSize, size_t(n) * len);
+  auto opened = (*worker)->StoreRow(handle, entries, int(len), int(n), indexKey, pkID, rowData);
+  if (!opened) return storeOnNewPages();
+  if (*opened == 0) return entryPage;
 
-  // The row opened a new data page; its id sits behind the chosen page's entries.
+  // The row opened a new data page, which needs an entry.
   uint8_t pid[4];
-  std::memcpy(pid, entries.data() + size_t(n) * len, 4);
+  util::StoreBE32(pid, *opened);
   if (!full) {
-    if (auto w = insertAndSave(handle, chosen, makeEntry(indexKey, len, pid)); !w) {
-      return Fail(w.error());
-    }
+    if (auto w = insertAndSave(chosen, makeEntry(indexKey, len, pid)); !w) return Fail(w.error());
     return entryPage;
   }
   ChainPage& last = lastIsChosen ? chosen : scan;
   Bytes entry = makeEntry(indexKey, last.hdr.EntryLen, pid);
   if (!indexPageFull(last.hdr)) {
-    if (auto w = insertAndSave(handle, last, entry); !w) return Fail(w.error());
+    if (auto w = insertAndSave(last, entry); !w) return Fail(w.error());
     return entryPage;
   }
   if (auto w = writeToNewIndexPage(handle, entryPage, entry, lastID); !w) return Fail(w.error());
@@ -156,17 +148,17 @@ Result<std::vector<uint32_t>> TimeIndexHandler::GetDataPageIDs(const page::Handl
                                                                uint32_t entryPage) {
   std::vector<uint32_t> ids;
   std::unordered_set<uint32_t> seen;
-  page::Buffer buf;
+  page::PageRef page;
   auto collect = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
     if (hdr.EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(id, hdr));
     for (uint32_t i = 0; i < hdr.Count; ++i) {
       // Each data page has one entry; a damaged chain may name one twice.
-      const uint32_t dp = util::LoadBE32(buf.data() + IndexHeadSize + (i + 1) * hdr.EntryLen - 4);
+      const uint32_t dp = util::LoadBE32(page.data() + IndexHeadSize + (i + 1) * hdr.EntryLen - 4);
       if (seen.insert(dp).second) ids.push_back(dp);
     }
     return true;
   };
-  if (auto r = walkChain(handle, entryPage, buf, collect); !r) return Fail(r.error());
+  if (auto r = walkChain(handle, entryPage, page, collect); !r) return Fail(r.error());
   return ids;
 }
 
@@ -178,14 +170,14 @@ Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t 
   // Stored times are below 2^63; an end at or past it bounds nothing.
   const bool bounded = !high.empty() && (high[0] & 0x80) == 0;
   const int64_t hi = bounded ? int64_t(util::LoadBE64(high.data())) : 0;
-  page::Buffer buf;
+  page::PageRef page;
   bool first = true;
   auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
     if (hdr.EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(id, hdr));
     const bool anyTime = first;
     first = false;
     for (uint32_t i = 0; i < hdr.Count; ++i) {
-      const uint8_t* e = buf.data() + IndexHeadSize + size_t(i) * hdr.EntryLen;
+      const uint8_t* e = page.data() + IndexHeadSize + size_t(i) * hdr.EntryLen;
       // Rows of a later index page's data page are not before the entry's time.
       if (!anyTime && bounded && int64_t(util::LoadBE64(e)) > hi) continue;
       auto rows = datapage::PageRows::Load(handle, util::LoadBE32(e + hdr.EntryLen - 4));
@@ -196,7 +188,7 @@ Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t 
     }
     return true;
   };
-  return walkChain(handle, entryPage, buf, scanPage);
+  return walkChain(handle, entryPage, page, scanPage);
 }
 
 Result<std::vector<Bytes>> TimeIndexHandler::ReadDataPageRows(const page::HandleDb& handle,

@@ -4,15 +4,14 @@
 
 namespace vexa::core {
 
-Result<page::Buffer> SaveEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type) {
-  page::Buffer img = page::NewBuffer();
+page::PageRef FreshEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type) {
+  page::PageRef ref = handle.Fresh(pageID);
   page::PageHdr h;
   h.Type = type;
   h.PageID = pageID;
   h.UseSize = page::PageHdrSize;
-  h.Encode(img.data());
-  if (auto r = handle.SavePage(pageID, img); !r) return Fail(r.error());
-  return img;
+  h.Encode(ref.mut());
+  return ref;
 }
 
 Result<ChainSlot> ChainAppendSlot(const page::HandleDb& handle, uint8_t type, uint32_t& firstPageID,
@@ -20,15 +19,14 @@ Result<ChainSlot> ChainAppendSlot(const page::HandleDb& handle, uint8_t type, ui
   ChainSlot slot;
   if (firstPageID == 0) {
     uint32_t id = handle.NewPage();
-    auto fresh = SaveEmptyPage(handle, id, type);
-    if (!fresh) return Fail(fresh.error());
-    slot.image = std::move(*fresh);
+    slot.page = FreshEmptyPage(handle, id, type);
     firstPageID = lastPageID = id;
   } else {
-    slot.image = page::NewBuffer();
-    if (auto r = handle.ReadPage(lastPageID, slot.image); !r) return Fail(r.error());
+    auto last = handle.Read(lastPageID);
+    if (!last) return Fail(last.error());
+    slot.page = std::move(*last);
   }
-  slot.offset = page::UseSizeOf(slot.image.data());
+  slot.offset = page::UseSizeOf(slot.page.data());
   // A damaged UseSize would place the record over the page header or past the page.
   if (slot.offset < page::PageHdrSize || slot.offset > page::PageSize) {
     return Fail(Error::Wrap(util::Sprintf("page %u: UseSize %u", lastPageID, slot.offset),
@@ -36,11 +34,10 @@ Result<ChainSlot> ChainAppendSlot(const page::HandleDb& handle, uint8_t type, ui
   }
   if (uint64_t{slot.offset} + size > page::PageSize) {
     uint32_t id = handle.NewPage();
-    auto fresh = SaveEmptyPage(handle, id, type);
-    if (!fresh) return Fail(fresh.error());
-    page::SetNextPage(slot.image.data(), id);
-    if (auto r = handle.SavePage(lastPageID, slot.image); !r) return Fail(r.error());
-    slot.image = std::move(*fresh);
+    page::PageRef fresh = FreshEmptyPage(handle, id, type);
+    slot.page.MakeWritable();
+    page::SetNextPage(slot.page.mut(), id);
+    slot.page = std::move(fresh);
     lastPageID = id;
     slot.offset = page::PageHdrSize;
   }

@@ -30,13 +30,14 @@ inline uint32_t ClampedUseSize(const uint8_t* pageImage) {
   return std::min(page::UseSizeOf(pageImage), page::PageSize);
 }
 
-// Saves a zeroed page image `pageID` whose header has `type`, that PageID and
-// UseSize 20, and returns the image.
-Result<page::Buffer> SaveEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type);
+// Writes page `pageID` (just allocated) as an empty page: zeros, and a header with
+// `type`, that PageID and UseSize 20. Returns the writable pin.
+page::PageRef FreshEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type);
 
-// Where a new record goes: the image of the page that takes it and the offset.
+// Where a new record goes: the page that takes it, pinned (writable when it is a new
+// page; the caller makes it writable to write the record), and the offset.
 struct ChainSlot {
-  page::Buffer image;
+  page::PageRef page;
   uint32_t pageID = 0;
   uint32_t offset = 0;
 };
@@ -44,10 +45,10 @@ struct ChainSlot {
 // Finds room for a `size`-byte record at the end of the chain of `type` pages whose
 // first and last pages are `firstPageID` and `lastPageID`: a new first page when
 // there is no chain (firstPageID 0), else the last page from its UseSize on, or a
-// new page linked from the last one (which is saved) when the record would pass the
-// page end. Updates firstPageID and lastPageID. The record is not written. A last
-// page whose UseSize lies outside [20, PageSize] is refused with ErrChainPageDamaged
-// before anything is allocated or saved.
+// new page linked from the last one (which is changed) when the record would pass
+// the page end. Updates firstPageID and lastPageID. The record is not written. A
+// last page whose UseSize lies outside [20, PageSize] is refused with
+// ErrChainPageDamaged before anything is allocated or changed.
 Result<ChainSlot> ChainAppendSlot(const page::HandleDb& handle, uint8_t type, uint32_t& firstPageID,
                                   uint32_t& lastPageID, uint32_t size);
 

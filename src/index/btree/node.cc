@@ -29,25 +29,28 @@ const uint8_t* listEntry(const btNode& leaf, uint32_t el, const uint8_t* entry, 
 
 // Inserts the separator `promoKey` (sepLen() bytes) for a node that has just split
 // into `leftPID` (which kept its page) and `rightPID`, splitting ancestors as needed.
-// Returns the root after the insertion.
+// Returns the root after the insertion. A node is made writable only once nothing
+// can refuse its change.
 Result<uint32_t> btPromote(const btTree& t, uint32_t rootPID, btPath path, uint32_t leftPID,
                            uint8_t* promoKey, uint32_t rightPID) {
   const uint32_t el = t.entryLen;
   const uint32_t sl = t.sepLen();
   const uint32_t threshold = page::SplitThreshold();
   std::array<uint8_t, MaxEntryLen> entry{};
-  btNode parent{page::Buffer(PageSize)};
+  std::array<uint8_t, MaxEntryLen> leftmost{};
+  btNode parent;
   for (;;) {
     if (path.n == 0) {
       // The split node was the root: a new root names both halves.
-      btNode root = btNew(t, false);
-      if (!btLeftmostKey(t, leftPID, root.entry(0, el))) return Fail(Error::Msg(t.loadFailed));
-      btSetPID(root.entry(0, el), el, leftPID);
-      std::memcpy(root.entry(1, el), promoKey, sl);
-      btSetPID(root.entry(1, el), el, rightPID);
+      const uint32_t rootID = t.handle.NewPage();
+      if (!btLeftmostKey(t, leftPID, leftmost.data())) return Fail(Error::Msg(t.loadFailed));
+      btNode root = btNewAt(t, rootID, false);
+      std::memcpy(root.mentry(0, el), leftmost.data(), sl);
+      btSetPID(root.mentry(0, el), el, leftPID);
+      std::memcpy(root.mentry(1, el), promoKey, sl);
+      btSetPID(root.mentry(1, el), el, rightPID);
       root.setCount(2, el);
-      btSave(t.handle, root);
-      return root.pageID();
+      return rootID;
     }
     const btPathEntry pe = path.e[--path.n];
     if (!btLoad(t.handle, pe.nodePID, parent)) return Fail(Error::Msg(t.parentLoadFailed));
@@ -61,27 +64,23 @@ Result<uint32_t> btPromote(const btTree& t, uint32_t rootPID, btPath path, uint3
     // A key below the first separator went into the first child; when that child's
     // split promotes a separator below the first separator, lower the first
     // separator to the child's leftmost key so that the node stays sorted.
-    if (pos == ci + 1 && t.cmp(parent.entry(ci, el), promoKey) > 0) {
-      if (!btLeftmostKey(t, leftPID, parent.entry(ci, el)))
-        return Fail(Error::Msg(t.parentLoadFailed));
-    }
+    const bool lower = pos == ci + 1 && t.cmp(parent.entry(ci, el), promoKey) > 0;
+    if (lower && !btLeftmostKey(t, leftPID, leftmost.data()))
+      return Fail(Error::Msg(t.parentLoadFailed));
+    parent.edit();
+    if (lower) std::memcpy(parent.mentry(ci, el), leftmost.data(), sl);
     std::memcpy(entry.data(), promoKey, sl);
     btSetPID(entry.data(), el, rightPID);
     btInsEntry(t, parent, entry.data(), pos);
-    if (parent.useSize() + el <= threshold) {
-      btSave(t.handle, parent);
-      return rootPID;
-    }
+    if (parent.useSize() + el <= threshold) return rootPID;
 
     // Split the inner node: the new node takes entries mid.. and its first key goes up.
     const uint32_t cnt = parent.count();
     const uint32_t mid = cnt / 2;
     btNode right = btNew(t, false);
-    std::memcpy(right.entry(0, el), parent.entry(mid, el), size_t{cnt - mid} * el);
+    std::memcpy(right.mentry(0, el), parent.entry(mid, el), size_t{cnt - mid} * el);
     right.setCount(cnt - mid, el);
     parent.setCount(mid, el);
-    btSave(t.handle, parent);
-    btSave(t.handle, right);
     std::memcpy(promoKey, right.entry(0, el), sl);
     leftPID = parent.pageID();
     rightPID = right.pageID();
@@ -92,25 +91,25 @@ Result<uint32_t> btPromote(const btTree& t, uint32_t rootPID, btPath path, uint3
 
 bool btLoad(const page::HandleDb& handle, uint32_t pid, btNode& n) {
   if (pid == 0) return false;
-  n.buf.resize(PageSize);
-  return handle.ReadPage(pid, n.buf).has_value();
+  auto ref = handle.Read(pid);
+  if (!ref) return false;
+  n.ref = std::move(*ref);
+  return true;
 }
 
-btNode btNew(const btTree& t, bool isLeaf) {
-  btNode n{page::NewBuffer()};
+btNode btNew(const btTree& t, bool isLeaf) { return btNewAt(t, t.handle.NewPage(), isLeaf); }
+
+btNode btNewAt(const btTree& t, uint32_t pid, bool isLeaf) {
+  btNode n{t.handle.Fresh(pid)};
   page::IndexHead h;
   h.Hdr.Type = page::IndexDataIndex;
-  h.Hdr.PageID = t.handle.NewPage();
+  h.Hdr.PageID = pid;
   h.Hdr.UseSize = IndexHeadSize;
   h.IndexType = t.indexType;
   h.EntryLen = t.entryLen;
   h.IsLeaf = isLeaf ? 1 : 0;
-  h.Encode(n.data());
+  h.Encode(n.ref.mut());
   return n;
-}
-
-void btSave(const page::HandleDb& handle, const btNode& n) {
-  (void)handle.SavePage(n.pageID(), n.buf);
 }
 
 bool btValid(const btTree& t, const btNode& n) {
@@ -153,13 +152,13 @@ uint32_t btUpperBound(const btTree& t, const btNode& n, const uint8_t* key) {
 void btInsEntry(const btTree& t, btNode& n, const uint8_t* entry, uint32_t pos) {
   const uint32_t el = t.entryLen;
   const uint32_t count = n.count();
-  std::memmove(n.entry(pos + 1, el), n.entry(pos, el), size_t{count - pos} * el);
-  std::memcpy(n.entry(pos, el), entry, el);
+  std::memmove(n.mentry(pos + 1, el), n.entry(pos, el), size_t{count - pos} * el);
+  std::memcpy(n.mentry(pos, el), entry, el);
   n.setCount(count + 1, el);
 }
 
 bool btLeftmostKey(const btTree& t, uint32_t nodePID, uint8_t* out) {
-  btNode n{page::Buffer(PageSize)};
+  btNode n;
   for (int depth = 0; depth <= MaxDepth; ++depth) {
     if (!btLoad(t.handle, nodePID, n) || !btValid(t, n)) return false;
     if (n.isLeaf()) {
@@ -278,7 +277,6 @@ Result<void> btScan(const btTree& t, uint32_t rootPID, const btBounds& b,
 uint32_t btNewRoot(const btTree& t, const uint8_t* entry) {
   btNode leaf = btNew(t, true);
   btInsEntry(t, leaf, entry, 0);
-  btSave(t.handle, leaf);
   return leaf.pageID();
 }
 
@@ -286,8 +284,8 @@ Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& pat
                             const uint8_t* entry, uint32_t ip) {
   const uint32_t el = t.entryLen;
   if (leaf.useSize() + el <= page::SplitThreshold()) {
+    leaf.edit();
     btInsEntry(t, leaf, entry, ip);
-    btSave(t.handle, leaf);
     return rootPID;
   }
 
@@ -302,12 +300,13 @@ Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& pat
   }
   btNode right = btNew(t, true);
   for (uint32_t j = mid; j < total; ++j)
-    std::memcpy(right.entry(j - mid, el), listEntry(leaf, el, entry, ip, j), el);
+    std::memcpy(right.mentry(j - mid, el), listEntry(leaf, el, entry, ip, j), el);
   right.setCount(total - mid, el);
+  leaf.edit();
   if (ip < mid) {
     // The left leaf keeps list entries 0..mid-1, the new entry among them.
-    std::memmove(leaf.entry(ip + 1, el), leaf.entry(ip, el), size_t{mid - 1 - ip} * el);
-    std::memcpy(leaf.entry(ip, el), entry, el);
+    std::memmove(leaf.mentry(ip + 1, el), leaf.entry(ip, el), size_t{mid - 1 - ip} * el);
+    std::memcpy(leaf.mentry(ip, el), entry, el);
   }
   leaf.setCount(mid, el);
 
@@ -317,14 +316,12 @@ Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& pat
   right.setNextPage(next);
   right.setPrePage(leftPID);
   leaf.setNextPage(rightPID);
-  btSave(t.handle, leaf);
-  btSave(t.handle, right);
   if (next != 0) {
     // The following leaf now follows the new one; left as it is if it cannot be read.
-    btNode follow{page::Buffer(PageSize)};
+    btNode follow;
     if (btLoad(t.handle, next, follow)) {
+      follow.edit();
       follow.setPrePage(rightPID);
-      btSave(t.handle, follow);
     }
   }
 

@@ -21,10 +21,12 @@
 // never freed. Bytes of the entry area past Count entries are not meaningful (after a
 // split the left node keeps its former content there).
 //
-// Nodes are read afresh for every operation and saved whole. A node whose EntryLen,
-// Count or UseSize does not fit its page, or a descent deeper than MaxDepth (which
-// only a cycle of child links can cause), ends the operation with an error in the
-// tree's "load failed" style; nothing is read or written outside a page image.
+// Nodes are pinned afresh for every operation (page.h) and changed in place: a node
+// is made writable (its save) right before its first change, once every check that
+// can refuse the change has passed. A node whose EntryLen, Count or UseSize does not
+// fit its page, or a descent deeper than MaxDepth (which only a cycle of child links
+// can cause), ends the operation with an error in the tree's "load failed" style;
+// nothing is read or written outside a page.
 //
 // Thread-safety: none. The functions keep no state between calls; one modification
 // at a time per tree is the caller's duty.
@@ -49,30 +51,34 @@ inline constexpr int MaxDepth = 64;
 // (50%), so every split leaves at least two entries on each side.
 inline constexpr uint32_t MaxEntryLen = (page::PageSize / 2 - page::IndexHeadSize) / 4;
 
-// The in-memory view of one node: the whole page image, owned by the view.
+// One node: its page, pinned. The setters and mentry change the page in place and
+// need a writable pin (edit).
 struct btNode {
-  page::Buffer buf;
+  page::PageRef ref;
 
-  uint8_t* data() { return buf.data(); }
-  const uint8_t* data() const { return buf.data(); }
+  const uint8_t* data() const { return ref.data(); }
+  // Makes the pin writable: the node's save.
+  void edit() { ref.MakeWritable(); }
   uint32_t pageID() const { return util::LoadLE32(data() + 4); }
   uint32_t prePage() const { return util::LoadLE32(data() + 8); }
-  void setPrePage(uint32_t v) { util::StoreLE32(data() + 8, v); }
+  void setPrePage(uint32_t v) { util::StoreLE32(ref.mut() + 8, v); }
   uint32_t nextPage() const { return page::NextPageOf(data()); }
-  void setNextPage(uint32_t v) { page::SetNextPage(data(), v); }
+  void setNextPage(uint32_t v) { page::SetNextPage(ref.mut(), v); }
   uint32_t useSize() const { return page::UseSizeOf(data()); }
   uint16_t entryLen() const { return util::LoadLE16(data() + 22); }
   uint32_t count() const { return util::LoadLE32(data() + 24); }
   bool isLeaf() const { return data()[28] == 1; }
   // Sets Count and the matching UseSize for entries of `el` bytes.
   void setCount(uint32_t n, uint32_t el) {
-    util::StoreLE32(data() + 24, n);
-    page::SetUseSize(data(), page::IndexHeadSize + n * el);
+    util::StoreLE32(ref.mut() + 24, n);
+    page::SetUseSize(ref.mut(), page::IndexHeadSize + n * el);
   }
-  // Entry i of a node whose entries are `el` bytes long.
-  uint8_t* entry(uint32_t i, uint32_t el) { return data() + page::IndexHeadSize + size_t{i} * el; }
+  // Entry i of a node whose entries are `el` bytes long; mentry to change it.
   const uint8_t* entry(uint32_t i, uint32_t el) const {
     return data() + page::IndexHeadSize + size_t{i} * el;
+  }
+  uint8_t* mentry(uint32_t i, uint32_t el) {
+    return ref.mut() + page::IndexHeadSize + size_t{i} * el;
   }
 };
 
@@ -108,12 +114,12 @@ struct btTree {
   int cmp(const uint8_t* a, const uint8_t* b) const { return std::memcmp(a, b, keyLen); }
 };
 
-// Reads page `pid` into `n` (reusing its buffer). False for page 0 or a read error.
+// Pins page `pid` for reading into `n` (releasing the page `n` held). False for page
+// 0 or a read error (`n` then keeps its page).
 bool btLoad(const page::HandleDb& handle, uint32_t pid, btNode& n);
-// A fresh empty node of tree `t` on a new page; not saved.
+// A fresh empty node of tree `t` on a new page (allocated here, or `pid`), writable.
 btNode btNew(const btTree& t, bool isLeaf);
-// Saves the whole image of `n`.
-void btSave(const page::HandleDb& handle, const btNode& n);
+btNode btNewAt(const btTree& t, uint32_t pid, bool isLeaf);
 // True when `n` is usable as a node of `t`: its EntryLen is the tree's, UseSize and
 // Count agree and fit the page, and an inner node has at least one entry and room
 // for one more.
@@ -125,7 +131,8 @@ uint32_t btChildIdx(const btTree& t, const btNode& n, const uint8_t* key);
 uint32_t btLowerBound(const btTree& t, const btNode& n, const uint8_t* key);
 // The first entry whose key is > key (Count when none).
 uint32_t btUpperBound(const btTree& t, const btNode& n, const uint8_t* key);
-// Moves entries pos.. one place up and writes `entry` at pos; Count and UseSize + 1.
+// Moves entries pos.. of writable `n` one place up and writes `entry` at pos; Count
+// and UseSize + 1.
 void btInsEntry(const btTree& t, btNode& n, const uint8_t* entry, uint32_t pos);
 // Follows first children from `nodePID` to a leaf and writes the key of its first
 // entry, zero-padded to sepLen() bytes, to `out`. False when a node cannot be read
@@ -141,9 +148,9 @@ enum class btRoute {
   Last,    // the last entry (key unused)
 };
 
-// Descends from `rootPID` (not 0) to the leaf that `key` routes to, reading every
-// level into `leaf` and recording the inner nodes in `path`. With `rootInLeaf` the
-// root's image is already in `leaf` and is not read again.
+// Descends from `rootPID` (not 0) to the leaf that `key` routes to, pinning every
+// level in turn in `leaf` and recording the inner nodes in `path`. With `rootInLeaf`
+// the root is already pinned in `leaf` and is not read again.
 Result<void> btDescend(const btTree& t, uint32_t rootPID, const uint8_t* key, btNode& leaf,
                        btPath& path, btRoute route = btRoute::LastLE, bool rootInLeaf = false);
 
@@ -162,13 +169,13 @@ struct btBounds {
 // `reverse`, until `visit` returns false. Reads the descent to the first leaf and
 // then each leaf once, along the leaf links. A damaged node, a link to a node that
 // is not a leaf of the tree or a loop of links ends the scan with an error in the
-// tree's "load failed" style. With `rootInLeaf` the root's image is already in
+// tree's "load failed" style. With `rootInLeaf` the root is already pinned in
 // `scratch` (which the scan uses for every node it reads).
 Result<void> btScan(const btTree& t, uint32_t rootPID, const btBounds& b,
                     util::FunctionRef<bool(const uint8_t*)> visit, btNode& scratch,
                     bool rootInLeaf = false);
-// Inserts `entry` at position ip of `leaf` (reached through `path`), splitting it and
-// its ancestors as needed. Returns the root after the insertion.
+// Inserts `entry` at position ip of `leaf` (pinned, reached through `path`),
+// splitting it and its ancestors as needed. Returns the root after the insertion.
 Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& path, btNode& leaf,
                             const uint8_t* entry, uint32_t ip);
 // Makes a tree of one leaf holding `entry`; returns its page.

@@ -12,64 +12,66 @@ constexpr uint32_t kMinOff = 24;
 constexpr uint32_t kMaxOff = 32;
 }  // namespace
 
-DataPage::DataPage(const page::HandleDb* handle, uint32_t pageID, page::Buffer buf)
-    : handle_(handle), pageID_(pageID), buf_(std::move(buf)) {}
+DataPage::DataPage(uint32_t pageID, page::PageRef page) : pageID_(pageID), page_(std::move(page)) {}
 
 DataPage DataPage::New(const page::HandleDb& handle) {
-  uint32_t id = handle.NewPage();
-  page::Buffer buf = page::NewBuffer();
+  const uint32_t id = handle.NewPage();
+  page::PageRef ref = handle.Fresh(id);
   page::PageHdr hdr;
   hdr.Type = page::DataIndex;
   hdr.PageID = id;
   hdr.UseSize = HdrSize;
-  hdr.Encode(buf.data());
-  return DataPage(&handle, id, std::move(buf));
+  hdr.Encode(ref.mut());
+  return DataPage(id, std::move(ref));
 }
 
 Result<DataPage> DataPage::Load(const page::HandleDb& handle, uint32_t pageID) {
-  page::Buffer buf(PageSize);
-  if (auto r = handle.ReadPage(pageID, buf); !r) return Fail(r.error());
-  DataPage dp(&handle, pageID, std::move(buf));
-  dp.count_ = util::LoadLE32(dp.buf_.data() + kCountOff);
-  dp.dataEnd_ = page::UseSizeOf(dp.buf_.data());
+  auto ref = handle.Read(pageID);
+  if (!ref) return Fail(ref.error());
+  DataPage dp(pageID, std::move(*ref));
+  dp.count_ = util::LoadLE32(dp.page_.data() + kCountOff);
+  dp.dataEnd_ = page::UseSizeOf(dp.page_.data());
   return dp;
 }
 
 void DataPage::Save() {
-  page::SetUseSize(buf_.data(), dataEnd_);
-  util::StoreLE32(buf_.data() + kCountOff, count_);
-  (void)handle_->SavePage(pageID_, buf_);
+  page_.MakeWritable();
+  uint8_t* img = page_.mut();
+  page::SetUseSize(img, dataEnd_);
+  util::StoreLE32(img + kCountOff, count_);
 }
 
 Result<void> DataPage::AppendRow(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
-  // A damaged data end must not send the slot over the header or out of the image.
+  // A damaged data end must not send the slot over the header or out of the page.
   if (dataEnd_ < HdrSize || dataEnd_ > PageSize) return Fail(ErrDamagedPage);
   uint64_t len = uint64_t{head.size()} + tail.size();
   if (dataEnd_ + 4 + len > PageSize) return Fail(ErrRowTooLarge);
-  uint8_t* slot = buf_.data() + dataEnd_;
+  page_.MakeWritable();
+  uint8_t* img = page_.mut();
+  uint8_t* slot = img + dataEnd_;
   util::StoreLE32(slot, static_cast<uint32_t>(len));
   std::copy(head.begin(), head.end(), slot + 4);
   std::copy(tail.begin(), tail.end(), slot + 4 + head.size());
   dataEnd_ += 4 + static_cast<uint32_t>(len);
   ++count_;
-  updateMinMax(slot + 4, static_cast<uint32_t>(len));
+  updateMinMax(img, slot + 4, static_cast<uint32_t>(len));
   return {};
 }
 
-void DataPage::updateMinMax(const uint8_t* row, uint32_t len) {
+void DataPage::updateMinMax(uint8_t* img, const uint8_t* row, uint32_t len) {
   if (len < 8) return;
   uint64_t key = util::LoadBE64(row);
   if (count_ <= 1) {
-    util::StoreBE64(buf_.data() + kMinOff, key);
-    util::StoreBE64(buf_.data() + kMaxOff, key);
+    util::StoreBE64(img + kMinOff, key);
+    util::StoreBE64(img + kMaxOff, key);
     return;
   }
-  if (key < getMin()) util::StoreBE64(buf_.data() + kMinOff, key);
-  if (key > getMax()) util::StoreBE64(buf_.data() + kMaxOff, key);
+  if (key < getMin()) util::StoreBE64(img + kMinOff, key);
+  if (key > getMax()) util::StoreBE64(img + kMaxOff, key);
 }
 
-uint64_t DataPage::getMin() const { return util::LoadBE64(buf_.data() + kMinOff); }
-uint64_t DataPage::getMax() const { return util::LoadBE64(buf_.data() + kMaxOff); }
+uint64_t DataPage::getMin() const { return util::LoadBE64(page_.data() + kMinOff); }
+uint64_t DataPage::getMax() const { return util::LoadBE64(page_.data() + kMaxOff); }
 
 Result<std::vector<std::span<const uint8_t>>> DataPage::Rows() const {
   if (dataEnd_ < HdrSize || dataEnd_ > PageSize) return Fail(ErrDamagedPage);
@@ -77,9 +79,9 @@ Result<std::vector<std::span<const uint8_t>>> DataPage::Rows() const {
   uint32_t off = HdrSize;
   while (off < dataEnd_) {
     if (dataEnd_ - off < 4) return Fail(ErrDamagedPage);
-    uint32_t len = util::LoadLE32(buf_.data() + off);
+    uint32_t len = util::LoadLE32(page_.data() + off);
     if (len > dataEnd_ - off - 4) return Fail(ErrDamagedPage);
-    rows.emplace_back(buf_.data() + off + 4, len);
+    rows.emplace_back(page_.data() + off + 4, len);
     off += 4 + len;
   }
   return rows;
@@ -93,7 +95,7 @@ Result<PageRows> PageRows::Load(const page::HandleDb& handle, uint32_t pageID) {
   auto rows = dp->Rows();
   if (!rows) return Fail(damaged());
   PageRows pr(std::move(*dp));
-  // The views point into the image, which moving the DataPage does not reallocate.
+  // The views point into the page's frame, which stays where it is while pinned.
   pr.rows_ = std::move(*rows);
   for (size_t i = 0; i < pr.rows_.size() && pr.ascending_; ++i) {
     if (pr.rows_[i].size() < 8 ||

@@ -22,12 +22,14 @@
 // New and only appended to.
 //
 // A DataPage is the in-memory handle of one page, used for one operation and then
-// dropped. `count` and `dataEnd` are its working copies of offsets 20 and 16; they
-// reach the image only in Save. The handle refers to the HandleDb it was made with,
-// which must outlive it.
+// dropped: the page's pinned frame (page.h), read and changed in place, and working
+// copies `count` and `dataEnd` of offsets 20 and 16, which reach the frame only in
+// Save. A loaded page is pinned for reading; the first AppendRow or Save makes the
+// pin writable, which is the page's save. A new page is written (zeroed, then its
+// header) in New.
 //
-// Thread-safety: none. A handle is never shared; two handles on one page hold
-// separate images and the later Save replaces the earlier one's image whole.
+// Thread-safety: none; callers hold the database lock. Two handles on one page share
+// its frame.
 #ifndef VEXA_INDEX_DATAPAGE_DATA_PAGE_H_
 #define VEXA_INDEX_DATAPAGE_DATA_PAGE_H_
 
@@ -61,17 +63,18 @@ using vexa::ErrDamagedPage;
 
 class DataPage {
  public:
-  // Allocates a page through NewPage and returns a handle on an empty image (Type 2,
-  // PageID, UseSize 40). Nothing is saved until Save.
+  // Allocates a page through NewPage and returns a handle on its fresh frame: an
+  // empty page (Type 2, PageID, UseSize 40), zeros after the header.
   static DataPage New(const page::HandleDb& handle);
-  // Reads page `pageID` into a fresh image. Fails exactly when ReadPage fails, with
-  // its error. The page type is not verified.
+  // Pins page `pageID` for reading. Fails exactly when a read of the page fails,
+  // with its error. The page type is not verified.
   static Result<DataPage> Load(const page::HandleDb& handle, uint32_t pageID);
 
   DataPage(DataPage&&) = default;
   DataPage& operator=(DataPage&&) = default;
 
-  // Writes the data end and the row count into the image and saves it whole.
+  // Saves the page: writes the data end and the row count into the frame, which is
+  // marked dirty even when nothing else changed.
   void Save();
 
   // True when a slot for a row of `rowSize` bytes does not fit: dataEnd + 4 + rowSize
@@ -80,13 +83,13 @@ class DataPage {
   bool IsFull(uint32_t rowSize) const { return dataEnd_ + 4 + rowSize >= PageSize; }
 
   // Appends one slot holding `storeRow` and updates the key bounds. Refuses, leaving
-  // the page as it was, a row whose slot would pass the end of the page
-  // (ErrRowTooLarge) and a page whose data end lies outside it (ErrDamagedPage).
+  // the page as it was (and not saved), a row whose slot would pass the end of the
+  // page (ErrRowTooLarge) and a page whose data end lies outside it (ErrDamagedPage).
   Result<void> AppendRow(std::span<const uint8_t> storeRow) { return AppendRow(storeRow, {}); }
   // Appends one slot holding `head` followed by `tail`, as if they were one row.
   Result<void> AppendRow(std::span<const uint8_t> head, std::span<const uint8_t> tail);
 
-  // The stored rows in slot order, as views into this handle's image. Fails with
+  // The stored rows in slot order, as views into the page's frame. Fails with
   // ErrDamagedPage when a slot runs past the data end or the data end past the page.
   Result<std::vector<std::span<const uint8_t>>> Rows() const;
 
@@ -95,18 +98,17 @@ class DataPage {
   uint32_t DataEnd() const { return dataEnd_; }
   uint64_t MinKey() const { return getMin(); }
   uint64_t MaxKey() const { return getMax(); }
-  // The page image (Save refreshes offsets 16 and 20 from the working copies).
-  const page::Buffer& Image() const { return buf_; }
+  // The page's bytes (Save refreshes offsets 16 and 20 from the working copies).
+  std::span<const uint8_t> Image() const { return page_.bytes(); }
 
  private:
-  DataPage(const page::HandleDb* handle, uint32_t pageID, page::Buffer buf);
-  void updateMinMax(const uint8_t* row, uint32_t len);
+  DataPage(uint32_t pageID, page::PageRef page);
+  void updateMinMax(uint8_t* img, const uint8_t* row, uint32_t len);
   uint64_t getMin() const;
   uint64_t getMax() const;
 
-  const page::HandleDb* handle_;
   uint32_t pageID_;
-  page::Buffer buf_;
+  page::PageRef page_;
   uint32_t count_ = 0;
   uint32_t dataEnd_ = HdrSize;
 };
@@ -126,7 +128,7 @@ class PageRows {
 
   // The first row (in slot order) whose 8-byte key equals the 8 bytes at `key`.
   std::optional<std::span<const uint8_t>> Find(const uint8_t* key) const;
-  // The rows in slot order, as views into this object's image.
+  // The rows in slot order, as views into the page's frame.
   const std::vector<std::span<const uint8_t>>& Rows() const { return rows_; }
   uint32_t PageID() const { return page_.PageID(); }
 

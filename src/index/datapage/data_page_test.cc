@@ -36,7 +36,7 @@ TEST_F(DataPageTest, NewPageHeaderAndFirstRow) {
   EXPECT_EQ(util::LoadLE32(img + 16), 40u);
   for (int i : {1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21, 22, 23, 24, 31, 32, 39})
     EXPECT_EQ(img[i], 0) << "offset " << i;
-  EXPECT_EQ(mem.Saves(), 0u) << "New does not save";
+  EXPECT_EQ(mem.Saves(), 1u) << "New writes the page's fresh frame, once";
 
   ASSERT_TRUE(dp.AppendRow(Row(0x0102030405060708, 20)));
   EXPECT_EQ(dp.DataEnd(), 64u);

@@ -59,6 +59,18 @@ Result<uint32_t> TimeDataPage::CreateDataPage(const page::HandleDb& handle, inde
 Result<void> TimeDataPage::Insert(const page::HandleDb& handle, std::span<uint8_t> indexEntries,
                                   int entryLen, int count, index::ByteView key, uint64_t pkID,
                                   index::ByteView rowData) {
+  auto opened = StoreRow(handle, indexEntries, entryLen, count, key, pkID, rowData);
+  if (!opened) return Fail(opened.error());
+  if (*opened == 0) return {};
+  // A new data page was opened: hand its id to the caller behind the last entry.
+  const size_t at = size_t(entryLen) * size_t(count);
+  if (indexEntries.size() >= at + 4) util::StoreBE32(indexEntries.data() + at, *opened);
+  return Fail(errNeedNewEntry);
+}
+
+Result<uint32_t> TimeDataPage::StoreRow(const page::HandleDb& handle, index::ByteView indexEntries,
+                                        int entryLen, int count, index::ByteView key, uint64_t pkID,
+                                        index::ByteView rowData) {
   if (key.size() < 8) return Fail(ErrTimeKeyShort);
   if (entryLen < MinTimeEntryLen || count < 0 ||
       uint64_t(count) * uint64_t(entryLen) > indexEntries.size()) {
@@ -87,12 +99,7 @@ Result<void> TimeDataPage::Insert(const page::HandleDb& handle, std::span<uint8_
   util::StoreBE64(prefix.data(), pkID);
   if (auto r = dp->AppendRow(prefix, rowData); !r) return Fail(r.error());
   dp->Save();
-  if (dp->PageID() == dataPageID) return {};
-
-  // A new data page was opened: hand its id to the caller behind the last entry.
-  const size_t at = size_t(entryLen) * size_t(count);
-  if (indexEntries.size() >= at + 4) util::StoreBE32(indexEntries.data() + at, dp->PageID());
-  return Fail(errNeedNewEntry);
+  return dp->PageID() == dataPageID ? 0 : dp->PageID();
 }
 
 }  // namespace vexa::timedatapage

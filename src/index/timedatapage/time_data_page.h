@@ -88,6 +88,12 @@ class TimeDataPage : public index::IDateEntry {
   Result<void> Insert(const page::HandleDb& handle, std::span<uint8_t> indexEntries, int entryLen,
                       int count, index::ByteView key, uint64_t pkID,
                       index::ByteView rowData) override;
+  // Insert for a caller that keeps the entries where they are: the new data page's
+  // id is the result (0 when the row went into the page its time selects). Fails as
+  // Insert does, before writing anything.
+  Result<uint32_t> StoreRow(const page::HandleDb& handle, index::ByteView indexEntries,
+                            int entryLen, int count, index::ByteView key, uint64_t pkID,
+                            index::ByteView rowData) override;
 
   timedatapage::TimeEntry TimeEntry;
   std::vector<Row> Rows;
