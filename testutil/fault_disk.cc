@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 namespace vexa::core {
 
@@ -26,6 +27,11 @@ struct FaultDiskState {
   bool armed = false;
   uint64_t lossAt = 0;
   bool lost = false;
+  // Locks held by the files open on the disk; `epoch` moves at a power loss, which
+  // ends every lock taken before it.
+  int sharedLocks = 0;
+  bool exclusiveLock = false;
+  uint64_t epoch = 0;
 
   // Counts one write or sync; true when it is the one that loses power.
   bool powerFails() {
@@ -47,18 +53,56 @@ namespace {
 class FaultFile final : public OsFile {
  public:
   explicit FaultFile(std::shared_ptr<detail::FaultDiskState> state) : s_(std::move(state)) {}
+  ~FaultFile() override {
+    std::lock_guard<std::mutex> l(s_->mu);
+    unlock();
+  }
 
   Result<void> ReadAt(uint64_t offset, std::span<uint8_t> buf) override;
   Result<void> WriteAt(uint64_t offset, std::span<const uint8_t> buf) override;
   Result<void> WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> bufs) override;
   Result<uint64_t> Size() override;
   Result<void> Sync() override;
+  Result<void> Lock(LockMode mode) override;
   Result<void> Close() override;
 
  private:
+  // Releases this file's lock; the disk's mutex is held.
+  void unlock();
+
   std::shared_ptr<detail::FaultDiskState> s_;
   bool closed_ = false;
+  std::optional<LockMode> held_;
+  uint64_t heldEpoch_ = 0;
 };
+
+void FaultFile::unlock() {
+  detail::FaultDiskState* st = s_.get();
+  if (held_ && heldEpoch_ == st->epoch) {
+    if (*held_ == LockMode::Exclusive)
+      st->exclusiveLock = false;
+    else
+      --st->sharedLocks;
+  }
+  held_.reset();
+}
+
+Result<void> FaultFile::Lock(LockMode mode) {
+  detail::FaultDiskState* st = s_.get();
+  std::lock_guard<std::mutex> l(st->mu);
+  if (closed_) return Fail(util::ErrClosed);
+  if (st->lost) return Fail(ErrPowerLoss);
+  unlock();
+  if (st->exclusiveLock || (mode == LockMode::Exclusive && st->sharedLocks > 0))
+    return Fail(util::ErrLocked);
+  if (mode == LockMode::Exclusive)
+    st->exclusiveLock = true;
+  else
+    ++st->sharedLocks;
+  held_ = mode;
+  heldEpoch_ = st->epoch;
+  return {};
+}
 
 Result<void> FaultFile::ReadAt(uint64_t offset, std::span<uint8_t> buf) {
   detail::FaultDiskState* st = s_.get();
@@ -128,6 +172,7 @@ Result<void> FaultFile::Close() {
   std::lock_guard<std::mutex> l(st->mu);
   if (closed_) return Fail(util::ErrClosed);
   closed_ = true;
+  unlock();
   return {};
 }
 
@@ -228,6 +273,9 @@ void FaultDisk::Crash(const CrashPlan& plan) {
   s_->pending.clear();
   s_->armed = false;
   s_->lost = false;
+  s_->sharedLocks = 0;
+  s_->exclusiveLock = false;
+  ++s_->epoch;
 }
 
 }  // namespace vexa::core

@@ -25,6 +25,10 @@
 //     keeping only some of its 512-byte sectors. Afterwards the disk works again
 //     and holds that image as durable; new files can be opened on it.
 //
+// Locks: each file opened on the disk takes locks of its own, as each open of a
+// file does on the operating system (OsFile::Lock); closing or destroying the file,
+// or a power loss, releases them.
+//
 // Thread-safety: all operations lock the disk; any thread may use it.
 #ifndef VEXA_TESTUTIL_FAULT_DISK_H_
 #define VEXA_TESTUTIL_FAULT_DISK_H_

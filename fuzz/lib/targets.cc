@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,37 +32,76 @@ namespace {
 
 using page::PageSize;
 
+// The bytes of an in-memory file and the locks its open files hold.
+struct MemDisk {
+  std::vector<uint8_t> bytes;
+  int sharedLocks = 0;
+  bool exclusiveLock = false;
+
+  size_t size() const { return bytes.size(); }
+};
+
 // An in-memory file that refuses to grow past a few megabytes, so that a damaged
-// header naming far-away pages costs an error instead of memory.
+// header naming far-away pages costs an error instead of memory. Each MemFile is one
+// open of its disk, with a lock of its own, released when it is destroyed.
 class MemFile final : public core::OsFile {
  public:
   static constexpr uint64_t kMaxSize = uint64_t{8} << 20;
 
-  using Bytes = std::shared_ptr<std::vector<uint8_t>>;
+  using Bytes = std::shared_ptr<MemDisk>;
 
-  // A file over `bytes`, which stay with the caller after the file is gone.
-  explicit MemFile(Bytes bytes) : b_(std::move(bytes)) {}
+  // A file over `disk`, which stays with the caller after the file is gone.
+  explicit MemFile(Bytes disk) : d_(std::move(disk)) {}
+  ~MemFile() override { unlock(); }
+
+  Result<void> Lock(core::LockMode mode) override {
+    unlock();
+    if (d_->exclusiveLock || (mode == core::LockMode::Exclusive && d_->sharedLocks > 0))
+      return Fail(util::ErrLocked);
+    if (mode == core::LockMode::Exclusive)
+      d_->exclusiveLock = true;
+    else
+      ++d_->sharedLocks;
+    held_ = mode;
+    return {};
+  }
 
   Result<void> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
-    if (off > b_->size() || buf.size() > b_->size() - off) return Fail(util::ErrEOF);
-    std::copy_n(b_->begin() + off, buf.size(), buf.begin());
+    std::vector<uint8_t>& b = d_->bytes;
+    if (off > b.size() || buf.size() > b.size() - off) return Fail(util::ErrEOF);
+    std::copy_n(b.begin() + off, buf.size(), buf.begin());
     return {};
   }
   Result<void> WriteAt(uint64_t off, std::span<const uint8_t> buf) override {
+    std::vector<uint8_t>& b = d_->bytes;
     if (off > kMaxSize || buf.size() > kMaxSize - off) return Fail(util::ErrInvalid);
-    if (b_->size() < off + buf.size()) b_->resize(off + buf.size(), 0);
-    std::copy(buf.begin(), buf.end(), b_->begin() + off);
+    if (b.size() < off + buf.size()) b.resize(off + buf.size(), 0);
+    std::copy(buf.begin(), buf.end(), b.begin() + off);
     return {};
   }
-  Result<uint64_t> Size() override { return b_->size(); }
+  Result<uint64_t> Size() override { return d_->size(); }
   Result<void> Sync() override { return {}; }
-  Result<void> Close() override { return {}; }
+  Result<void> Close() override {
+    unlock();
+    return {};
+  }
 
  private:
-  Bytes b_;
+  void unlock() {
+    if (held_ == core::LockMode::Exclusive) d_->exclusiveLock = false;
+    if (held_ == core::LockMode::Shared) --d_->sharedLocks;
+    held_.reset();
+  }
+
+  Bytes d_;
+  std::optional<core::LockMode> held_;
 };
 
-MemFile::Bytes Image(Input in) { return std::make_shared<std::vector<uint8_t>>(DecodeImage(in)); }
+MemFile::Bytes Image(Input in) {
+  auto disk = std::make_shared<MemDisk>();
+  disk->bytes = DecodeImage(in);
+  return disk;
+}
 
 // A value of the kind the row encoder takes for a column of type byte `type`.
 types::Value ValueFor(uint8_t type, uint64_t n) {
@@ -158,13 +198,51 @@ void ExpectStillSound(const core::VerifyReport& before, const MemFile::Bytes& by
 
 }  // namespace
 
+namespace {
+
+// A broken promise of the engine: a finding (the process stops as on a crash).
+[[noreturn]] void Finding(const char* what) {
+  fprintf(stderr, "%s\n", what);
+  abort();
+}
+
+// What an open may take for a database: an empty file, one whose header is all zero
+// (a creation cut short), or a header with vexa's magic, version and page size.
+bool MayBeDatabase(const std::vector<uint8_t>& b) {
+  const auto head = std::span(b).first(std::min<size_t>(b.size(), core::PageSize4K));
+  if (std::all_of(head.begin(), head.end(), [](uint8_t c) { return c == 0; })) return true;
+  return b.size() >= 12 &&
+         std::equal(core::HeaderMagic.begin(), core::HeaderMagic.end(), b.begin()) &&
+         util::LoadLE32(b.data() + 4) == core::Version &&
+         util::LoadLE32(b.data() + 8) == core::PageSize;
+}
+
+}  // namespace
+
 void FuzzOpen(Input in) {
   MemFile::Bytes bytes = Image(in);
+  const std::vector<uint8_t> before = bytes->bytes;
   auto db = core::DB::Open(FileOn(bytes));
-  if (!db) return;
+  if (!db) {
+    if (bytes->bytes != before) Finding("a refused open changed the file");
+    return;
+  }
+  if (!MayBeDatabase(before)) Finding("a file that is not a vexa database was opened");
   for (core::Table* t : (*db)->Tables()) (void)(*db)->FindTable(t->Info().NameString());
   (void)(*db)->Header();
+  // While it is open, every other open is locked out and changes nothing.
+  const std::vector<uint8_t> opened = bytes->bytes;
+  auto writer = core::DB::Open(FileOn(bytes));
+  auto reader = core::DB::OpenReadOnly(std::make_unique<MemFile>(bytes));
+  if (writer || !writer.error().Is(util::ErrLocked) || reader ||
+      !reader.error().Is(util::ErrLocked) || bytes->bytes != opened)
+    Finding("a second open of an open database was not locked out");
   (void)(*db)->Close();
+  // Closed, it opens again for reading, without a change.
+  const std::vector<uint8_t> closed = bytes->bytes;
+  auto again = core::DB::OpenReadOnly(std::make_unique<MemFile>(bytes));
+  if (again) (void)(*again)->Close();
+  if (bytes->bytes != closed) Finding("a read-only open changed the file");
 }
 
 void FuzzDatabase(Input in) {
@@ -209,7 +287,7 @@ void FuzzDatabase(Input in) {
 
 void FuzzExec(Input in) {
   page::BTreeFillFactor = 100;  // a script may change the process-wide setting
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  auto bytes = std::make_shared<MemDisk>();
   auto db = core::DB::Open(FileOn(bytes));
   if (!db) return;
   std::istringstream script(std::string(in.begin(), in.end()));

@@ -25,7 +25,10 @@ void FuzzVerify(Input in);
 // Every page but 2 reads as the overflow page.
 void FuzzSchema(Input in);
 // Opening a database from a file (an encoded image): the header, recovery and the
-// catalog load, then a look at every table and a close.
+// catalog load, then a look at every table and a close. A refused open must leave
+// the file unchanged, a file without vexa's header (and not new) must be refused,
+// and while the database is open every other open, for writing or reading, must be
+// locked out without a change to the file.
 void FuzzOpen(Input in);
 // A database file (an encoded image) whose pages may be damaged: opens it, inserts
 // into, reads from and changes the schema of every table, creates an index over

@@ -53,9 +53,12 @@ struct Access;  // the library's own tools and tests (not installed)
 class DB {
  public:
   // Opens the database file at `path`, creating it when it does not exist, and
-  // recovers a committed log left by a crash. Errors: "vexa: open <path>: %w" around
-  // the storage error (the file cannot be opened or created, is not a vexa file, or
-  // its catalog is damaged).
+  // recovers a committed log left by a crash. The file stays locked until the
+  // database is closed: one open at a time, in any process, may use it. Errors:
+  // "vexa: open <path>: %w" around the storage error: the file cannot be opened or
+  // created, vexa::ErrLocked (it is open elsewhere), vexa::ErrNotDatabase (it is not a
+  // vexa database), vexa::ErrDamaged (its catalog or its log is damaged); a refused
+  // open leaves the file as it was.
   [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
 
   // Closes the database if Close was not called; the final commit's error is lost.

@@ -107,8 +107,6 @@ inline constexpr ErrorDef ErrClosed{"Closed", "file already closed"};
 inline constexpr ErrorDef ErrEOF{"EOF", "unexpected end of file"};
 // An argument outside what the operation takes.
 inline constexpr ErrorDef ErrInvalid{"Invalid", "invalid argument"};
-// The header names a first catalog page that holds something else (a damaged file).
-inline constexpr ErrorDef ErrNotCatalogPage{"NotCatalogPage", "表目录页无效"};
 // The last page of a catalog chain has a used size outside the page (damaged).
 inline constexpr ErrorDef ErrChainPageDamaged{"ChainPageDamaged", "目录页已损坏"};
 // Open: the file is not a vexa database (no vexa header: magic, format version and
@@ -120,6 +118,16 @@ inline constexpr ErrorDef ErrNotDatabase{"NotDatabase", "not a vexa database"};
 // read whole, a header whose next page lies below the pages in use). The file is
 // left as it was, for `vexa verify` and `vexa dump` to show.
 inline constexpr ErrorDef ErrDamaged{"Damaged", "database file is damaged"};
+// Open: another open of the file holds a lock that excludes this one. A database is
+// open for writing once at a time (in this process or another), and not while it is
+// open for reading.
+inline constexpr ErrorDef ErrLocked{"Locked", "database is locked"};
+// A write to a database that was opened for reading only.
+inline constexpr ErrorDef ErrReadOnly{"ReadOnly", "database is open for reading only"};
+// Page allocation found no page id left (a file of 2^32 pages, or a damaged header):
+// no commit writes anything afterwards.
+inline constexpr ErrorDef ErrNoPageLeft{"NoPageLeft",
+                                        "no page left to allocate in the database file"};
 
 // Tables and their columns.
 // A table name longer than 24 bytes.

@@ -14,10 +14,6 @@ using vexa::ErrInvalidFieldCount;
 using vexa::ErrTableExists;
 using vexa::ErrTableNameTooLong;
 
-// Database handle: the page that the header names as the first catalog page holds
-// something else than a catalog page (never overwritten).
-using vexa::ErrNotCatalogPage;
-
 // Schema.
 using vexa::ErrFieldExists;
 using vexa::ErrFieldNotFound;

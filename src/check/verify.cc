@@ -15,6 +15,8 @@
 #include "src/index/entry_chain.h"
 #include "src/index/timedatapage/time_data_page.h"
 #include "src/storage/file.h"
+#include "src/storage/file_check.h"
+#include "src/storage/overlay_file.h"
 #include "src/storage/page.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -96,7 +98,8 @@ bool Verifier::Claim(uint32_t pageID, const std::string& owner) {
 
 bool Verifier::Read(uint32_t pageID, std::span<uint8_t> buf, const std::string& where) {
   if (auto r = read_(pageID, buf); !r) {
-    Problem(where, "cannot be read: " + r.error().Text());
+    Problem(where, r.error().Is(util::ErrEOF) ? "lies beyond the end of the file"
+                                              : "cannot be read: " + r.error().Text());
     return false;
   }
   return true;
@@ -567,16 +570,12 @@ void Verifier::CheckCatalog(uint32_t tablePage) {
   page::Buffer buf = page::NewBuffer();
   const std::string owner = "table catalog";
   for (uint32_t pid = tablePage; pid != 0 && !Full();) {
-    const bool first = pid == tablePage;
     const std::string where = PageWhere(owner, pid);
-    if (!Claim(pid, owner)) return;
-    if (auto r = read_(pid, buf); !r) {
-      // A catalog page that never reached the disk is made afresh by the next open.
-      if (!(first && r.error().Is(util::ErrEOF)))
-        Problem(where, "cannot be read: " + r.error().Text());
+    if (!Claim(pid, owner) || !Read(pid, buf, where)) return;
+    if (util::AllZero(buf)) {
+      Problem(where, "all zero");
       return;
     }
-    if (first && util::AllZero(buf)) return;  // the same, when the file was extended
     const page::PageHdr h = page::PageHdr::Decode(buf.data());
     if (h.Type != page::TableIndex) {
       Problem(where, Sprintf("not a table catalog page (page type %u)", h.Type));
@@ -782,55 +781,6 @@ VerifyReport Verifier::Finish() {
 
 namespace {
 
-// A file whose reads see `base` with the writes made through it laid over, while
-// nothing reaches `base`: recovery runs on it to show the file as the next open
-// would leave it. Writes are whole pages and the header, which never overlap in
-// part, so each is kept by its offset.
-class OverlayFile final : public OsFile {
- public:
-  explicit OverlayFile(OsFile& base) : base_(base) {}
-
-  Result<void> Init() {
-    auto size = base_.Size();
-    if (!size) return Fail(size.error());
-    baseSize_ = size_ = *size;
-    return {};
-  }
-  Result<void> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
-    if (off > size_ || buf.size() > size_ - off) return Fail(util::ErrEOF);
-    const uint64_t end = off + buf.size();
-    std::fill(buf.begin(), buf.end(), 0);
-    if (off < baseSize_) {
-      if (auto r = base_.ReadAt(off, buf.first(std::min(end, baseSize_) - off)); !r) return r;
-    }
-    for (auto it = writes_.lower_bound(off >= page::PageSize ? off - page::PageSize : 0);
-         it != writes_.end() && it->first < end; ++it) {
-      const uint64_t wEnd = it->first + it->second.size();
-      if (wEnd <= off) continue;
-      const uint64_t from = std::max(off, it->first), to = std::min(end, wEnd);
-      std::copy(it->second.begin() + (from - it->first), it->second.begin() + (to - it->first),
-                buf.begin() + (from - off));
-    }
-    return {};
-  }
-  Result<void> WriteAt(uint64_t off, std::span<const uint8_t> buf) override {
-    std::vector<uint8_t>& w = writes_[off];
-    if (w.size() < buf.size()) w.resize(buf.size());
-    std::copy(buf.begin(), buf.end(), w.begin());
-    size_ = std::max(size_, off + buf.size());
-    return {};
-  }
-  Result<uint64_t> Size() override { return size_; }
-  Result<void> Sync() override { return {}; }
-  Result<void> Close() override { return {}; }
-
- private:
-  OsFile& base_;
-  uint64_t baseSize_ = 0;
-  uint64_t size_ = 0;
-  std::map<uint64_t, std::vector<uint8_t>> writes_;
-};
-
 void CheckHeader(Verifier& v, const HeaderPage& h) {
   if (h.Magic != HeaderMagic) v.Problem("header", "magic is not \"VEXA\"");
   if (h.Version != Version)
@@ -839,6 +789,11 @@ void CheckHeader(Verifier& v, const HeaderPage& h) {
     v.Problem("header", Sprintf("page size %u, expected %u", h.PageSize, PageSize));
   if (h.NextFreePage < 2) v.Problem("header", Sprintf("NextFreePage %u below 2", h.NextFreePage));
 }
+
+// NextFreePage may run ahead of the end of the file by the pages allocated since the
+// last commit, which the cache holds in memory until then; no cache holds 2^22 pages
+// (64 GB), so a header that runs further ahead is damaged.
+constexpr uint64_t kMaxPagesAhead = uint64_t{1} << 22;
 
 }  // namespace
 
@@ -859,29 +814,40 @@ Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
   if (util::AllZero(raw)) return alone("header", "all zero: the file holds no database");
   HeaderPage h = HeaderPage::Decode(raw);
 
-  // A pending log: recovery runs as the next open would run it, on an overlay that
-  // keeps its writes in memory, and the check reads the recovered file.
-  std::unique_ptr<File> recovered;
+  // The check reads the file through an overlay that keeps writes in memory: a
+  // pending log is recovered there as the next open would recover it, and the check
+  // reads the recovered file.
+  auto overlay = std::make_unique<OverlayFile>(os);
+  if (auto r = overlay->Init(); !r) return Fail(r.error());
+  std::unique_ptr<File> file = File::Adopt(std::move(overlay));
   const bool pendingLog = h.FirstWALPage != 0;
   if (pendingLog) {
-    auto overlay = std::make_unique<OverlayFile>(os);
-    if (auto r = overlay->Init(); !r) return Fail(r.error());
-    recovered = File::Adopt(std::move(overlay));
-    if (auto r = RecoverWAL(*recovered, h); !r)
+    if (auto r = RecoverWAL(*file, h); !r)
       return alone("log", "recovery fails (the file cannot be opened): " + r.error().Text());
   }
   PageReader read = [&](uint32_t pid, std::span<uint8_t> buf) -> Result<void> {
-    if (recovered) return recovered->readPageDisk(pid, buf);
-    return os.ReadAt(PageOffset(pid, buf.size()), buf);
+    return file->readPageDisk(pid, buf);
   };
   Verifier v(read, h.NextFreePage, maxProblems);
   v.Report().pendingLog = pendingLog;
   CheckHeader(v, h);
   if (h.FirstWALPage == 0 && h.LastWALPage != 0)
     v.Problem("header", Sprintf("LastWALPage %u without a FirstWALPage", h.LastWALPage));
+  auto end = file->Size();
+  if (!end) return Fail(end.error());
+  const uint64_t inFile = (*end - PageSize4K) / PageSize;
+  if (h.NextFreePage > inFile + 1 + kMaxPagesAhead) {
+    v.Problem("header",
+              Sprintf("NextFreePage %u lies %llu pages beyond the end of the file", h.NextFreePage,
+                      static_cast<unsigned long long>(h.NextFreePage - inFile - 1)));
+  }
   v.CheckFreeList(h);
-  if (h.TablePage == 0) {
-    if (h.NextFreePage > 2) v.Problem("header", "names no table catalog");
+  auto start = CheckFileStart(*file);
+  if (start && start->state == FileState::New) {
+    // Nothing was ever committed: the next open makes the file an empty database.
+    v.Report().notes.push_back("no commit ever began; the next open creates an empty database");
+  } else if (h.TablePage == 0) {
+    v.Problem("header", "names no table catalog");
   } else {
     v.CheckCatalog(h.TablePage);
   }
@@ -897,6 +863,7 @@ Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
 Result<VerifyReport> VerifyFile(const std::string& path, size_t maxProblems) {
   auto os = OpenPosixFileReadOnly(path);
   if (!os) return Fail(os.error());
+  if (auto r = (*os)->Lock(LockMode::Shared); !r) return Fail(r.error());
   return VerifyOsFile(**os, maxProblems);
 }
 

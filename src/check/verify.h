@@ -1,14 +1,20 @@
 // The integrity check of a database file (`vexa verify`).
 //
-// VerifyFile opens a database file read-only and walks every structure in it the
-// way the engine would reach it, reporting each inconsistency it finds as one line
-// of text. It never changes the file. When the header names a pending write-ahead
-// log, recovery is run against an in-memory overlay of the file, and the check
-// covers the file as the next open would leave it.
+// VerifyFile opens a database file read-only (under a shared lock: util::ErrLocked
+// while the database is open for writing) and walks every structure in it the way
+// the engine would reach it, reporting each inconsistency it finds as one line of
+// text. It never changes the file. When the header names a pending write-ahead log,
+// recovery is run against an in-memory overlay of the file, and the check covers the
+// file as the next open would leave it; a committed log that recovery refuses as
+// damaged is a problem.
 //
 // What is checked:
-//   - the header: magic, version, page size, NextFreePage, the catalog page, the
-//     free-list fields and the log pointers;
+//   - the header: magic, version, page size, NextFreePage (at least 2, above every
+//     page in use, and not further beyond the end of the file than the pages a
+//     cache can hold between commits), the catalog page, the free-list fields and
+//     the log pointers; a file in which no commit ever began and whose catalog page
+//     is missing is noted (the next open formats it), not a problem;
+//   - every page in use lies within the file;
 //   - the free list: acyclic, exactly FreePageCount pages, each a free-page image
 //     below NextFreePage; a list that the allocator would drop at its next
 //     allocation (a crash can leave one) is a note, not a problem (see

@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "src/catalog/errors.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/storage/file_check.h"
+#include "src/storage/overlay_file.h"
+#include "src/storage/page_chain.h"
 #include "src/util/bytes.h"
 #include "src/wal/wal.h"
 #include "src/wal/wal_recovery.h"
@@ -11,11 +15,9 @@ namespace vexa::core {
 
 namespace {
 
-bool headerIsZero(const HeaderPage& h) {
-  std::array<uint8_t, PageSize4K> raw;
-  h.Encode(raw);
-  return util::AllZero(raw);
-}
+using util::Sprintf;
+
+Error damaged(std::string what) { return Error::Wrap(std::move(what), util::ErrDamaged); }
 
 }  // namespace
 
@@ -33,7 +35,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
 
 Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file) {
   std::unique_ptr<DB> db(new DB(std::move(file)));
-  if (auto r = db->open(); !r) {
+  if (auto r = db->open(LockMode::Exclusive); !r) {
     // Nothing of a failed open reaches the file through the cache.
     db->closed_ = true;
     db->timer_.Shutdown();
@@ -44,60 +46,127 @@ Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file) {
   return db;
 }
 
-Result<void> DB::open() {
+Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& path) {
+  auto os = OpenPosixFileReadOnly(path);
+  if (!os) return Fail(os.error());
+  return OpenReadOnly(std::move(*os));
+}
+
+Result<std::unique_ptr<DB>> DB::OpenReadOnly(std::unique_ptr<OsFile> file) {
+  // Locked before the overlay takes the size, so that no writer changes it meanwhile.
+  if (auto r = file->Lock(LockMode::Shared); !r) return Fail(r.error());
+  auto overlay = std::make_unique<OverlayFile>(std::move(file));
+  if (auto r = overlay->Init(); !r) return Fail(r.error());
+  OverlayFile* seal = overlay.get();
+  std::unique_ptr<DB> db(new DB(File::Adopt(std::move(overlay))));
+  if (auto r = db->open(LockMode::Shared); !r) {
+    db->closed_ = true;
+    db->timer_.Shutdown();
+    (void)db->file_->Close();
+    return Fail(r.error());
+  }
+  seal->Seal();
+  db->readOnly_ = true;
+  return db;
+}
+
+Result<void> DB::open(LockMode lock) {
+  if (auto r = file_->Lock(lock); !r) return r;
   file_->InitBufferPool(DefaultCachePages);
-  auto size = file_->Size();
-  if (!size) return Fail(size.error());
-
-  // A file whose header never reached the disk is a new file.
-  bool fresh = *size == 0;
-  if (!fresh) {
-    auto h = file_->ReadHeader();
-    if (!h) return Fail(h.error());
-    header_ = *h;
-    fresh = headerIsZero(header_);
-  }
-  if (fresh) {
-    auto h = newHeader(DefaultDescription);
-    if (!h) return Fail(h.error());
-    header_ = *h;
-    if (auto r = file_->WriteHeader(header_); !r) return r;
-  }
-
-  // Recovery first, so that the catalog shows a replayed commit.
-  if (auto r = RecoverWAL(*file_, header_); !r) return r;
+  auto start = CheckFileStart(*file_);
+  if (!start) return Fail(start.error());
 
   handle_ = NewHandleDb(*file_, header_);
   tables_ = std::make_unique<TablePage>(handle_);
-  bool writeHeader = false;
-  if (header_.TablePage == 0) {
-    header_.TablePage = header_.newPage();
-    if (auto r = tables_->InitHeader(header_.TablePage); !r) return Fail(r.error());
-    writeHeader = true;
+  if (start->state == FileState::New) {
+    if (auto r = create(); !r) return r;
   } else {
-    // A catalog page that never reached the disk is formatted afresh; anything
-    // else that is not a catalog page is left alone.
-    auto catalog = handle_.Read(header_.TablePage);
-    if (!catalog && !catalog.error().Is(util::ErrEOF)) return Fail(catalog.error());
-    if (!catalog || util::AllZero(catalog->bytes())) {
-      if (auto f = tables_->InitHeader(header_.TablePage); !f) return Fail(f.error());
-    } else if (catalog->data()[0] != page::TableIndex) {
-      return Fail(ErrNotCatalogPage);
-    }
+    header_ = start->header;
+    // Recovery first, so that the catalog shows a replayed commit.
+    if (auto r = RecoverWAL(*file_, header_); !r) return r;
+    if (auto r = checkCatalogPage(); !r) return r;
   }
   tables_->Init(header_.TablePage);
+  if (auto r = checkNamedPages(); !r) return r;
   for (const auto& t : tables_->Tables()) t->SetOpGate(this);
 
   // The count of tables follows the catalog that was committed.
   auto loaded = static_cast<uint32_t>(tables_->Tables().size());
   if (header_.TableCount != loaded) {
     header_.TableCount = loaded;
-    writeHeader = true;
-  }
-  if (writeHeader) {
     if (auto r = file_->WriteHeader(header_); !r) return r;
   }
   file_->SetDirtyThreshold(DefaultDirtyThreshold, [this] { commitDue_ = true; });
+  return {};
+}
+
+// Page 2 first, synced, then the header naming it, synced: a crash before the header
+// reaches the disk leaves a file that is still new (file_check.h), after it a
+// complete empty database. The catalog page also goes into the cache, so that the
+// first commit logs it as on every new database.
+Result<void> DB::create() {
+  auto h = newHeader(DefaultDescription);
+  if (!h) return Fail(h.error());
+  header_ = *h;
+  header_.TablePage = header_.newPage();
+  if (auto r =
+          file_->WritePageDirect(header_.TablePage, EmptyPage(header_.TablePage, page::TableIndex));
+      !r)
+    return r;
+  if (auto r = file_->sync(); !r) return r;
+  if (auto r = file_->WriteHeader(header_); !r) return r;
+  if (auto r = file_->sync(); !r) return r;
+  if (auto r = tables_->InitHeader(header_.TablePage); !r) return Fail(r.error());
+  return {};
+}
+
+Result<void> DB::checkCatalogPage() {
+  const uint32_t id = header_.TablePage;
+  if (id < 2) return Fail(damaged(Sprintf("the header names page %u as the table catalog", id)));
+  page::Buffer img = page::NewBuffer();
+  if (auto r = file_->ReadPage(id, img); !r) {
+    if (!r.error().Is(util::ErrEOF)) return r;
+    return Fail(damaged(Sprintf("table catalog page %u lies beyond the end of the file", id)));
+  }
+  if (img[0] != page::TableIndex) {
+    return Fail(damaged(
+        Sprintf("page %u, named as the table catalog, is %s", id,
+                util::AllZero(img) ? "all zero" : Sprintf("of page type %u", img[0]).c_str())));
+  }
+  return {};
+}
+
+// NextFreePage must lie above every page in use, or allocation would hand one out
+// again; pages in use lie within the file, since a commit writes them all.
+Result<void> DB::checkNamedPages() {
+  auto size = file_->Size();
+  if (!size) return Fail(size.error());
+  const uint64_t inFile = *size < PageSize4K ? 0 : (*size - PageSize4K) / PageSize;
+  auto check = [&](uint32_t id, const std::string& by) -> Result<void> {
+    if (id == 0) return {};
+    if (id >= header_.NextFreePage) {
+      return Fail(damaged(Sprintf("NextFreePage %u does not lie above page %u, which %s names",
+                                  header_.NextFreePage, id, by.c_str())));
+    }
+    if (id > inFile)
+      return Fail(damaged(
+          Sprintf("page %u, which %s names, lies beyond the end of the file", id, by.c_str())));
+    return {};
+  };
+  if (auto r = check(header_.TablePage, "the header"); !r) return r;
+  if (auto r = check(tables_->LastPageID(), "the table catalog"); !r) return r;
+  for (const auto& t : tables_->Tables()) {
+    const TableInfo& i = t->Info();
+    const std::string by = "table \"" + i.NameString() + "\"";
+    for (uint32_t id :
+         {i.FirstHeap, i.LastHeap, i.FirstData, i.LastData, i.FirstIndexID, i.LastIndexID,
+          i.FirstOverflow, i.LastOverflow, t->IndexCatalog().LastPageID()}) {
+      if (auto r = check(id, by); !r) return r;
+    }
+    for (const IndexMeta& m : t->IndexCatalog().Metas()) {
+      if (auto r = check(m.EntryPage, by + ", index \"" + m.Name() + "\""); !r) return r;
+    }
+  }
   return {};
 }
 
@@ -130,6 +199,7 @@ Table* DB::FindTable(std::string_view name) {
 Result<Table*> DB::CreateTable(std::string_view name, std::vector<types::FieldInfo> fields) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return Fail(util::ErrClosed);
+  if (readOnly_) return Fail(util::ErrReadOnly);
   auto t = tables_->Create(name, std::move(fields));
   if (t) {
     (*t)->SetOnWrite([this] { NotifyWrite(); });

@@ -12,12 +12,29 @@
 // just before it returns (also when it fails). Commits therefore always hold whole
 // operations.
 //
-// Open of a file whose first commit never completed: an empty file or one whose
-// header is all zeros gets a new header, and a catalog page that lies beyond the
-// end of the file or reads as zeros is formatted afresh. Recovery of an interrupted
-// commit runs before the catalog is loaded, and TableCount is set to the tables
-// loaded. The header is written straight to the file (no sync) whenever it changes
-// outside a commit: at open, at every page allocation and by CreateTable.
+// Open, before anything is written: locks the file (exclusively; shared for a
+// read-only open), then checks what it holds (file_check.h). A file that is not a
+// vexa database is refused (util::ErrNotDatabase). A new file (empty, or left by a
+// creation that a crash cut short) becomes an empty database: page 2, the empty
+// table catalog, is written and synced first, then the header naming it, and
+// synced, so that a crash at any point leaves a file that is still new or a
+// complete empty database. A database has an interrupted commit recovered, then its
+// catalog page must be a catalog page within the file, and NextFreePage must lie
+// above every page the catalog names, each of which must lie within the file;
+// otherwise the open fails with util::ErrDamaged and the file keeps every byte.
+// TableCount is set to the tables loaded. The header is written straight to the
+// file (no sync) whenever it changes outside a commit: at open, at every page
+// allocation and by CreateTable.
+//
+// Locks: one open of a file holds an exclusive lock until Close, so a second open
+// for writing, in this process or another, fails with util::ErrLocked, and so does a
+// read-only open, which takes a shared lock (several may read at once).
+//
+// A read-only open (OpenReadOnly) reads the file through an overlay that keeps
+// every write in memory: recovery of a pending log and the formatting of a new file
+// happen there, and the file is never written. After the open the overlay refuses
+// writes, so CreateTable fails with util::ErrReadOnly and a commit of anything a
+// read-only database was given fails too.
 //
 // Thread-safety: one database-wide lock guards the header, the catalog, the tables'
 // pages and the file. Every operation that reads or changes pages takes it (table
@@ -45,6 +62,7 @@
 #include "src/db/timer.h"
 #include "src/storage/file.h"
 #include "src/storage/header_page.h"
+#include "src/storage/os_file.h"
 #include "src/util/error.h"
 
 namespace vexa::core {
@@ -58,13 +76,17 @@ inline constexpr std::string_view DefaultDescription = "vexa";
 
 class DB : private OpGate {
  public:
-  // Opens (creating when missing) the database file at `path`, recovering an
-  // interrupted commit. Errors of the file, of the header and of recovery are
-  // returned; ErrNotCatalogPage when the header names a page that holds something
-  // else than a catalog page.
+  // Opens (creating when missing) the database file at `path` for reading and
+  // writing, recovering an interrupted commit. Errors of the file and of recovery
+  // are returned, and util::ErrLocked, util::ErrNotDatabase, util::ErrDamaged (see
+  // above); a refused open leaves the file as it was.
   static Result<std::unique_ptr<DB>> Open(const std::string& path);
   // The same over an already open file (e.g. one on a fault-injecting disk).
   static Result<std::unique_ptr<DB>> Open(std::unique_ptr<File> file);
+  // Opens the existing database file at `path` for reading only (see above).
+  static Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path);
+  // The same over an already open file, which is only read.
+  static Result<std::unique_ptr<DB>> OpenReadOnly(std::unique_ptr<OsFile> file);
 
   // Closes the database if Close was not called (its error is lost).
   ~DB() override;
@@ -81,8 +103,8 @@ class DB : private OpGate {
   // The first live table named `name`, or nullptr. Installs the write notification
   // as the table's write callback when it has none.
   Table* FindTable(std::string_view name);
-  // Creates a table (errors of TablePage::Create), counts it in the header and
-  // stamps the modification time.
+  // Creates a table (errors of TablePage::Create; util::ErrReadOnly), counts it in
+  // the header and stamps the modification time.
   Result<Table*> CreateTable(std::string_view name, std::vector<types::FieldInfo> fields);
   // Commits every page saved since the last commit (stops a pending auto-commit).
   Result<void> Commit();
@@ -115,7 +137,13 @@ class DB : private OpGate {
   explicit DB(std::unique_ptr<File> file);
 
   // The steps of Open after the file is open.
-  Result<void> open();
+  Result<void> open(LockMode lock);
+  // Formats a new file as an empty database (see above).
+  Result<void> create();
+  // The checks of an existing database at open (see above), before and after the
+  // catalog is loaded.
+  Result<void> checkCatalogPage();
+  Result<void> checkNamedPages();
   // The gate around a table's page operations.
   bool Enter() override;
   void Leave() override;
@@ -134,6 +162,7 @@ class DB : private OpGate {
   page::HandleDb handle_;
   std::unique_ptr<TablePage> tables_;
   bool closed_ = false;
+  bool readOnly_ = false;
   std::atomic<bool> commitDue_{false};
 
   std::mutex autoCommitMu_;  // guards autoCommitDelay_ and the timer's arming

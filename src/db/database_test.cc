@@ -110,7 +110,8 @@ class DBTest : public ::testing::Test {
 
 TEST_F(DBTest, FreshFileAfterOpenAndAfterClose) {
   auto db = MustOpen(path);
-  EXPECT_EQ(FileSize(path).value(), 4096u);
+  // The header and the empty catalog page 2 (also left dirty for the first commit).
+  EXPECT_EQ(FileSize(path).value(), 4096u + 2 * 16384);
   HeaderPage h = db->Header();
   EXPECT_EQ(h.TablePage, 2u);
   EXPECT_EQ(h.NextFreePage, 3u);
@@ -137,7 +138,8 @@ TEST_F(DBTest, ShortFileCannotBeOpened) {
   testutil::WriteFileBytes(path, std::vector<uint8_t>(100, 7));
   auto db = DB::Open(path);
   ASSERT_FALSE(db.has_value());
-  EXPECT_TRUE(db.error().Is(util::ErrEOF));
+  EXPECT_TRUE(db.error().Is(util::ErrNotDatabase)) << db.error().Text();
+  EXPECT_EQ(testutil::ReadFileBytes(path), std::vector<uint8_t>(100, 7));
 }
 
 TEST_F(DBTest, CreateTableErrorsAndCounting) {
@@ -345,12 +347,11 @@ TEST_F(DBTest, WriterTimerAndCommitsDoNotRace) {
   for (uint64_t i = 0; i < rows; ++i) ASSERT_EQ(util::LoadBE64(rowsRead[i].data() + 1), i + 1);
 }
 
-TEST_F(DBTest, CatalogPageThatNeverReachedTheDiskIsFormatted) {
-  // After Open of a new file only the header is on disk: copy it as a crash would
-  // leave it.
+TEST_F(DBTest, CatalogPageThatNeverReachedTheDiskIsFormattedBeforeAnyCommit) {
+  // An older creation wrote the header alone: copy it as a crash would leave it.
   auto db = MustOpen(path);
-  std::vector<uint8_t> headerOnly = testutil::ReadFileBytes(path);
-  ASSERT_EQ(headerOnly.size(), 4096u);
+  std::vector<uint8_t> file = testutil::ReadFileBytes(path);
+  const std::vector<uint8_t> headerOnly(file.begin(), file.begin() + 4096);
   ASSERT_TRUE(db->Close());
 
   const std::string crashed = dir.File("crashed.db");
@@ -374,25 +375,36 @@ TEST_F(DBTest, CatalogPageThatNeverReachedTheDiskIsFormatted) {
   }
   EXPECT_NE(MustOpen(crashed)->FindTable("t"), nullptr);
 
-  // Anything else that is not a catalog page is an error and stays as it is.
+  // Anything else that is not a catalog page is damage and stays as it is.
   std::vector<uint8_t> other = zeros;
   other[PageOffset(2, 16384)] = page::DataIndex;
   testutil::WriteFileBytes(crashed, other);
   auto r = DB::Open(crashed);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrNotCatalogPage));
+  EXPECT_TRUE(r.error().Is(util::ErrDamaged)) << r.error().Text();
   EXPECT_EQ(testutil::ReadFileBytes(crashed), other);
 }
 
-TEST_F(DBTest, AllZeroHeaderIsANewFile) {
-  testutil::WriteFileBytes(path, std::vector<uint8_t>(4096 + 3 * 16384, 0));
-  auto db = MustOpen(path);
-  HeaderPage h = db->Header();
-  EXPECT_EQ(0, std::memcmp(h.Magic.data(), "VEXA", 4));
-  EXPECT_EQ(h.TablePage, 2u);
-  ASSERT_TRUE(db->CreateTable("t", IdName()));
-  ASSERT_TRUE(db->Close());
+TEST_F(DBTest, AllZeroFileIsNewUpToTheCatalogPage) {
+  testutil::WriteFileBytes(path, std::vector<uint8_t>(4096 + 2 * 16384, 0));
+  {
+    auto db = MustOpen(path);
+    HeaderPage h = db->Header();
+    EXPECT_EQ(0, std::memcmp(h.Magic.data(), "VEXA", 4));
+    EXPECT_EQ(h.TablePage, 2u);
+    ASSERT_TRUE(db->CreateTable("t", IdName()));
+    ASSERT_TRUE(db->Close());
+  }
   EXPECT_NE(MustOpen(path)->FindTable("t"), nullptr);
+
+  // Zeros beyond: no creation leaves them, and the file is left alone.
+  const std::vector<uint8_t> zeros(4096 + 3 * 16384, 0);
+  testutil::WriteFileBytes(path, zeros);
+  auto r = DB::Open(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(util::ErrNotDatabase)) << r.error().Text();
+  EXPECT_EQ(testutil::ReadFileBytes(path), zeros);
+  soundAtEnd = false;
 }
 
 TEST_F(DBTest, TableCountFollowsTheLoadedCatalog) {

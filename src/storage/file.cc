@@ -25,7 +25,19 @@ Result<void> File::Close() {
   return os->Close();
 }
 
+namespace {
+
+// Pages 0 (no page) and 1 are never written: the position of page 0 would lie 64 TB
+// out, and a structure that names it was handed no page.
+Result<void> writablePage(uint32_t pageID) {
+  if (pageID >= 2) return {};
+  return Fail(Error::Wrap(util::Sprintf("write of page %u", pageID), util::ErrInvalid));
+}
+
+}  // namespace
+
 Result<void> File::WritePage(uint32_t pageID, std::span<const uint8_t> buf) {
+  if (auto r = writablePage(pageID); !r) return r;
   if (bp_) return bp_->WritePage(pageID, buf);
   return writePageDisk(pageID, buf);
 }
@@ -42,6 +54,7 @@ Result<void> File::WritePageDirect(uint32_t pageID, std::span<const uint8_t> buf
 
 Result<void> File::writePageDisk(uint32_t pageID, std::span<const uint8_t> buf) {
   if (!f_) return Fail(util::ErrClosed);
+  if (auto r = writablePage(pageID); !r) return r;
   countWrite(1);
   auto r = f_->WriteAt(PageOffset(pageID, buf.size()), buf);
   if (r && bp_) bp_->WroteThrough(pageID, buf);
@@ -65,6 +78,7 @@ Result<void> File::writePagesDisk(std::span<const PageOut> pages) {
   std::vector<std::span<const uint8_t>> pieces;
   while (!pages.empty()) {
     const std::span<const PageOut> run = pages.first(RunLength(pages));
+    if (auto r = writablePage(run.front().ID); !r) return r;
     pieces.clear();
     for (const PageOut& p : run) {
       for (const std::span<const uint8_t>& part : p.Parts) {
@@ -104,6 +118,16 @@ DiskCounts File::Counts() const {
   c.Writes = writes_.load(std::memory_order_relaxed);
   c.Syncs = syncs_.load(std::memory_order_relaxed);
   return c;
+}
+
+Result<void> File::ReadAt(uint64_t offset, std::span<uint8_t> buf) {
+  if (!f_) return Fail(util::ErrClosed);
+  return f_->ReadAt(offset, buf);
+}
+
+Result<void> File::Lock(LockMode mode) {
+  if (!f_) return Fail(util::ErrClosed);
+  return f_->Lock(mode);
 }
 
 Result<uint64_t> File::Size() {

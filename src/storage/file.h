@@ -80,7 +80,8 @@ class File {
   // the OsFile. A File without an open OsFile fails with util::ErrInvalid.
   Result<void> Close();
 
-  // Through the cache when one is attached, else straight to the file.
+  // Through the cache when one is attached, else straight to the file. Pages 0 and
+  // 1 are refused (util::ErrInvalid), as by writePageDisk.
   Result<void> WritePage(uint32_t pageID, std::span<const uint8_t> buf);
   Result<void> ReadPage(uint32_t pageID, std::span<uint8_t> buf);
   // The pages read so far through ReadPage and the page handles, from the cache or
@@ -90,12 +91,13 @@ class File {
   Result<void> WritePageDirect(uint32_t pageID, std::span<const uint8_t> buf);
 
   // One positional write or read of the whole buffer at the page's position; a
-  // short read fails with util::ErrEOF.
+  // short read fails with util::ErrEOF. Pages 0 and 1 are never written (0 is no
+  // page, and its position would lie 64 TB out): util::ErrInvalid.
   Result<void> writePageDisk(uint32_t pageID, std::span<const uint8_t> buf);
   Result<void> readPageDisk(uint32_t pageID, std::span<uint8_t> buf);
   // Writes `pages` straight to the file in the order given; each run of pages whose
   // ids follow one another (n, n + 1, ...; see RunLength) goes out as one vectored
-  // write. Stops at the first failing write.
+  // write. Stops at the first failing write; pages 0 and 1 as writePageDisk.
   Result<void> writePagesDisk(std::span<const PageOut> pages);
   // Reads a page through the cache when one is attached (a held image, else the
   // file), without counting it as a structure's read (PageReads): allocation's
@@ -103,6 +105,10 @@ class File {
   Result<void> readPageCached(uint32_t pageID, std::span<uint8_t> buf);
   // Flushes the file to stable storage.
   Result<void> sync();
+  // Reads `buf.size()` bytes at byte `offset`, bypassing the cache.
+  Result<void> ReadAt(uint64_t offset, std::span<uint8_t> buf);
+  // Takes a lock on the file (OsFile::Lock).
+  Result<void> Lock(LockMode mode);
   // The size of the file in bytes.
   Result<uint64_t> Size();
 

@@ -102,7 +102,7 @@ uint32_t HeaderPage::newPageWithReader(const PageReader& readPage) {
     FreePageStart = 0;
     FreePageCount = 0;
   }
-  return NextFreePage++;
+  return newPage();
 }
 
 FreePageFault CheckFreePage(const PageReader& readPage, uint32_t p, uint32_t nextFreePage,
@@ -116,7 +116,13 @@ FreePageFault CheckFreePage(const PageReader& readPage, uint32_t p, uint32_t nex
   return FreePageFault::None;
 }
 
-uint32_t HeaderPage::newPage() { return NextFreePage++; }
+uint32_t HeaderPage::newPage() {
+  if (NextFreePage < 2 || NextFreePage > MaxPageID) {
+    Exhausted = true;
+    return 0;
+  }
+  return NextFreePage++;
+}
 
 void HeaderPage::recyclePage(uint32_t pageID, const PageWriter& savePage) {
   page::Buffer buf = page::NewBuffer();

@@ -24,6 +24,11 @@
 // bytes 0-3, big-endian (0 at the end of the list), and zeros in bytes 4-16383.
 // The list is a stack: the page freed last is allocated first.
 //
+// Allocation hands out pages 2 to MaxPageID and never wraps: once NextFreePage has
+// passed MaxPageID (or a damaged header holds one below 2), it returns 0, no page,
+// and marks the header Exhausted; the commit then refuses to write anything
+// (ErrNoPageLeft), so that no structure that was handed no page reaches the file.
+//
 // Thread-safety: none. One HeaderPage exists per open database and every component
 // that allocates, frees, commits or recovers works on it; those operations must not
 // run at the same time.
@@ -46,6 +51,11 @@ inline constexpr uint32_t PageSize4K = 4096;
 inline constexpr uint32_t Version = 1;
 inline constexpr uint32_t CommentSize = 512;
 inline constexpr std::array<uint8_t, 4> HeaderMagic = {'V', 'E', 'X', 'A'};
+// The largest page id allocation hands out (NextFreePage then reaches 2^32 - 1).
+inline constexpr uint32_t MaxPageID = UINT32_MAX - 1;
+
+// Allocation found no page id left (see above).
+using vexa::ErrNoPageLeft;
 
 // Reads a page from the file (allocation) / writes a page image to the file (free).
 using PageReader = std::function<Result<void>(uint32_t, std::span<uint8_t>)>;
@@ -77,6 +87,8 @@ struct HeaderPage {
   std::array<uint8_t, 256> ExtConfig{};
   std::array<uint8_t, CommentSize> Comment{};
   std::array<uint8_t, 3256> Reserved{};
+  // Not stored: an allocation since the header was read found no page left.
+  bool Exhausted = false;
 
   // Writes the 4096-byte record into `out`.
   void Encode(std::span<uint8_t, PageSize4K> out) const;
@@ -85,10 +97,11 @@ struct HeaderPage {
 
   // Allocates a page: the head of the free list when it reads as a sound free-page
   // image (CheckFreePage), else the next never-used page; a list whose head fails the
-  // check is dropped and its pages leak (see header_page.cc). Does not write the
-  // header; the caller does.
+  // check is dropped and its pages leak (see header_page.cc); 0 when there is no page
+  // (above). Does not write the header; the caller does.
   uint32_t newPageWithReader(const PageReader& readPage);
-  // Allocates the next never-used page without looking at the free list.
+  // Allocates the next never-used page without looking at the free list; 0 when
+  // there is none.
   uint32_t newPage();
   // Pushes `pageID` on the free list and writes its free-page image with
   // `savePage` (whose result is ignored). Does not write the header.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "src/storage/header_page.h"
 
@@ -109,6 +110,34 @@ TEST(HeaderPageTest, AllocatesFromTheEndThenFromTheFreeStack) {
   EXPECT_EQ(h.newPageWithReader(disk.Reader()), 10u);
   EXPECT_EQ(h.newPage(), 11u);
   EXPECT_EQ(h.NextFreePage, 12u);
+}
+
+// Allocation hands out pages 2 to MaxPageID and never wraps past it to pages 0, 1
+// and 2: with no id left it returns 0 (no page) and marks the header exhausted.
+TEST(HeaderPageTest, AllocationNeverWraps) {
+  struct Case {
+    uint32_t next;
+    std::vector<uint32_t> handed;  // then 0
+  };
+  const Case cases[] = {
+      {MaxPageID - 1, {MaxPageID - 1, MaxPageID}},
+      {MaxPageID, {MaxPageID}},
+      {UINT32_MAX, {}},
+      {0, {}},
+      {1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next);
+    Disk disk;
+    HeaderPage h = newHeader("").value();
+    h.NextFreePage = c.next;
+    for (uint32_t want : c.handed) EXPECT_EQ(h.newPageWithReader(disk.Reader()), want);
+    EXPECT_FALSE(h.Exhausted);
+    EXPECT_EQ(h.newPageWithReader(disk.Reader()), 0u);
+    EXPECT_EQ(h.newPage(), 0u);
+    EXPECT_TRUE(h.Exhausted);
+    EXPECT_EQ(h.NextFreePage, c.handed.empty() ? c.next : c.handed.back() + 1);
+  }
 }
 
 // A damaged free list is dropped: its pages leak, and allocation continues at the

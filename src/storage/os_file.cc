@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -92,6 +93,20 @@ class PosixFile final : public OsFile {
   Result<void> Sync() override {
     if (fd_ < 0) return Fail(util::ErrClosed);
     if (::fsync(fd_) != 0) return Fail(Error::Errno("sync", path_, errno));
+    return {};
+  }
+
+  // flock locks belong to the open file description: a second open of the file, even
+  // in this process, gets a lock of its own that conflicts (fcntl record locks would
+  // not).
+  Result<void> Lock(LockMode mode) override {
+    if (fd_ < 0) return Fail(util::ErrClosed);
+    const int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    while (::flock(fd_, op) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return Fail(util::ErrLocked);
+      return Fail(Error::Errno("lock", path_, errno));
+    }
     return {};
   }
 

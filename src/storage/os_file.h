@@ -12,6 +12,10 @@
 // A short read is an end-of-file error (util::ErrEOF): a page that lies wholly or
 // partly beyond the end of the file cannot be read.
 //
+// Lock takes an advisory lock on the whole file, held until the OsFile is closed or
+// destroyed. Every open of a file has a lock of its own: a second open of the same
+// file, in this process or another, conflicts with the first.
+//
 // Thread-safety: an OsFile may be used from several threads for positional reads
 // and writes; Close must not race with other calls.
 #ifndef VEXA_STORAGE_OS_FILE_H_
@@ -25,6 +29,8 @@
 #include "src/util/error.h"
 
 namespace vexa::core {
+
+enum class LockMode { Shared, Exclusive };
 
 class OsFile {
  public:
@@ -42,6 +48,10 @@ class OsFile {
   virtual Result<uint64_t> Size() = 0;
   // Flushes everything written so far to stable storage.
   virtual Result<void> Sync() = 0;
+  // Takes (or changes to) a lock of `mode` without waiting: util::ErrLocked when
+  // another open of the file holds an exclusive lock, or `mode` is exclusive and
+  // another holds any lock.
+  virtual Result<void> Lock(LockMode mode) = 0;
   // Releases the file. Every call afterwards fails with util::ErrClosed.
   virtual Result<void> Close() = 0;
 };

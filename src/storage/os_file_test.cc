@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include "src/storage/os_file.h"
@@ -108,9 +110,60 @@ class PlainFile final : public OsFile {
   }
   Result<uint64_t> Size() override { return 0; }
   Result<void> Sync() override { return {}; }
+  Result<void> Lock(LockMode) override { return {}; }
   Result<void> Close() override { return {}; }
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> calls;
 };
+
+// Locks belong to each open of a file, on the disk as on the fault disk: a second
+// open of the same file, in the same process, conflicts with the first unless both
+// only share; closing or destroying an open releases its lock.
+TEST(LockTest, EachOpenHasALockOfItsOwn) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("a.db");
+  FaultDisk disk;
+  struct Opener {
+    const char* name;
+    std::function<std::unique_ptr<OsFile>()> open;
+  };
+  const Opener openers[] = {
+      {"posix", [&] { return OpenPosixFile(path).value(); }},
+      {"fault disk", [&] { return disk.Open(); }},
+  };
+  using enum LockMode;
+  struct Case {
+    LockMode first, second;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {Exclusive, Exclusive, true},
+      {Exclusive, Shared, true},
+      {Shared, Exclusive, true},
+      {Shared, Shared, false},
+  };
+  for (const Opener& o : openers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(o.name) + (c.first == Exclusive ? " exclusive" : " shared") +
+                   (c.second == Exclusive ? ", exclusive" : ", shared"));
+      auto a = o.open(), b = o.open();
+      ASSERT_TRUE(a->Lock(c.first).has_value());
+      auto r = b->Lock(c.second);
+      EXPECT_EQ(r.has_value(), !c.conflict);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(util::ErrLocked)) << r.error().Text();
+      }
+      if (c.conflict) {
+        ASSERT_TRUE(a->Close().has_value());
+        EXPECT_TRUE(b->Lock(c.second).has_value()) << "a closed open releases its lock";
+      }
+    }
+    {
+      auto a = o.open();
+      ASSERT_TRUE(a->Lock(Exclusive).has_value());
+    }
+    EXPECT_TRUE(o.open()->Lock(Exclusive).has_value()) << "a destroyed open releases its lock";
+  }
+}
 
 TEST(OsFileTest, DefaultVectoredWriteIsOneGatheredWrite) {
   PlainFile f;

@@ -168,7 +168,8 @@ struct Pinned {
 class PageStore {
  public:
   virtual ~PageStore() = default;
-  // Allocates a page and returns its id (never 0 or 1). Its content is undefined
+  // Allocates a page and returns its id (never 1); 0 when no page id is left
+  // (header_page.h: no commit writes anything after that). Its content is undefined
   // until the caller writes it (Fresh).
   virtual uint32_t NewPage() = 0;
   // Returns a page to the free list.

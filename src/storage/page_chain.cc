@@ -4,13 +4,27 @@
 
 namespace vexa::core {
 
-page::PageRef FreshEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type) {
-  page::PageRef ref = handle.Fresh(pageID);
+namespace {
+
+void encodeEmptyHeader(uint8_t* p, uint32_t pageID, uint8_t type) {
   page::PageHdr h;
   h.Type = type;
   h.PageID = pageID;
   h.UseSize = page::PageHdrSize;
-  h.Encode(ref.mut());
+  h.Encode(p);
+}
+
+}  // namespace
+
+page::Buffer EmptyPage(uint32_t pageID, uint8_t type) {
+  page::Buffer img = page::NewBuffer();
+  encodeEmptyHeader(img.data(), pageID, type);
+  return img;
+}
+
+page::PageRef FreshEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type) {
+  page::PageRef ref = handle.Fresh(pageID);
+  encodeEmptyHeader(ref.mut(), pageID, type);
   return ref;
 }
 

@@ -30,6 +30,8 @@ inline uint32_t ClampedUseSize(const uint8_t* pageImage) {
   return std::min(page::UseSizeOf(pageImage), page::PageSize);
 }
 
+// A zeroed page image `pageID` whose header has `type`, that PageID and UseSize 20.
+page::Buffer EmptyPage(uint32_t pageID, uint8_t type);
 // Writes page `pageID` (just allocated) as an empty page: zeros, and a header with
 // `type`, that PageID and UseSize 20. Returns the writable pin.
 page::PageRef FreshEmptyPage(const page::HandleDb& handle, uint32_t pageID, uint8_t type);

@@ -21,7 +21,9 @@ using vexa::ErrClosed;
 using vexa::ErrDamaged;
 using vexa::ErrEOF;
 using vexa::ErrInvalid;
+using vexa::ErrLocked;
 using vexa::ErrNotDatabase;
+using vexa::ErrReadOnly;
 
 // printf-style formatting into a std::string (for building error texts).
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -135,6 +135,7 @@ PageOut WALWriter::pageOut(const walPage& p) {
 // would follow.
 Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   buildChain();
+  if (header_.Exhausted) return Fail(ErrNoPageLeft);
   std::vector<PageOut> out;
   out.reserve(chain_.size());
   std::vector<uint32_t> ids;
@@ -229,6 +230,8 @@ Result<void> WALWriter::Commit() {
 }
 
 Result<void> CommitDirty(File& file, HeaderPage& header) {
+  // A structure that was handed no page may name page 0: nothing of it is written.
+  if (header.Exhausted) return Fail(ErrNoPageLeft);
   std::span<const pool::DirtyView> dirty = file.BeginCommit();
   if (dirty.empty()) {
     file.EndCommit(true);

@@ -169,7 +169,9 @@ WALWriter BeginTxn(File& file, HeaderPage& header);
 // The cache then keeps the written pages as clean frames; when the commit fails,
 // every collected page stays dirty, so that a later commit writes it, and the header
 // keeps what the failed commit changed (the transaction id used, the log pages
-// allocated and, once the chain was written, the log pointers naming it).
+// allocated and, once the chain was written, the log pointers naming it). Once an
+// allocation found no page left (the header is Exhausted), every commit fails with
+// ErrNoPageLeft and writes nothing.
 Result<void> CommitDirty(File& file, HeaderPage& header);
 
 }  // namespace vexa::core

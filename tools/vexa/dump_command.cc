@@ -139,12 +139,15 @@ int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err) {
     err << "vexa: dump: " << dbPath << ": no such file\n";
     return 1;
   }
-  auto f = core::File::Open(dbPath);
-  if (!f) {
-    err << "vexa: dump: " << ErrorText(f.error()) << "\n";
+  // Read-only, under a shared lock: never while the database is open for writing.
+  auto os = core::OpenPosixFileReadOnly(dbPath);
+  Result<void> locked = os ? (*os)->Lock(core::LockMode::Shared) : Fail(os.error());
+  if (!locked) {
+    err << "vexa: dump: " << ErrorText(locked.error()) << "\n";
     return 1;
   }
-  core::File& file = **f;
+  auto f = core::File::Adopt(std::move(*os));
+  core::File& file = *f;
   auto h = file.ReadHeader();
   if (!h) {
     err << "vexa: dump: read header: " << ErrorText(h.error()) << "\n";

@@ -81,7 +81,8 @@ void printRow(const core::Table& t, const core::Row& row, std::ostream& out) {
   out << line << '\n';
 }
 
-// Opens the database with the auto-commit off and finds the table.
+// Opens the database for reading only (a pending log is recovered in memory, the file
+// is never written) and finds the table.
 struct Opened {
   std::unique_ptr<core::DB> db;
   core::Table* table = nullptr;
@@ -92,7 +93,7 @@ Result<Opened> open(const std::string& dbPath, const std::string& tableName) {
   std::error_code ec;
   if (!std::filesystem::exists(dbPath, ec))
     return Fail(Error::Format("no database file %s", dbPath.c_str()));
-  auto db = core::DB::Open(dbPath);
+  auto db = core::DB::OpenReadOnly(dbPath);
   if (!db) return Fail(db.error());
   Opened o{std::move(*db), nullptr};
   o.db->SetAutoCommitDelay(std::chrono::nanoseconds(0));

@@ -45,13 +45,15 @@ int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::istream& scri
 
 // Prints the header record, the free list and every table's catalog record, master
 // field list, schema versions and index catalog records, reading the file without
-// changing it.
+// changing it (under a shared lock: refused while the database is open for
+// writing).
 int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err);
 
 // Prints the rows of table `table` one a line (format in read_commands.cc),
 // through its key index: in primary-key order, or in storage order for a
 // time-series table; at most `limit` rows when it is not negative. Opens the
-// database as Exec does.
+// database for reading only (core::DB::OpenReadOnly): a pending log is recovered
+// in memory, nothing is written, and the file must not be open for writing.
 int Scan(const std::string& dbPath, const std::string& table, int64_t limit, std::ostream& out,
          std::ostream& err);
 

@@ -284,6 +284,58 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
   }
 }
 
+// A file that is not a vexa database is refused by every command and keeps every
+// byte; the read commands never write, and a database open for writing in another
+// process locks every command out, while one open for reading lets the read
+// commands in.
+TEST_F(ToolTest, CommandsRefuseOtherFilesAndLockedDatabases) {
+  const std::string notes = dir.File("notes.txt");
+  const std::string text = "Buy milk.\nCall Ann.\n";
+  std::ofstream(notes, std::ios::binary) << text;
+  const std::string script = dir.File("s.jsonl");
+  std::ofstream(script) << R"({"op":"create_table","name":"t","fields":[[4,"_id"]]})"
+                        << "\n";
+  for (const std::string& args :
+       {"scan " + notes + " t", "get " + notes + " t 1", "exec " + notes + " " + script,
+        "dump " + notes, "verify " + notes}) {
+    SCOPED_TRACE(args);
+    Outcome r = Vexa(args);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(Slurp(notes), text);
+  }
+  EXPECT_NE(Vexa("scan " + notes + " t").err.find("not a vexa database"), std::string::npos);
+
+  ASSERT_EQ(Exec(kScript).rc, 0);
+  const std::string before = Slurp(db);
+  {
+    auto writer = core::DB::Open(db);
+    ASSERT_TRUE(writer);
+    for (const std::string& args : {"scan " + db + " t", "get " + db + " t 1",
+                                    "exec " + db + " " + script, "dump " + db, "verify " + db}) {
+      SCOPED_TRACE(args);
+      Outcome r = Vexa(args);
+      EXPECT_EQ(r.rc, 1);
+      EXPECT_NE(r.err.find("database is locked"), std::string::npos) << r.err;
+    }
+    ASSERT_TRUE((*writer)->Close());
+  }
+  EXPECT_EQ(Slurp(db), before);
+  {
+    auto reader = core::DB::OpenReadOnly(db);
+    ASSERT_TRUE(reader);
+    for (const std::string& args :
+         {"scan " + db + " t", "get " + db + " t 1", "dump " + db, "verify " + db}) {
+      SCOPED_TRACE(args);
+      Outcome r = Vexa(args);
+      EXPECT_EQ(r.rc, 0) << r.err;
+    }
+    Outcome r = Vexa("exec " + db + " " + script);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("database is locked"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(db), before);
+}
+
 TEST_F(ToolTest, CloseEndsTheScriptAndStdinWorks) {
   Outcome r = Vexa("exec " + db + " -", R"({"op":"create_table","name":"t","fields":[[4,"_id"]]}
 {"op":"close"}
