@@ -4,7 +4,9 @@
 //   BM_PageSaveRead      one 16 KB page saved into and read back from the cache
 //   BM_TreeInsert        one row through the primary index (tree and data page)
 //   BM_ModelInsert       one record through the model layer into a database file
-//                        (commits at the default dirty threshold included)
+//                        (commits at the default dirty threshold included; the
+//                        records are made before the timing)
+//   BM_CoreInsert        the same row through the core table, already converted
 // Each reports allocs: heap allocations per iteration (operator new, counted by
 // this program).
 // Run: build/bin/vexa_hot_paths [--benchmark_filter=...]
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "src/index/primary_handler.h"
 #include "src/index/registry.h"
 #include "src/model/convert.h"
+#include "src/model/internal_access.h"
 #include "src/storage/buffer_pool.h"
 #include "src/util/endian.h"
 
@@ -147,33 +151,85 @@ void BM_TreeInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeInsert);
 
+// A database file with the benchmark's table, opened as the benchmark opens it (the
+// default dirty threshold), removed when done.
+class BenchFile {
+ public:
+  explicit BenchFile(benchmark::State& state) {
+    std::filesystem::remove(kPath);
+    auto db = vexa::DB::Open(kPath);
+    if (!db) {
+      state.SkipWithError(db.error().Text().c_str());
+      return;
+    }
+    db_ = std::move(*db);
+    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    auto tbl = vexa::UseTable<Record>(*db_, "test");
+    if (!tbl) {
+      state.SkipWithError(tbl.error().Text().c_str());
+      return;
+    }
+    table_.emplace(std::move(*tbl));
+  }
+  ~BenchFile() {
+    if (db_) (void)db_->Close();
+    std::filesystem::remove(kPath);
+  }
+  // Null when the file could not be set up (the benchmark was skipped).
+  vexa::Table<Record>* Table() { return table_ ? &*table_ : nullptr; }
+
+ private:
+  static constexpr const char* kPath = "vexa_hot_paths.db";
+  std::unique_ptr<vexa::DB> db_;
+  std::optional<vexa::Table<Record>> table_;
+};
+
+// Records 1..n of the benchmark, made before the timing so that formatting their
+// names is not measured.
+std::vector<Record> Records(int n) {
+  std::vector<Record> out(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) dirty_threshold::FillRecord(out[static_cast<size_t>(i)], i + 1);
+  return out;
+}
+
 void BM_ModelInsert(benchmark::State& state) {
-  const std::string path = "vexa_hot_paths.db";
-  std::filesystem::remove(path);
-  auto db = vexa::DB::Open(path);
-  if (!db) {
-    state.SkipWithError(db.error().Text().c_str());
-    return;
-  }
-  (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
-  auto tbl = vexa::UseTable<Record>(**db, "test");
-  if (!tbl) {
-    state.SkipWithError(tbl.error().Text().c_str());
-    return;
-  }
-  int i = 0;
-  Record r;
+  BenchFile file(state);
+  vexa::Table<Record>* tbl = file.Table();
+  if (tbl == nullptr) return;
+  std::vector<Record> records = Records(4096);
+  size_t i = 0;
   const uint64_t allocFrom = bench::AllocationCount();
   for (auto _ : state) {
-    dirty_threshold::FillRecord(r, ++i);
+    Record& r = records[i++ & 4095];
+    r.ID = 0;  // the key is assigned by the insert
     auto ok = tbl->Insert(r);
     benchmark::DoNotOptimize(ok);
   }
   reportAllocations(state, allocFrom);
-  (void)(*db)->Close();
-  std::filesystem::remove(path);
 }
 BENCHMARK(BM_ModelInsert);
+
+// The same rows through the core table: what BM_ModelInsert costs beyond the model
+// layer's conversion.
+void BM_CoreInsert(benchmark::State& state) {
+  BenchFile file(state);
+  vexa::Table<Record>* tbl = file.Table();
+  if (tbl == nullptr) return;
+  vexa::core::Table& t = vexa::internal::CoreTable(*tbl);
+  const vexa::ModelInfo& m = vexa::internal::Model(*tbl);
+  std::vector<vexa::ColumnSource> plan = vexa::planColumns(m, *m.StructType, nullptr, nullptr);
+  std::vector<vexa::types::FieldValue> values;
+  Record r;
+  dirty_threshold::FillRecord(r, 1);
+  vexa::fillFieldValues(plan, &r, values);
+  const uint64_t allocFrom = bench::AllocationCount();
+  for (auto _ : state) {
+    auto ok = t.InsertRow(values, [&](uint64_t pk) { values[0].Value = pk; });
+    benchmark::DoNotOptimize(ok);
+  }
+  reportAllocations(state, allocFrom);
+}
+BENCHMARK(BM_CoreInsert);
 
 }  // namespace
 
