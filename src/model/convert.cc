@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "src/util/endian.h"
 
@@ -12,6 +14,65 @@ namespace {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 constexpr uint64_t kTopBit = uint64_t{1} << 63;
+
+template <class I>
+I LoadAs(const void* p) {
+  I v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Integers zero- or sign-extended.
+template <class I>
+uint64_t ReadInteger(const void* p) {
+  if constexpr (std::is_signed_v<I>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(LoadAs<I>(p)));
+  } else {
+    return static_cast<uint64_t>(LoadAs<I>(p));
+  }
+}
+
+// Truncated toward zero; 2^63 outside (-2^63, 2^64) and for NaN.
+uint64_t TruncateToUint64(double x) {
+  if (x > -kTwo63 && x < kTwo63) return static_cast<uint64_t>(static_cast<int64_t>(x));
+  if (x >= kTwo63 && x < kTwo64) return static_cast<uint64_t>(x);
+  return kTopBit;  // NaN, the infinities, everything else
+}
+
+template <class F>
+uint64_t ReadFloat(const void* p) {
+  return TruncateToUint64(static_cast<double>(LoadAs<F>(p)));
+}
+
+uint64_t ReadBool(const void* p) { return LoadAs<bool>(p) ? 1 : 0; }
+uint64_t ReadNothing(const void*) { return 0; }
+
+uint8_t Low8(uint64_t x) { return static_cast<uint8_t>(x); }
+int16_t Low16(uint64_t x) { return static_cast<int16_t>(static_cast<uint16_t>(x)); }
+int32_t Low32(uint64_t x) { return static_cast<int32_t>(static_cast<uint32_t>(x)); }
+
+bool IsIntegerColumn(types::FieldType ft) {
+  return ft >= types::FieldType_1byte && ft <= types::FieldType_8byte;
+}
+
+// The value of an integer column (IsIntegerColumn) for the integer `x`: its low 8,
+// 16, 32 or 64 bits.
+void IntegerInto(types::FieldType ft, uint64_t x, types::Value& out) {
+  switch (ft) {
+    case types::FieldType_1byte:
+      out = Low8(x);
+      return;
+    case types::FieldType_2byte:
+      out = Low16(x);
+      return;
+    case types::FieldType_4byte:
+      out = Low32(x);
+      return;
+    default:
+      out = x;
+      return;
+  }
+}
 
 bool IsPlainText(const Value& v) { return v.kind() == Kind::String && v.Type().plain; }
 
@@ -56,23 +117,44 @@ size_t FixedWidth(types::FieldType ft) {
 
 }  // namespace
 
-uint64_t toUint64(const Value& v) {
-  Kind k = v.kind();
-  if (IsUnsignedIntKind(k)) return v.Uint();
-  if (IsSignedIntKind(k)) return static_cast<uint64_t>(v.Int());
-  if ((k == Kind::Float32 || k == Kind::Float64) && v.Type().plain) {
-    double x = v.Float();
-    if (x > -kTwo63 && x < kTwo63) return static_cast<uint64_t>(static_cast<int64_t>(x));
-    if (x >= kTwo63 && x < kTwo64) return static_cast<uint64_t>(x);
-    return kTopBit;  // NaN, the infinities, everything else
+NumberReader numberReader(const TypeDesc& t) {
+  switch (t.kind) {
+    case Kind::Uint8:
+      return ReadInteger<uint8_t>;
+    case Kind::Uint16:
+      return ReadInteger<uint16_t>;
+    case Kind::Uint32:
+      return ReadInteger<uint32_t>;
+    case Kind::Uintptr:
+      return ReadInteger<std::uintptr_t>;
+    case Kind::Uint:
+    case Kind::Uint64:
+      return ReadInteger<uint64_t>;
+    case Kind::Int8:
+      return ReadInteger<int8_t>;
+    case Kind::Int16:
+      return ReadInteger<int16_t>;
+    case Kind::Int32:
+      return ReadInteger<int32_t>;
+    case Kind::Int:
+    case Kind::Int64:
+      return ReadInteger<int64_t>;
+    case Kind::Float32:
+      return t.plain ? ReadFloat<float> : ReadNothing;
+    case Kind::Float64:
+      return t.plain ? ReadFloat<double> : ReadNothing;
+    case Kind::Bool:
+      return ReadBool;
+    default:
+      return ReadNothing;
   }
-  if (k == Kind::Bool) return v.Bool() ? 1 : 0;
-  return 0;
 }
 
-uint8_t toInt8(const Value& v) { return static_cast<uint8_t>(toUint64(v)); }
-int16_t toInt16(const Value& v) { return static_cast<int16_t>(static_cast<uint16_t>(toUint64(v))); }
-int32_t toInt32(const Value& v) { return static_cast<int32_t>(static_cast<uint32_t>(toUint64(v))); }
+uint64_t toUint64(const Value& v) { return numberReader(v.Type())(v.Ptr()); }
+
+uint8_t toInt8(const Value& v) { return Low8(toUint64(v)); }
+int16_t toInt16(const Value& v) { return Low16(toUint64(v)); }
+int32_t toInt32(const Value& v) { return Low32(toUint64(v)); }
 
 types::Bytes toFixedBytes(const Value& v, size_t width) {
   types::Bytes out;
@@ -87,26 +169,11 @@ types::Bytes toBytes(const Value& v) {
 }
 
 void normalizeInto(const Value& v, types::FieldType ft, types::Value& out) {
-  switch (ft) {
-    case types::FieldType_1byte:
-      out = toInt8(v);
-      return;
-    case types::FieldType_2byte:
-      out = toInt16(v);
-      return;
-    case types::FieldType_4byte:
-      out = toInt32(v);
-      return;
-    case types::FieldType_8byte:
-      out = toUint64(v);
-      return;
-    case types::FieldType_Dynamicbyte:
-      bytesInto(v, ResetBytes(out));
-      return;
-    default:
-      break;
-  }
-  if (size_t width = FixedWidth(ft)) {
+  if (IsIntegerColumn(ft)) {
+    IntegerInto(ft, toUint64(v), out);
+  } else if (ft == types::FieldType_Dynamicbyte) {
+    bytesInto(v, ResetBytes(out));
+  } else if (size_t width = FixedWidth(ft)) {
     fixedBytesInto(v, width, ResetBytes(out));
   } else {
     zeroInto(ft, out);  // a code outside the registry
@@ -184,6 +251,25 @@ void setPKValue(const Value& rec, const ModelInfo& m, uint64_t key) {
   if (std::optional<Value> f = KeyField(rec, m)) f->SetUint(key);
 }
 
+ColumnConverter::ColumnConverter(const TypeDesc& type, types::FieldType ft)
+    : type_(&type), ft_(ft), number_(IsIntegerColumn(ft) ? numberReader(type) : nullptr) {}
+
+void ColumnConverter::Into(void* object, types::Value& out) const {
+  if (number_ != nullptr) {
+    IntegerInto(ft_, number_(object), out);
+  } else {
+    normalizeInto(Value(*type_, object, false), ft_, out);
+  }
+}
+
+void ColumnSource::Fill(void* record, types::Value& out) const {
+  if (Field) {
+    Convert.Into(Field->Resolve(record), out);
+  } else {
+    zeroInto(FieldType, out);
+  }
+}
+
 std::vector<ColumnSource> planColumns(
     const ModelInfo& m, const TypeDesc& record, const std::unordered_set<std::string>* active,
     const std::unordered_map<std::string, types::FieldType>* storedTypes) {
@@ -191,11 +277,12 @@ std::vector<ColumnSource> planColumns(
   plan.reserve(m.AllFields.size());
   for (const FieldDef& d : m.AllFields) {
     if (active != nullptr && !active->contains(d.ColName)) continue;
-    ColumnSource c{d.ColName, d.FieldType, findField(record, d.Name)};
+    ColumnSource c{d.ColName, d.FieldType, findField(record, d.Name), {}};
     if (storedTypes != nullptr) {
       if (auto it = storedTypes->find(d.ColName); it != storedTypes->end())
         c.FieldType = it->second;
     }
+    if (c.Field) c.Convert = ColumnConverter(*c.Field->field().type, c.FieldType);
     plan.push_back(std::move(c));
   }
   return plan;
@@ -207,15 +294,7 @@ void fillFieldValues(std::span<const ColumnSource> plan, void* record,
     out.resize(plan.size());
     for (size_t i = 0; i < plan.size(); i++) out[i].FieldName = plan[i].ColName;
   }
-  for (size_t i = 0; i < plan.size(); i++) {
-    const ColumnSource& c = plan[i];
-    if (c.Field) {
-      normalizeInto(Value(*c.Field->field().type, c.Field->Resolve(record), false), c.FieldType,
-                    out[i].Value);
-    } else {
-      zeroInto(c.FieldType, out[i].Value);
-    }
-  }
+  for (size_t i = 0; i < plan.size(); i++) plan[i].Fill(record, out[i].Value);
 }
 
 Result<std::vector<types::FieldValue>> structToFieldValues(

@@ -8,9 +8,10 @@
 // of a kind without a rule becomes 0 or zero bytes. bool converts as 1 (true) or 0
 // (false).
 //
-// The insert path does its name lookups once: planColumns resolves every column of
-// a model to its record field, and fillFieldValues then converts a record by that
-// plan into a list of FieldValue whose byte buffers are reused between inserts.
+// The insert path decides everything once: planColumns resolves every column of a
+// model to its record field and to the conversion for that field's type and the
+// column's type (a ColumnConverter), and fillFieldValues then converts a record by
+// that plan into a list of FieldValue whose byte buffers are reused between inserts.
 //
 // Thread-safety: pure functions over the values they are given. A column plan is
 // immutable; the output list of fillFieldValues belongs to the caller.
@@ -37,6 +38,10 @@ namespace vexa {
 // complement), floating-point numbers truncated toward zero (2^63 for NaN, the
 // infinities and anything outside (-2^63, 2^64)), bool 1 or 0, every other kind 0.
 uint64_t toUint64(const Value& v);
+// What toUint64 does for every value of type `t`, chosen once: reads the object at
+// the given address.
+using NumberReader = uint64_t (*)(const void* object);
+NumberReader numberReader(const TypeDesc& t);
 // The low 8, 16 or 32 bits of toUint64.
 uint8_t toInt8(const Value& v);
 int16_t toInt16(const Value& v);
@@ -65,12 +70,32 @@ std::optional<FieldPath> findField(const TypeDesc& t, std::string_view name);
 uint64_t getPKValue(const Value& rec, const ModelInfo& m);
 void setPKValue(const Value& rec, const ModelInfo& m, uint64_t key);
 
-// One column of an insert: its name, the type its value is converted by, and the
-// record field it comes from (none: the column gets zeroValue).
+// normalizeInto for the values of one type into one column type, with the choices
+// that depend only on the two types made once.
+class ColumnConverter {
+ public:
+  ColumnConverter() = default;
+  ColumnConverter(const TypeDesc& type, types::FieldType ft);
+
+  // The column value of the object at `object` (of the type given), into `out`.
+  void Into(void* object, types::Value& out) const;
+
+ private:
+  const TypeDesc* type_ = nullptr;
+  types::FieldType ft_ = 0;
+  NumberReader number_ = nullptr;  // set for integer columns
+};
+
+// One column of an insert: its name, the type its value is converted by, the record
+// field it comes from (none: the column gets zeroValue) and that field's conversion.
 struct ColumnSource {
   std::string ColName;
   types::FieldType FieldType = 0;
   std::optional<FieldPath> Field;
+  ColumnConverter Convert;
+
+  // The column value of `record`, into `out`.
+  void Fill(void* record, types::Value& out) const;
 };
 
 // The columns of `m` that an insert hands over, in AllFields order: those in

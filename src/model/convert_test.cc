@@ -148,6 +148,11 @@ TEST(ConvertTest, NormalizeValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(normalizeValue(c.value, c.ft), c.want);
+    // The conversion an insert plan resolves once for the field's type gives the
+    // same value, also into a buffer that held a longer value before.
+    types::Value planned = Bytes(300, 0xAB);
+    ColumnConverter(c.value.Type(), c.ft).Into(c.value.Ptr(), planned);
+    EXPECT_EQ(planned, c.want);
   }
 }
 

@@ -127,6 +127,7 @@ Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef, std::string_vie
   state->name = std::move(tableName);
   for (const FieldDef& d : m.AllFields) state->fields.push_back(findField(*m.StructType, d.Name));
   if (m.PKInStruct) state->pkField = state->fields[m.PKIndex];
+  if (state->pkField) state->readKey = numberReader(*state->pkField->field().type);
   auto insert = std::make_unique<InsertState>();
   RefreshInsertPlan(*state, *insert);
   return TableHandle(std::move(state), std::move(insert));
@@ -168,19 +169,14 @@ Result<void> TableHandle::Insert(void* record) {
   InsertState& s = *insert_;
   fillFieldValues(s.plan, record, s.values);
   Result<uint64_t> r;
-  const Value key =
-      t.pkField ? Value(*t.pkField->field().type, t.pkField->Resolve(record), true) : Value();
-  if (key.Valid() && toUint64(key) == 0) {
+  void* key = t.pkField ? t.pkField->Resolve(record) : nullptr;
+  if (key != nullptr && t.readKey(key) == 0) {
     // The key is the row's primary key, which the core table hands over under its
     // lock: inserts through other handles cannot take the same key.
     r = t.coreTable->InsertRow(s.values, [&](uint64_t pk) {
-      key.SetUint(pk);
+      Value(*t.pkField->field().type, key, true).SetUint(pk);
       // Convert the key column again, as fillFieldValues did with the key 0.
-      if (s.keyColumn >= 0 && s.plan[s.keyColumn].Field) {
-        const ColumnSource& c = s.plan[s.keyColumn];
-        normalizeInto(Value(*c.Field->field().type, c.Field->Resolve(record), false), c.FieldType,
-                      s.values[s.keyColumn].Value);
-      }
+      if (s.keyColumn >= 0) s.plan[s.keyColumn].Fill(record, s.values[s.keyColumn].Value);
     });
   } else {
     r = t.coreTable->InsertRow(s.values);

@@ -55,6 +55,7 @@ struct TableState {
   // has no such field.
   std::vector<std::optional<FieldPath>> fields;
   std::optional<FieldPath> pkField;  // the record's key field, when it has one
+  NumberReader readKey = nullptr;    // reads pkField as an integer (set with it)
 
   // Writes the columns of `row` into the record.
   void ReadRow(const core::Row& row, void* record) const;
