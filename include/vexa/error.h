@@ -168,6 +168,15 @@ inline constexpr ErrorDef ErrKeyColumnMissing{"KeyColumnMissing",
 // The primary key of an insert is one the key index already holds (a damaged row
 // count): a second row under it could never be read.
 inline constexpr ErrorDef ErrPrimaryKeyExists{"PrimaryKeyExists", "primary key already stored"};
+// A typed insert of a record whose key is set, and already given to a row of the
+// table (deleted rows included: a key is never given twice).
+inline constexpr ErrorDef ErrKeyExists{"KeyExists", "record key already given to a row"};
+// A typed insert of a record whose key is set, beyond the key the table gives next
+// (its row count plus 1): the row would be stored under another key than its own.
+inline constexpr ErrorDef ErrKeyNotNext{"KeyNotNext", "record key is not the table's next key"};
+// A row whose key a unique index already holds (an insert, an update, or a unique
+// index declared over rows that share a key).
+inline constexpr ErrorDef ErrDuplicateKey{"DuplicateKey", "duplicate key in a unique index"};
 // A row longer than a data page holds.
 inline constexpr ErrorDef ErrRowTooLarge{"RowTooLarge", "row too large for a data page"};
 // A data page whose rows do not lie within it (a damaged page).

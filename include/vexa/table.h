@@ -21,7 +21,8 @@
 // index (a crash between creating the table and its index) gets the index declared
 // again. A record type without a VEXA_MODEL description does not compile.
 //
-// Insert gives the record the key TotalRows + 1 when its key field is 0, converts
+// Insert gives the record the key TotalRows + 1 when its key field is 0 (a record
+// of a BaseModel type whose key is set must carry exactly that key), converts
 // every active column of the model by the type the stored column has (integers cut
 // to the column's width in two's complement, floating-point numbers truncated toward
 // zero, bool as 1 or 0, text and bytes cut or zero-padded to fixed columns), and
@@ -33,7 +34,8 @@
 // query (Where, OrderBy, Limit, Offset, then All, First or Count; see "Queries"
 // below); CreateIndex(field) declares a B-tree index over one column, indexing the
 // rows already stored in the same operation, so that queries on that column read
-// through it. Records come back with every field converted from its column; a column
+// through it; CreateIndex(field, true) declares one that refuses a second record of
+// a value. Records come back with every field converted from its column; a column
 // that a row does not hold reads back as zero. What the way in loses stays lost:
 // text and byte sequences are cut to their column's width (a "dynamic" column keeps
 // 12 bytes), integers to a narrower column, floating-point numbers are stored
@@ -55,11 +57,9 @@
 //   key range   a condition other than != on the key column "_id" of a table whose
 //               record embeds BaseModel: the primary index between the bounds of all
 //               such conditions. The primary index keys rows by row number, which is
-//               the key an insert assigns; a record inserted with a key of its own
-//               that differs from its row number is found there by its row number,
-//               and the condition on the stored key is checked on every row, so
-//               such a record is not returned for its own key (it is for scans on
-//               other columns).
+//               the key an insert assigns (an insert refuses a record whose own key
+//               is another); the condition on the stored key is checked on every
+//               row all the same.
 //   time range  such a condition on the time column of a time-series table: the time
 //               index, reading only the data pages that can hold rows of the range.
 //   index       a condition other than != on a column with a B-tree (or composite)
@@ -170,7 +170,7 @@ class TableHandle {
   [[nodiscard]] Result<void> Insert(void* record);
   // Reads the record stored under `key` into `record`; false when there is none.
   [[nodiscard]] Result<bool> Get(uint64_t key, void* record) const;
-  [[nodiscard]] Result<void> CreateIndex(std::string_view field);
+  [[nodiscard]] Result<void> CreateIndex(std::string_view field, bool unique);
 
   std::shared_ptr<const TableState> state_;
   std::unique_ptr<InsertState> insert_;
@@ -212,10 +212,14 @@ template <class T>
 class Table {
  public:
   // Inserts the record. When T embeds BaseModel or TimeSeriesModel and its key field
-  // is 0, the record gets the key TotalRows + 1, written into the field. The
-  // insert is in the cache until the next commit. Errors: "vexa: insert: %w" around
-  // the storage error (for example a row longer than a data page,
-  // vexa::ErrRowTooLarge, or vexa::ErrClosed once the database was closed).
+  // is 0, the record gets the key TotalRows + 1, written into the field. A BaseModel
+  // record whose ID is set is inserted only when its ID is that key: an ID given
+  // before (the same record inserted twice, or one of a deleted record) is refused
+  // with vexa::ErrKeyExists, a greater one with vexa::ErrKeyNotNext, and nothing is
+  // written. The insert is in the cache until the next commit. Errors: "vexa:
+  // insert: %w" around those, vexa::ErrDuplicateKey (a unique index holds the
+  // record's value), or the storage error (for example a row longer than a data
+  // page, vexa::ErrRowTooLarge, or vexa::ErrClosed once the database was closed).
   [[nodiscard]] Result<void> Insert(T& record) { return handle_.Insert(&record); }
 
   // The record stored under `key`, or none. For a record type embedding BaseModel
@@ -239,12 +243,16 @@ class Table {
 
   // Declares a B-tree index over the column of `field` (a field or column name) and
   // indexes the rows stored so far, as one operation; nothing to do when the column
-  // has such an index already. Errors: "vexa: create index <field>: %w" around
-  // vexa::ErrFieldNotFound (no such active column), vexa::ErrNotSupported (a
-  // time-series table, whose rows cannot be fetched by primary key), vexa::ErrClosed
-  // or the storage error.
-  [[nodiscard]] Result<void> CreateIndex(std::string_view field) {
-    return handle_.CreateIndex(field);
+  // has such an index already. A `unique` index refuses an insert or update that
+  // would give a second record the column's value (vexa::ErrDuplicateKey). Errors:
+  // "vexa: create index <field>: %w" around vexa::ErrFieldNotFound (no such active
+  // column), vexa::ErrNotSupported (a time-series table, whose rows cannot be fetched
+  // by primary key), vexa::ErrDuplicateKey (a unique index over records that share a
+  // value; nothing is declared), vexa::ErrIndexExists (the column's index is unique
+  // and `unique` is false, or the other way round), vexa::ErrClosed or the storage
+  // error.
+  [[nodiscard]] Result<void> CreateIndex(std::string_view field, bool unique = false) {
+    return handle_.CreateIndex(field, unique);
   }
 
   // The stored table's name.

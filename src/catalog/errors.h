@@ -32,6 +32,11 @@ using vexa::ErrRowVersionUnknown;
 // Inserts that would store a row nowhere.
 using vexa::ErrKeyColumnMissing;
 using vexa::ErrNoKeyIndex;
+// Keys: a typed insert's own key that is not the next one, and a unique index's
+// duplicate.
+using vexa::ErrDuplicateKey;
+using vexa::ErrKeyExists;
+using vexa::ErrKeyNotNext;
 
 // Catalog chains (table catalog, index catalog): the last page of the chain, where a
 // new record goes, has a UseSize that does not lie within the page.

@@ -70,8 +70,19 @@ void IndexMetaPage::Init(uint32_t pageID) {
   }
 }
 
+bool UniqueAllowed(uint8_t indexType) {
+  return indexType == page::IndexTypeStr || indexType == page::IndexTypeBTree ||
+         indexType == page::IndexTypeCompose;
+}
+
+Result<void> CheckUniqueKind(uint8_t indexType, bool unique) {
+  if (!unique || UniqueAllowed(indexType)) return {};
+  return Fail(
+      Error::Wrap(util::Sprintf("unique index of type %u", indexType), index::ErrNotSupported));
+}
+
 Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t itype,
-                                             std::span<const uint8_t> fieldIDs) {
+                                             std::span<const uint8_t> fieldIDs, bool unique) {
   if (fieldIDs.empty() || fieldIDs.size() > MaxIndexFields) return Fail(ErrIndexFieldCount);
   std::string stored = StoredName(indexName);
   for (const IndexMeta& m : metas_) {
@@ -80,6 +91,7 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t
   if (registry_->GetHandler(itype) == nullptr) {
     return Fail(Error::Wrap(util::Sprintf("index type %u", itype), ErrUnknownIndexType));
   }
+  if (auto r = CheckUniqueKind(itype, unique); !r) return Fail(r.error());
 
   IndexMeta meta;
   std::string_view head = indexName.substr(0, IndexNameSize);
@@ -87,6 +99,7 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t
   meta.IndexType = itype;
   meta.FieldCnt = static_cast<uint8_t>(fieldIDs.size());
   std::copy(fieldIDs.begin(), fieldIDs.end(), meta.FieldIDs.begin());
+  if (unique) meta.Flag = IndexFlagUnique;
 
   auto slot = ChainAppendSlot(handle_, page::IndexMetaIndex, hdr_.PageID, lastPageID_, metaSize_);
   if (!slot) return Fail(slot.error());
@@ -166,7 +179,18 @@ Result<void> IndexMetaPage::CheckRow(std::span<const types::FieldInfo> fields,
     }
     auto r = handler->CheckInsert(handle_, m.EntryPage, *key, rowData, int(key->size()));
     if (!r) return r;
+    if (auto held = CheckUnique(m, *key); !held) return held;
   }
+  return {};
+}
+
+Result<void> IndexMetaPage::CheckUnique(const IndexMeta& m, index::ByteView key) const {
+  if (!m.Unique()) return {};
+  index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
+  if (handler == nullptr) return {};
+  auto found = handler->Search(handle_, m.EntryPage, key, int(key.size()));
+  if (!found) return Fail(found.error());
+  if (*found) return Fail(Error::Wrap("index \"" + m.Name() + "\"", ErrDuplicateKey));
   return {};
 }
 

@@ -18,7 +18,9 @@
 //   44  u32 EntryPage   entry page of the index structure, 0 until one exists
 //   48  u32 PrevMetaID  0
 //   52  u32 NextMetaID  0
-//   56  u8  Flag        bit 7 set = index deleted (never set by this system)
+//   56  u8  Flag        bit 0 set = unique index (a key index only: B-tree or
+//                       composite); bit 7 set = index deleted (never set by this
+//                       system); the other bits zero
 //   57  3   reserved    zero
 // Index names compare as their stored form: the 24 stored bytes up to the first
 // zero byte. CreateIndex refuses a name whose stored form equals a live index's, so
@@ -51,6 +53,16 @@ namespace vexa::core {
 inline constexpr uint32_t IndexMetaSize = 60;
 inline constexpr uint32_t IndexNameSize = TableNameSize;
 inline constexpr uint32_t MaxIndexFields = 16;
+// Bits of IndexMeta::Flag.
+inline constexpr uint8_t IndexFlagUnique = 0x01;
+inline constexpr uint8_t IndexFlagDeleted = 0x80;
+
+// Whether an index of `indexType` can be declared unique: the kinds that hold keys
+// only (B-tree and composite). The key indexes need no such flag (a primary key
+// names one row by itself; many rows share a time).
+bool UniqueAllowed(uint8_t indexType);
+// index::ErrNotSupported for a unique index of a kind that cannot be one.
+Result<void> CheckUniqueKind(uint8_t indexType, bool unique);
 
 struct IndexMeta {
   std::array<uint8_t, IndexNameSize> IndexName{};
@@ -67,7 +79,8 @@ struct IndexMeta {
   void Encode(uint8_t* p) const;
   // The stored name up to its first zero byte.
   std::string Name() const;
-  bool Deleted() const { return (Flag & 0x80) != 0; }
+  bool Deleted() const { return (Flag & IndexFlagDeleted) != 0; }
+  bool Unique() const { return (Flag & IndexFlagUnique) != 0; }
 };
 
 class IndexMetaPage {
@@ -85,13 +98,15 @@ class IndexMetaPage {
   // A page that cannot be read ends the loading; what was loaded stays.
   void Init(uint32_t pageID);
 
-  // Declares an index. Errors: ErrIndexFieldCount (0 or more than 16 positions),
-  // ErrIndexExists (a live index has the same stored name), ErrUnknownIndexType (no
-  // handler is registered for `itype`: such an index would never receive a row), or
-  // the page handle's read or save error. A refused call writes nothing. The
-  // positions are checked against the table's columns by Table::CreateIndex.
+  // Declares an index, `unique` for one that refuses a second row of a key.
+  // Errors: ErrIndexFieldCount (0 or more than 16 positions), ErrIndexExists (a live
+  // index has the same stored name), ErrUnknownIndexType (no handler is registered
+  // for `itype`: such an index would never receive a row), index::ErrNotSupported (a
+  // unique index of a kind that cannot be one, see UniqueAllowed), or the page
+  // handle's read or save error. A refused call writes nothing. The positions are
+  // checked against the table's columns by Table::CreateIndex.
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t itype,
-                                std::span<const uint8_t> fieldIDs);
+                                std::span<const uint8_t> fieldIDs, bool unique = false);
 
   // Rewrites the stored record whose stored name equals m's. Nothing is written when
   // no record matches; a page that cannot be read or saved is an error.
@@ -115,9 +130,14 @@ class IndexMetaPage {
   // (IndexHandler::CheckInsert), before any of them stores it, so that a refused row
   // leaves no trace. Reads pages, writes nothing. An index that stores rows (primary
   // or time) must find its key column in the row (ErrKeyColumnMissing); a secondary
-  // index whose column the row's version does not hold is passed over.
+  // index whose column the row's version does not hold is passed over. A unique
+  // index that holds the row's key already refuses it (ErrDuplicateKey, wrapped with
+  // the index's name).
   Result<void> CheckRow(std::span<const types::FieldInfo> fields, index::ByteView rowData,
                         std::span<const SchemaVersion> versions) const;
+  // ErrDuplicateKey (wrapped with the index's name) when unique index `m` holds
+  // `key` already; nothing for an index that is not unique. Reads, writes nothing.
+  Result<void> CheckUnique(const IndexMeta& m, index::ByteView key) const;
   // Hands a row that CheckRow accepted to every live index that has a registered
   // handler and a key in the row, in catalog order; a changed entry page is saved
   // into the index's record. The first handler error is returned at once (earlier

@@ -393,7 +393,9 @@ const FieldInfo* Table::findFieldByName(std::string_view name) const {
   return nullptr;
 }
 
-Result<void> Table::checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields) const {
+Result<void> Table::checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields,
+                                          bool unique) const {
+  if (auto r = CheckUniqueKind(typ, unique); !r) return r;
   for (uint8_t p : fields) {
     if (p >= fields_.size() || util::IsHighBitSet(fields_[p].FieldType)) {
       return Fail(Error::Wrap(util::Sprintf("field position %u", p), ErrIndexFieldPosition));
@@ -404,11 +406,13 @@ Result<void> Table::checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> 
 }
 
 Result<IndexMeta> Table::CreateIndex(std::string_view idxName, uint8_t typ,
-                                     std::span<const uint8_t> fields) {
+                                     std::span<const uint8_t> fields, bool unique) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
-  if (auto r = checkIndexDeclaration(typ, fields); !r) return Fail(r.error());
-  return indexMeta_->CreateIndex(idxName, typ, fields);
+  // A unique index must hold every row to refuse their duplicates.
+  if (unique && info_.TotalRows > 0) return declareOverRows(idxName, typ, fields, unique);
+  if (auto r = checkIndexDeclaration(typ, fields, unique); !r) return Fail(r.error());
+  return indexMeta_->CreateIndex(idxName, typ, fields, unique);
 }
 
 // ---------------------------------------------------------------------------
@@ -515,11 +519,17 @@ Result<uint64_t> Table::InsertRow(std::span<const types::FieldValue> values,
   return insertRow(values, &assignKey);
 }
 
+Result<uint64_t> Table::InsertRowWithKey(std::span<const types::FieldValue> values, uint64_t key) {
+  return insertRow(values, nullptr, key);
+}
+
 Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
-                                  const util::FunctionRef<void(uint64_t)>* assignKey) {
+                                  const util::FunctionRef<void(uint64_t)>* assignKey,
+                                  uint64_t ownKey) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
   uint64_t pk = info_.TotalRows + 1;
+  if (ownKey != 0 && ownKey != pk) return Fail(ownKey < pk ? ErrKeyExists : ErrKeyNotNext);
   if (assignKey != nullptr) (*assignKey)(pk);
   // The row is encoded into a buffer the table keeps, so that an insert allocates
   // nothing for it.

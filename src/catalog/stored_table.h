@@ -259,9 +259,11 @@ class Table {
   // Declares an index over master positions `fields` (see IndexMetaPage::CreateIndex
   // for its errors). Refused before anything is written: a position that is not a
   // live column (ErrIndexFieldPosition), and a primary or time index on a table that
-  // has rows (ErrKeyIndexAfterRows), which it would not hold.
+  // has rows (ErrKeyIndexAfterRows), which it would not hold. A `unique` index
+  // declared on a table that has rows indexes them in the same operation, as
+  // CreateIndexOverRows does, so that it can refuse their duplicates.
   Result<IndexMeta> CreateIndex(std::string_view idxName, uint8_t typ,
-                                std::span<const uint8_t> fields);
+                                std::span<const uint8_t> fields, bool unique = false);
 
   // The schema record of the current state.
   types::Bytes serializeSchema() const;
@@ -296,6 +298,11 @@ class Table {
   // other inserts. It does not run when the table is closed.
   Result<uint64_t> InsertRow(std::span<const types::FieldValue> values,
                              util::FunctionRef<void(uint64_t)> assignKey);
+  // InsertRow for a row that carries its own primary key `key` (not 0): refused,
+  // before anything is written, unless `key` is the key the row gets. A key at most
+  // TotalRows was given before (ErrKeyExists: keys are never given twice, also when
+  // their row was deleted); a greater one is not the next (ErrKeyNotNext).
+  Result<uint64_t> InsertRowWithKey(std::span<const types::FieldValue> values, uint64_t key);
 
   // --- reads ---
   // Reads go through the page handle, so they see the rows of operations not yet
@@ -339,13 +346,21 @@ class Table {
   Result<void> IndexExistingRows(std::string_view indexName);
   // CreateIndex, then IndexExistingRows for the new index, as one operation (one
   // hold of the gate, so a commit never falls between them). On an error while
-  // indexing, the index stays declared with the rows indexed so far.
+  // indexing, the index stays declared with the rows indexed so far. A `unique`
+  // index over rows that share a key is refused (ErrDuplicateKey) before anything is
+  // written.
   Result<IndexMeta> CreateIndexOverRows(std::string_view idxName, uint8_t typ,
-                                        std::span<const uint8_t> fields);
+                                        std::span<const uint8_t> fields, bool unique = false);
 
  private:
   // IndexExistingRows with the gate held.
   Result<void> indexRows(std::string_view indexName);
+  // CreateIndexOverRows with the gate held.
+  Result<IndexMeta> declareOverRows(std::string_view idxName, uint8_t typ,
+                                    std::span<const uint8_t> fields, bool unique);
+  // ErrDuplicateKey when two rows the key index holds share the slot of master
+  // position `position`.
+  Result<void> checkDistinctKeys(uint8_t position) const;
   // ErrSchemaLimit when a schema of `fields` and `versions` would not fit the
   // record's format or two chunks of the schema area.
   Result<void> checkSchemaLimits(std::span<const types::FieldInfo> fields,
@@ -356,12 +371,15 @@ class Table {
   Result<void> commitSchemaChange(std::vector<types::FieldInfo> fields,
                                   std::vector<uint8_t> positions, int activeDelta);
   // The checks of CreateIndex and CreateIndexOverRows on the table's columns and rows.
-  Result<void> checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields) const;
-  // InsertRow, with the key callback when there is one.
+  Result<void> checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields,
+                                     bool unique) const;
   // serializeRow into `row` (its storage reused).
   Result<void> encodeRow(std::span<const types::FieldValue> values, types::Bytes& row) const;
+  // InsertRow, with the key callback when there is one, and the row's own key when it
+  // carries one (`ownKey`, 0: none).
   Result<uint64_t> insertRow(std::span<const types::FieldValue> values,
-                             const util::FunctionRef<void(uint64_t)>* assignKey);
+                             const util::FunctionRef<void(uint64_t)>* assignKey,
+                             uint64_t ownKey = 0);
 
   TableInfo info_;
   std::vector<types::FieldInfo> fields_;

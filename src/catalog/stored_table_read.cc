@@ -156,15 +156,45 @@ Result<void> Table::IndexExistingRows(std::string_view indexName) {
 }
 
 Result<IndexMeta> Table::CreateIndexOverRows(std::string_view idxName, uint8_t typ,
-                                             std::span<const uint8_t> fields) {
+                                             std::span<const uint8_t> fields, bool unique) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
-  if (auto r = checkIndexDeclaration(typ, fields); !r) return Fail(r.error());
-  auto meta = indexMeta_->CreateIndex(idxName, typ, fields);
+  return declareOverRows(idxName, typ, fields, unique);
+}
+
+Result<IndexMeta> Table::declareOverRows(std::string_view idxName, uint8_t typ,
+                                         std::span<const uint8_t> fields, bool unique) {
+  if (auto r = checkIndexDeclaration(typ, fields, unique); !r) return Fail(r.error());
+  if (unique) {
+    if (auto r = checkDistinctKeys(fields[0]); !r) return Fail(r.error());
+  }
+  auto meta = indexMeta_->CreateIndex(idxName, typ, fields, unique);
   if (!meta) return meta;
   if (auto r = indexRows(idxName); !r) return Fail(r.error());
   const IndexMeta* filled = FindIndex(idxName);
   return filled != nullptr ? *filled : *meta;
+}
+
+Result<void> Table::checkDistinctKeys(uint8_t position) const {
+  const IndexMeta* key = KeyIndex();
+  if (key == nullptr) return {};
+  RowDecoder decoder(*this);
+  // Keys are kept as strings: their ordering compares the bytes.
+  std::vector<std::string> keys;
+  auto collect = [&](index::ByteView stored) {
+    // A row too short to hold one is refused by the indexing that follows.
+    if (stored.size() < 9) return true;
+    if (auto slot = decoder.Slot(stored.subspan(8), position))
+      keys.emplace_back(reinterpret_cast<const char*>(slot->data()), slot->size());
+    return true;
+  };
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  if (auto r = h->RangeScan(handle_, key->EntryPage, {}, {}, true, true, false, collect); !r)
+    return r;
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+    return Fail(Error::Wrap("rows share a key", ErrDuplicateKey));
+  return {};
 }
 
 Result<void> Table::indexRows(std::string_view indexName) {

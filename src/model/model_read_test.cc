@@ -335,23 +335,19 @@ TEST(ModelReadTest, KeysAreRowNumbers) {
   auto t = UseTable<Record>(*db);
   ASSERT_TRUE(t);
   Record a;
-  a.ID = 7;  // a key of its own: kept, stored as row 1
+  a.ID = 7;  // a key of its own that is not the row number: refused
   a.Name = "seven";
-  ASSERT_TRUE(t->Insert(a));
+  EXPECT_TRUE(t->Insert(a).error().Is(ErrKeyNotNext));
   Record b;
-  b.Name = "two";
+  b.Name = "one";
   ASSERT_TRUE(t->Insert(b));
-  EXPECT_EQ(b.ID, 2u);
-  auto row1 = t->Get(1);
-  ASSERT_TRUE(row1);
-  EXPECT_FALSE(*row1) << "row 1 holds key 7, not 1";
-  auto two = t->Get(2);
-  ASSERT_TRUE(two && *two);
-  EXPECT_EQ((*two)->Name, "two");
-  // A scan on another column finds the record with its own key.
-  auto seven = t->Query().Where("Name", "=", "seven").First();
-  ASSERT_TRUE(seven && *seven);
-  EXPECT_EQ((*seven)->ID, 7u);
+  EXPECT_EQ(b.ID, 1u);
+  auto one = t->Get(1);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->Name, "one");
+  auto seven = t->Get(7);
+  ASSERT_TRUE(seven);
+  EXPECT_FALSE(*seven);
 
   // Without a base model the key is the row number.
   auto loose = UseTable<Loose>(*db);

@@ -175,21 +175,59 @@ TEST_F(ModelTableTest, InsertAssignsKeysAndStoresConvertedValues) {
   EXPECT_EQ(row["Age"], types::Value(uint64_t{21}));
   EXPECT_EQ(row["Score"], types::Value(uint64_t{10}));
 
-  // A key that is already set stays, whatever the row count.
+  // A key that is already set is kept when it is the key the row gets.
   Record keyed;
-  keyed.ID = 7;
+  keyed.ID = 2;
   keyed.Age = -1;
   ASSERT_TRUE(tbl->Insert(keyed).has_value());
-  EXPECT_EQ(keyed.ID, 7u);
-  EXPECT_EQ(Core("test").TotalRows(), 2u);
-  // The core numbers the row 2; its "_id" column holds 7.
+  EXPECT_EQ(keyed.ID, 2u);
   row = StoredRow("test", 2);
-  EXPECT_EQ(row["_id"], types::Value(uint64_t{7}));
+  EXPECT_EQ(row["_id"], types::Value(uint64_t{2}));
   EXPECT_EQ(row["Age"], types::Value(~uint64_t{0}));
 
   Record next;
   ASSERT_TRUE(tbl->Insert(next).has_value());
   EXPECT_EQ(next.ID, 3u);
+}
+
+TEST_F(ModelTableTest, ARecordWithAKeyOfItsOwnIsStoredUnderItOrNotAtAll) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  Record first;
+  first.Name = "first";
+  ASSERT_TRUE(tbl->Insert(first).has_value());
+  struct Case {
+    uint64_t id;
+    const ErrorDef* err;  // nullptr: stored under `id`
+  } cases[] = {
+      {1, &ErrKeyExists},     // the same record inserted twice
+      {100, &ErrKeyNotNext},  // a key of its own that the table would not give next
+      {2, nullptr},           // the key the table gives next
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Record r;
+    r.ID = c.id;
+    r.Name = "own";
+    auto res = tbl->Insert(r);
+    if (c.err != nullptr) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_TRUE(res.error().Is(*c.err)) << res.error().Text();
+      EXPECT_EQ(r.ID, c.id);
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().Text();
+    }
+  }
+  // Every record is found by its own key, and nothing of the refused ones is stored.
+  EXPECT_EQ(Core("test").TotalRows(), 2u);
+  for (uint64_t id : {1, 2}) {
+    auto got = tbl->Get(id);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << id;
+    EXPECT_EQ((*got)->ID, id);
+  }
+  auto own = tbl->Query().Where("ID", "=", 100).Count();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, 0);
 }
 
 TEST_F(ModelTableTest, ExistingTableKeepsItsSchemaAndIndex) {

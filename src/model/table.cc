@@ -178,6 +178,9 @@ Result<void> TableHandle::Insert(void* record) {
       // Convert the key column again, as fillFieldValues did with the key 0.
       if (s.keyColumn >= 0) s.plan[s.keyColumn].Fill(record, s.values[s.keyColumn].Value);
     });
+  } else if (key != nullptr && !t.model->IsTimeSeries) {
+    // A record key of its own must be the key the row gets: a row is found by it.
+    r = t.coreTable->InsertRowWithKey(s.values, t.readKey(key));
   } else {
     r = t.coreTable->InsertRow(s.values);
   }
@@ -216,7 +219,7 @@ Result<bool> TableHandle::Get(uint64_t key, void* record) const {
   return found;
 }
 
-Result<void> TableHandle::CreateIndex(std::string_view field) {
+Result<void> TableHandle::CreateIndex(std::string_view field, bool unique) {
   const std::string op = util::Sprintf("vexa: create index %.*s", int(field.size()), field.data());
   auto fail = [&](const Error& e) { return Fail(Error::Wrap(op, e)); };
   const TableState& s = *state_;
@@ -229,9 +232,14 @@ Result<void> TableHandle::CreateIndex(std::string_view field) {
   if (pos < 0 || util::IsHighBitSet(t->Fields()[pos].FieldType))
     return fail(core::ErrFieldNotFound);
   static constexpr uint8_t kBTree[] = {page::IndexTypeBTree, page::IndexTypeStr};
-  if (t->IndexOn(uint8_t(pos), kBTree) != nullptr) return {};
+  if (const core::IndexMeta* held = t->IndexOn(uint8_t(pos), kBTree)) {
+    if (held->Unique() == unique) return {};
+    return fail(Error::Wrap(util::Sprintf("index %s is %s", held->Name().c_str(),
+                                          held->Unique() ? "unique" : "not unique"),
+                            core::ErrIndexExists));
+  }
   const uint8_t columns[] = {uint8_t(pos)};
-  auto idx = t->CreateIndexOverRows("ix_" + def->ColName, page::IndexTypeBTree, columns);
+  auto idx = t->CreateIndexOverRows("ix_" + def->ColName, page::IndexTypeBTree, columns, unique);
   if (!idx) return fail(idx.error());
   return {};
 }

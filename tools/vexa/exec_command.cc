@@ -5,6 +5,8 @@
 //   {"op":"fill_factor","n":100}             B+tree fill factor in percent
 //   {"op":"create_table","name":"t","fields":[[4,"_id"],[6,"Name"]]}
 //   {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+//       optional "unique":true for a B-tree or composite index that refuses
+//       duplicates (it then indexes the rows the table holds)
 //   {"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"bytes_hex":"41"}]]}
 //       value kinds: u8, i16, i32, u64, bytes_hex; each name must be a live column
 //       of the table, given once
@@ -58,6 +60,14 @@ Result<int64_t> intValue(const json& v, const char* what, int64_t lo, int64_t hi
   int64_t n = v.get<int64_t>();
   if (n < lo || n > hi) return Fail(malformed(util::Sprintf("%s is out of range", what)));
   return n;
+}
+
+// An optional boolean field, `absent` when it is not there.
+Result<bool> boolField(const json& obj, const char* key, bool absent) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return absent;
+  if (!it->is_boolean()) return Fail(malformed(util::Sprintf("\"%s\" must be true or false", key)));
+  return it->get<bool>();
 }
 
 Result<int64_t> intField(const json& obj, const char* key, int64_t lo, int64_t hi) {
@@ -234,7 +244,9 @@ class Runner {
       if (!id) return Fail(id.error());
       ids.push_back(static_cast<uint8_t>(*id));
     }
-    auto m = (*t)->CreateIndex(*name, static_cast<uint8_t>(*type), ids);
+    auto unique = boolField(line, "unique", false);
+    if (!unique) return Fail(unique.error());
+    auto m = (*t)->CreateIndex(*name, static_cast<uint8_t>(*type), ids, *unique);
     if (!m) return Fail(m.error());
     return {};
   }

@@ -181,6 +181,7 @@ TEST_F(ToolTest, MalformedLinesFail) {
       R"({"op":"insert","table":"t","values":[["a",{"f64":1.5}]]})",
       R"({"op":"insert","table":"t","values":[["a",{"u8":1,"u64":2}]]})",
       R"({"op":"set_threshold","n":"20"})",
+      R"({"op":"create_index","table":"t","name":"i","type":5,"fields":[0],"unique":1})",
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);
@@ -216,6 +217,12 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
   auto index = [](const char* name, int type, const char* fields) {
     return util::Sprintf(R"({"op":"create_index","table":"t","name":"%s","type":%d,"fields":[%s]})",
                          name, type, fields) +
+           "\n";
+  };
+  auto unique = [](const char* name, int type, const char* fields) {
+    return util::Sprintf(
+               R"({"op":"create_index","table":"t","name":"%s","type":%d,"fields":[%s],"unique":true})",
+               name, type, fields) +
            "\n";
   };
   const std::string twoRows = insert(3) + insert(4);
@@ -262,6 +269,15 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
        table + pk + R"({"op":"drop_field","table":"t","name":"X"})" + "\n" +
            insert(1, R"(,["X",{"u64":1}])"),
        "no column \"X\" in the table", "", ""},
+      {"insert of a key a unique index holds",
+       table + pk + unique("ux", 5, "2") + insert(1, R"(,["X",{"u64":5}])") +
+           insert(2, R"(,["X",{"u64":5}])"),
+       "duplicate key in a unique index", insert(2, R"(,["X",{"u64":6}])"),
+       "_id=1 ts=0 X=5\n_id=2 ts=0 X=6\n"},
+      {"unique index over rows that share a key",
+       table + pk + insert(1) + insert(2) + unique("ux", 4, "2"), "duplicate key in a unique index",
+       insert(3, R"(,["X",{"u64":1}])"), "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n_id=3 ts=0 X=1\n"},
+      {"unique key index", table + unique("pk", 2, "0"), "operation not supported", "", ""},
       {"insert naming a column twice",
        table + pk + insert(1, R"(,["X",{"u64":1}],["X",{"u64":2}])"), "column \"X\" given twice",
        twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
