@@ -36,8 +36,10 @@
 #define VEXA_DB_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <vexa/error.h>
 
@@ -49,6 +51,33 @@ struct DBState;  // the database that a DB shares with its tables and queries
 namespace internal {
 struct Access;  // the library's own tools and tests (not installed)
 }
+
+// One column of a stored table, as DB::Tables lists it.
+struct ColumnListing {
+  std::string Name;
+  // The column type as an annotation names it: "1byte", "2byte", "4byte", "8byte",
+  // "16byte" ... "256byte", "dynamic", "float32", "float64" ("unknown" for a code
+  // this version does not know).
+  std::string Type;
+};
+
+// One index of a stored table.
+struct IndexListing {
+  std::string Name;
+  // "primary" (rows by key), "time" (rows by time), "btree", "compose" or "str";
+  // "unknown" for a code this version does not know.
+  std::string Kind;
+  std::vector<std::string> Columns;  // the key columns, in key order
+};
+
+// One stored table.
+struct TableListing {
+  std::string Name;
+  std::vector<ColumnListing> Columns;  // the live columns, in row order
+  // Rows inserted into the table: the counter from which inserts take their keys.
+  uint64_t Rows = 0;
+  std::vector<IndexListing> Indexes;  // the live indexes, in order of declaration
+};
 
 class DB {
  public:
@@ -82,6 +111,11 @@ class DB {
   // Commits every change made so far: durable once it returns without error. A
   // failed commit keeps its pages changed in the cache, to be committed again.
   [[nodiscard]] Result<void> Commit();
+
+  // The live tables of the file, in catalog order (the order of creation), with
+  // their columns, row counts and indexes; uncommitted changes included. Error:
+  // "vexa: tables: %w" around vexa::ErrClosed.
+  [[nodiscard]] Result<std::vector<TableListing>> Tables() const;
 
  private:
   friend struct internal::Access;

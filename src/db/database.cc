@@ -254,6 +254,13 @@ std::vector<Table*> DB::Tables() {
   return out;
 }
 
+Result<void> DB::VisitTables(util::FunctionRef<void(const Table&)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return Fail(util::ErrClosed);
+  for (const auto& t : tables_->Tables()) fn(*t);
+  return {};
+}
+
 bool DB::Enter() {
   mu_.lock();
   if (!closed_) return true;

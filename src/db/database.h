@@ -64,6 +64,7 @@
 #include "src/storage/header_page.h"
 #include "src/storage/os_file.h"
 #include "src/util/error.h"
+#include "src/util/function_ref.h"
 
 namespace vexa::core {
 
@@ -124,6 +125,9 @@ class DB : private OpGate {
   HeaderPage Header();
   // Every live table, in catalog order.
   std::vector<Table*> Tables();
+  // Calls `fn` with every live table, in catalog order, holding the database lock
+  // (so no operation changes a table meanwhile). util::ErrClosed once closed.
+  Result<void> VisitTables(util::FunctionRef<void(const Table&)> fn);
   // The pages the database's structures have read so far (from the cache or the
   // disk): for measuring what an operation reads.
   uint64_t PageReads() const { return file_->PageReads(); }

@@ -1,7 +1,10 @@
 #include <vexa/db.h>
 
+#include "src/catalog/index_meta_page.h"
 #include "src/db/database.h"
+#include "src/model/model_info.h"
 #include "src/model/table_state.h"
+#include "src/util/bytes.h"
 
 namespace vexa {
 
@@ -13,6 +16,38 @@ Result<void> DBState::CheckOpen(std::string_view op) const {
 }
 
 }  // namespace detail
+
+namespace {
+
+// The name of master position `position` of `t`, or "?" for a position outside it.
+std::string ColumnName(const core::Table& t, uint8_t position) {
+  const std::vector<types::FieldInfo>& fields = t.Fields();
+  return position < fields.size() ? fields[position].FieldName : "?";
+}
+
+TableListing ListTable(const core::Table& t) {
+  TableListing out;
+  out.Name = t.Info().NameString();
+  out.Rows = t.TotalRows();
+  if (const core::SchemaVersion* v = t.getVersion(t.ActiveVersion())) {
+    for (uint8_t pos : v->FieldIndices) {
+      if (pos >= t.Fields().size()) continue;
+      const types::FieldInfo& f = t.Fields()[pos];
+      if (util::IsHighBitSet(f.FieldType)) continue;  // dropped
+      out.Columns.push_back({f.FieldName, std::string(fieldTypeWord(f.FieldType))});
+    }
+  }
+  for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
+    if (m.Deleted()) continue;
+    IndexListing idx{m.Name(), std::string(page::IndexTypeName(m.IndexType)), {}};
+    for (uint8_t i = 0; i < m.FieldCnt && i < core::MaxIndexFields; i++)
+      idx.Columns.push_back(ColumnName(t, m.FieldIDs[i]));
+    out.Indexes.push_back(std::move(idx));
+  }
+  return out;
+}
+
+}  // namespace
 
 DB::DB(std::shared_ptr<detail::DBState> state) : state_(std::move(state)) {}
 
@@ -38,5 +73,13 @@ void DB::SetAutoCommitDelay(std::chrono::nanoseconds d) { state_->core->SetAutoC
 void DB::SetDirtyThreshold(int threshold) { state_->core->SetDirtyThreshold(threshold); }
 
 Result<void> DB::Commit() { return state_->core->Commit(); }
+
+Result<std::vector<TableListing>> DB::Tables() const {
+  std::vector<TableListing> out;
+  Result<void> r =
+      state_->core->VisitTables([&](const core::Table& t) { out.push_back(ListTable(t)); });
+  if (!r) return Fail(Error::Wrap("vexa: tables", r.error()));
+  return out;
+}
 
 }  // namespace vexa

@@ -79,6 +79,13 @@ const std::unordered_map<std::string_view, FieldType>& tagToFieldType() {
   return table;
 }
 
+std::string_view fieldTypeWord(FieldType t) {
+  for (const auto& [word, code] : tagToFieldType()) {
+    if (code == t) return word;
+  }
+  return "unknown";
+}
+
 const std::unordered_map<Kind, FieldType>& kindToFieldType() {
   static const std::unordered_map<Kind, FieldType> table = {
       {Kind::Bool, types::FieldType_1byte},   {Kind::Int8, types::FieldType_1byte},

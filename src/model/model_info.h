@@ -76,6 +76,8 @@ std::vector<std::string_view> parseTag(std::string_view tag);
 
 // Annotation type word to field type (exactly ten entries).
 const std::unordered_map<std::string_view, types::FieldType>& tagToFieldType();
+// The annotation type word of field type `t` ("unknown" for a code without one).
+std::string_view fieldTypeWord(types::FieldType t);
 // Value kind to field type for fields without a type word (exactly twelve entries).
 const std::unordered_map<Kind, types::FieldType>& kindToFieldType();
 

@@ -6,6 +6,23 @@ namespace vexa::page {
 
 std::atomic<int> BTreeFillFactor{100};
 
+std::string_view IndexTypeName(uint8_t t) {
+  switch (t) {
+    case IndexTypeTime:
+      return "time";
+    case IndexTypePrimary:
+      return "primary";
+    case IndexTypeStr:
+      return "str";
+    case IndexTypeCompose:
+      return "compose";
+    case IndexTypeBTree:
+      return "btree";
+    default:
+      return "unknown";
+  }
+}
+
 uint32_t SplitThreshold() {
   int f = std::clamp(BTreeFillFactor.load(std::memory_order_relaxed), 50, 100);
   return static_cast<uint32_t>(f) * PageSize / 100;

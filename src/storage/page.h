@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "src/util/endian.h"
@@ -74,6 +75,9 @@ enum IndexType : uint8_t {
   IndexTypeCompose = 4,
   IndexTypeBTree = 5,
 };
+// The name of an index-type code ("time", "primary", "str", "compose", "btree"), or
+// "unknown" for any other code.
+std::string_view IndexTypeName(uint8_t t);
 
 // Process-wide B+tree fill factor in percent (default 100). SplitThreshold clamps it
 // to 50..100; B+tree insertion splits a node that one more entry would take past
