@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds vexa. Usage: scripts/build.sh [release|asan|tsan] [extra cmake args...]
 # Build trees: build/ (release), build-asan/, build-tsan/. Executables land in <tree>/bin/.
+# VEXA_BUILD_TARGETS="db_test model_test" builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -16,4 +17,4 @@ case "$kind" in
 esac
 bash scripts/deps.sh
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" "$@" >/dev/null
-cmake --build "$dir"
+cmake --build "$dir" ${VEXA_BUILD_TARGETS:+--target $VEXA_BUILD_TARGETS}
