@@ -14,20 +14,20 @@ struct Person : vexa::BaseModel {
 // Its description, once, beside it: the fields and their column types.
 VEXA_MODEL(Person, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"));
 
-// Every operation returns a vexa::Result: the value, or an error to print.
+// Every operation returns a vexa::Result: the value, or an error to print. Its
+// text tells the whole story; a fixed error (vexa::ErrTableExists, ...) also has a
+// name, and err.Is(vexa::ErrClosed) picks one out.
+[[noreturn]] void fail(const vexa::Error& e) {
+  std::fprintf(stderr, "%s [%s]\n", e.Text().c_str(), std::string(e.Name()).c_str());
+  std::exit(1);
+}
 template <class T>
 T ok(vexa::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
-    std::exit(1);
-  }
+  if (!r) fail(r.error());
   return std::move(*r);
 }
 void ok(vexa::Result<void> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
-    std::exit(1);
-  }
+  if (!r) fail(r.error());
 }
 
 int main() {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the vexa build tree given as $1 into a temporary prefix, then builds the
-# outside project beside this script and the quick start example against that
-# installation, once through the CMake package and once through pkg-config, and runs
-# what it built.
+# Installs the vexa build tree given as $1 into a temporary prefix, checks that the
+# installation holds the public headers and nothing else, then builds the outside
+# project beside this script (with headers of its own named like vexa's) and the
+# quick start example against that installation, once through the CMake package and
+# once through pkg-config, and runs what it built. Last, it compiles the small
+# programs under diagnostics/ and checks what the compiler says about them.
 set -euo pipefail
 build_dir="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -11,11 +13,11 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
-# Only the public headers are installed.
-(cd "$prefix/include" && find . -name '*.h' | sort) >"$work/installed"
-if leaked="$(grep '/DB/core/' "$work/installed" | grep -v '/DB/core/util/error\.h$')"; then
-  echo "internal headers installed:" >&2
-  echo "$leaked" >&2
+# The installed headers are exactly the public ones.
+(cd "$prefix/include" && find . -type f | sort) >"$work/installed"
+printf './vexa/%s\n' db.h describe.h error.h model.h table.h vexa.h >"$work/public"
+if ! diff -u "$work/public" "$work/installed" >&2; then
+  echo "the installed headers are not exactly the public ones (diff above)" >&2
   exit 1
 fi
 
@@ -27,11 +29,59 @@ cmake --build "$work/build" >/dev/null
 mkdir "$work/run" "$work/run_pc"
 (cd "$work/run" && "$work/build/consumer" && "$work/build/quickstart")
 
-# The pkg-config file.
+# The pkg-config file, the application's include directory ahead of vexa's.
 pc="$(find "$prefix" -name vexa.pc)"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
-# shellcheck disable=SC2046
-c++ -o "$work/consumer_pc" "$here/main.cc" $(pkg-config --cflags --libs vexa)
-# shellcheck disable=SC2046
-c++ -o "$work/quickstart_pc" "$examples/quickstart.cc" $(pkg-config --cflags --libs vexa)
+cflags="$(pkg-config --cflags vexa)"
+libs="$(pkg-config --libs vexa)"
+# shellcheck disable=SC2086
+c++ -o "$work/consumer_pc" -I"$here/app_include" $cflags "$here/main.cc" $libs
+# shellcheck disable=SC2086
+c++ -o "$work/quickstart_pc" $cflags "$examples/quickstart.cc" $libs
 (cd "$work/run_pc" && "$work/consumer_pc" && "$work/quickstart_pc")
+
+# expect FILE STD OUTCOME PATTERN...: compiles diagnostics/FILE with the package's
+# flags as -std=STD and -Wall -Wextra; OUTCOME "fails" wants the compilation to fail,
+# "warns" wants it to succeed with warnings. Every PATTERN (an extended regular
+# expression) must be in the compiler's messages, and the messages must stay short:
+# a mistake in a record description once cost 4,000 lines of them.
+expect() {
+  local file="$1" std="$2" outcome="$3" rc=0
+  shift 3
+  # shellcheck disable=SC2086
+  c++ -fsyntax-only -Wall -Wextra $cflags -std="$std" "$here/diagnostics/$file" \
+    >"$work/messages" 2>&1 || rc=$?
+  if [[ "$outcome" == fails && $rc -eq 0 ]] || [[ "$outcome" == warns && $rc -ne 0 ]]; then
+    echo "diagnostics/$file ($std): expected it to $outcome, compiler exit status $rc" >&2
+    cat "$work/messages" >&2
+    exit 1
+  fi
+  for pattern in "$@"; do
+    if ! grep -Eq -- "$pattern" "$work/messages"; then
+      echo "diagnostics/$file ($std): no message matching: $pattern" >&2
+      cat "$work/messages" >&2
+      exit 1
+    fi
+  done
+  if (($(wc -l <"$work/messages") > 80)); then
+    echo "diagnostics/$file ($std): $(wc -l <"$work/messages") lines of messages" >&2
+    exit 1
+  fi
+}
+expect ignored_result.cc c++23 warns \
+  "warning: ignoring return value of .*Table<T>::Insert.*nodiscard" \
+  "warning: ignoring return value of .*DB::Commit.*nodiscard"
+expect undescribed.cc c++23 fails \
+  "error: static assertion failed: vexa::UseTable<T>: .*has no description.*VEXA_MODEL" \
+  "kDescribedRecord<Undescribed>. evaluates to false"
+expect misspelt_member.cc c++23 fails \
+  "error: static assertion failed: VEXA_MODEL: the record has no accessible data member named Agee"
+expect non_literal_annotation.cc c++23 fails \
+  "error: static assertion failed: VEXA_MODEL: a field's annotation must be a string literal"
+# An older language: one message naming C++23, and the compilation stops there.
+expect ignored_result.cc c++20 fails "error: #error \"vexa needs C\+\+23"
+if (($(grep -c "error:" "$work/messages") != 2)) || ! grep -q "compilation terminated" "$work/messages"; then
+  echo "diagnostics/ignored_result.cc (c++20): more than the one message" >&2
+  cat "$work/messages" >&2
+  exit 1
+fi
