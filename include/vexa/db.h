@@ -7,13 +7,15 @@
 //   (*db)->Close();
 //
 // A DB owns the open database file: one file of 16 KB pages with its write-ahead log
-// inside it. Writes go to cached pages; a commit writes every changed page to the log,
-// syncs it, then writes the pages home, so a crash at any point leaves either the
-// state before the commit or the state after it, never a mix. Commits run when the
-// application calls Commit or Close, when the number of cached pages reaches the
-// dirty threshold (after the operation that reached it), and when the auto-commit
-// delay passes after the last write. Opening a file that was left with a committed
-// log replays the log first.
+// inside it. Changed pages collect in the page cache. A commit writes them and the
+// header into the log, syncs, marks the log committed, syncs, writes the pages home,
+// syncs, then clears the log from the header and syncs, so a crash at any point
+// leaves either the state before the commit or the state after it, never a mix.
+// Commits run when the application calls Commit or Close, when the pages changed
+// since the last commit reach the dirty threshold (at the end of the operation that
+// reached it), and when the auto-commit delay passes after the last row insert
+// (creating a table or changing its columns does not start the delay). Opening a
+// file that was left with a committed log replays the log first.
 //
 // UseTable (include/vexa/table.h) binds a described record type to a stored table.
 //
@@ -96,17 +98,18 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Stops the auto-commit timer, commits what is pending and closes the file.
-  // Returns the final commit's error, after which nothing more is written home; the
-  // log keeps the last complete commit for the next open. Every later operation of
+  // Returns the final commit's error, after which nothing more is written home: the
+  // file keeps the last commit that succeeded, or the failed one when it failed after
+  // marking its log committed (the next open replays it). Every later operation of
   // the DB, its tables and their queries fails with vexa::ErrClosed (a second Close
   // too).
   [[nodiscard]] Result<void> Close();
-  // Sets the delay after the last write at which the timer commits (1 second by
+  // Sets the delay after the last row insert at which the timer commits (1 second by
   // default) and cancels a pending timer commit; 0 or less turns the timer off.
   void SetAutoCommitDelay(std::chrono::nanoseconds d);
-  // Sets the number of cached pages (changed ones, or all of them) at which a commit
-  // runs, at the end of the operation that reached it (2000 by default); 0 or less:
-  // never.
+  // Sets the number of pages at which a commit runs, at the end of the operation that
+  // reached it (2000 by default; 0 or less: never). The pages counted are those
+  // changed since the last commit and the log pages that commit freed.
   void SetDirtyThreshold(int threshold);
   // Commits every change made so far: durable once it returns without error. A
   // failed commit keeps its pages changed in the cache, to be committed again.
