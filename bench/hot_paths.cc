@@ -74,6 +74,17 @@ const vexa::ModelInfo& RecordModel() {
   return m;
 }
 
+// The column values of benchmark record `i`, converted as an insert converts them.
+std::vector<vexa::types::FieldValue> RecordValues(int i) {
+  const vexa::ModelInfo& m = RecordModel();
+  std::vector<vexa::ColumnSource> plan = vexa::planColumns(m, *m.StructType, nullptr, nullptr);
+  std::vector<vexa::types::FieldValue> values;
+  Record r;
+  dirty_threshold::FillRecord(r, i);
+  vexa::fillFieldValues(plan, &r, values);
+  return values;
+}
+
 void BM_ValueConversion(benchmark::State& state) {
   const vexa::ModelInfo& m = RecordModel();
   std::vector<vexa::ColumnSource> plan = vexa::planColumns(m, *m.StructType, nullptr, nullptr);
@@ -94,12 +105,7 @@ void BM_RowEncoding(benchmark::State& state) {
   vexa::core::TablePage catalog(pages.Handle());
   (void)catalog.InitHeader(pages.Handle().NewPage());
   vexa::core::Table* t = *catalog.Create("test", RecordModel().CoreFields);
-  std::vector<vexa::ColumnSource> plan =
-      vexa::planColumns(RecordModel(), *RecordModel().StructType, nullptr, nullptr);
-  std::vector<vexa::types::FieldValue> values;
-  Record r;
-  dirty_threshold::FillRecord(r, 12345);
-  vexa::fillFieldValues(plan, &r, values);
+  const std::vector<vexa::types::FieldValue> values = RecordValues(12345);
   const uint64_t allocFrom = bench::AllocationCount();
   for (auto _ : state) {
     auto row = t->serializeRow(values);
@@ -216,12 +222,7 @@ void BM_CoreInsert(benchmark::State& state) {
   vexa::Table<Record>* tbl = file.Table();
   if (tbl == nullptr) return;
   vexa::core::Table& t = vexa::internal::CoreTable(*tbl);
-  const vexa::ModelInfo& m = vexa::internal::Model(*tbl);
-  std::vector<vexa::ColumnSource> plan = vexa::planColumns(m, *m.StructType, nullptr, nullptr);
-  std::vector<vexa::types::FieldValue> values;
-  Record r;
-  dirty_threshold::FillRecord(r, 1);
-  vexa::fillFieldValues(plan, &r, values);
+  std::vector<vexa::types::FieldValue> values = RecordValues(1);
   const uint64_t allocFrom = bench::AllocationCount();
   for (auto _ : state) {
     auto ok = t.InsertRow(values, [&](uint64_t pk) { values[0].Value = pk; });

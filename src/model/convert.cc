@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 
 #include "src/util/endian.h"
@@ -15,11 +14,11 @@ constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 constexpr uint64_t kTopBit = uint64_t{1} << 63;
 
+// The object of an integer, floating-point or bool kind at `p`, read as `I` (its
+// standard type of that width, which an enum or char field is stored as).
 template <class I>
 I LoadAs(const void* p) {
-  I v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return util::detail::LoadRaw<I>(static_cast<const uint8_t*>(p));
 }
 
 // Integers zero- or sign-extended.
