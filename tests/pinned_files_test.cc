@@ -153,7 +153,7 @@ TEST_P(PinnedScriptTest, FileIsByteIdentical) {
   std::string path = dir.File("pinned.db");
   std::istringstream script(GetParam().script());
   std::ostringstream out, err;
-  ASSERT_EQ(tool::Exec(path, script, out, err), 0) << err.str();
+  ASSERT_EQ(tool::Exec(path, "script", script, out, err), 0) << err.str();
   testutil::ExpectSoundFile(path);
   EXPECT_EQ(MaskedSha256(path), GetParam().sha256);
 }

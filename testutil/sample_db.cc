@@ -92,4 +92,22 @@ uint64_t CommitSampleRows(core::FaultDisk& disk, uint64_t rows, int64_t cut) {
   return disk.Ops() - start;
 }
 
+std::vector<uint8_t> PendingLogImage(const std::vector<uint8_t>& ref, uint64_t rows) {
+  core::FaultDisk probe(ref);
+  const uint64_t ops = CommitSampleRows(probe, rows, -1);
+  for (uint64_t cut = ops; cut-- > 0;) {
+    core::FaultDisk disk(ref);
+    CommitSampleRows(disk, rows, int64_t(cut));
+    disk.Crash({});
+    std::vector<uint8_t> b = disk.Durable();
+    const core::HeaderPage h = core::HeaderPage::Decode(
+        std::span<const uint8_t, core::PageSize4K>(b.data(), core::PageSize4K));
+    if (h.FirstWALPage != 0 &&
+        b[core::PageOffset(h.FirstWALPage, page::PageSize) + core::walCommittedOff] != 0) {
+      return b;
+    }
+  }
+  return {};
+}
+
 }  // namespace vexa::testutil

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/util/error.h"
 #include "testutil/fault_disk.h"
@@ -27,6 +28,11 @@ Result<void> BuildSampleDb(const std::string& path, uint64_t rows);
 // commit's operation `cut` (its writes and syncs counted from 0). Returns the
 // number of operations the commit ran.
 uint64_t CommitSampleRows(core::FaultDisk& disk, uint64_t rows, int64_t cut);
+
+// The sample database `ref` (the file's bytes) as a power loss during a commit of
+// `rows` more rows of "t" leaves it: a committed log that the next open replays
+// (the cut nearest the commit's end that leaves one). Empty when no cut does.
+std::vector<uint8_t> PendingLogImage(const std::vector<uint8_t>& ref, uint64_t rows);
 
 }  // namespace vexa::testutil
 

@@ -293,7 +293,8 @@ void FuzzExec(Input in) {
   std::istringstream script(std::string(in.begin(), in.end()));
   std::ostringstream out, err;
   (void)tool::ExecOn(
-      std::move(*db), [&]() -> Result<uint64_t> { return bytes->size(); }, script, out, err);
+      std::move(*db), [&]() -> Result<uint64_t> { return bytes->size(); }, "script", script, out,
+      err);
   page::BTreeFillFactor = 100;
   ExpectStillSound(core::VerifyReport{}, bytes, "a script");
 }

@@ -373,15 +373,19 @@ Result<void> Table::DropField(std::string_view fieldName) {
   return commitSchemaChange(std::move(fields), std::move(positions), -1);
 }
 
+std::vector<uint8_t> Table::ActivePositions() const {
+  std::vector<uint8_t> positions;
+  const SchemaVersion* active = getVersion(activeVersion_);
+  if (active == nullptr) return positions;
+  for (uint8_t p : active->FieldIndices) {
+    if (p < fields_.size() && !util::IsHighBitSet(fields_[p].FieldType)) positions.push_back(p);
+  }
+  return positions;
+}
+
 std::vector<std::string> Table::GetActiveFieldNames() const {
   std::vector<std::string> names;
-  const SchemaVersion* active = getVersion(activeVersion_);
-  if (active == nullptr) return names;
-  for (uint8_t p : active->FieldIndices) {
-    if (p < fields_.size() && !util::IsHighBitSet(fields_[p].FieldType)) {
-      names.push_back(fields_[p].FieldName);
-    }
-  }
+  for (uint8_t p : ActivePositions()) names.push_back(fields_[p].FieldName);
   return names;
 }
 

@@ -250,8 +250,10 @@ class Table {
   // Errors: ErrFieldNotFound, ErrFieldIndexed (a live index's key fields include the
   // column), ErrSchemaLimit, or a storage error as for AddField.
   Result<void> DropField(std::string_view fieldName);
-  // Names of the active version's columns that are not dropped, in that version's
-  // order; empty when the active version does not exist.
+  // Master positions of the active version's columns that are not dropped, in that
+  // version's order; empty when the active version does not exist.
+  std::vector<uint8_t> ActivePositions() const;
+  // Their names, in the same order.
   std::vector<std::string> GetActiveFieldNames() const;
   // The first master entry whose name up to its first zero byte equals `name`,
   // dropped entries included; nullptr if none.

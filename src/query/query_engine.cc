@@ -253,16 +253,26 @@ int keyColumn(const core::Table& t, const ModelInfo& m) {
   return pos >= 0 && pos == key->FieldIDs[0] ? pos : -1;
 }
 
-Result<Plan> plan(const core::Table& t, const ModelInfo& m, const QuerySpec& q, bool ordered) {
-  Plan p;
+// The conditions of `q`, each value converted as an insert into its column would
+// store it and read back as its field's kind.
+Result<std::vector<Cond>> conditions(const core::Table& t, const ModelInfo& m, const QuerySpec& q) {
+  std::vector<Cond> conds;
   for (const whereClause& w : q.wheres) {
     auto col = resolve(t, m, w.field);
     if (!col) return Fail(col.error());
     auto op = parseOp(w.op);
     if (!op) return Fail(op.error());
     FieldScalar v = scalarOf(normalizeValue(w.value, col->storedType), col->kind);
-    p.conds.push_back({*col, *op, std::move(v)});
+    conds.push_back({*col, *op, std::move(v)});
   }
+  return conds;
+}
+
+Result<Plan> plan(const core::Table& t, const ModelInfo& m, const QuerySpec& q, bool ordered) {
+  Plan p;
+  auto conds = conditions(t, m, q);
+  if (!conds) return Fail(conds.error());
+  p.conds = std::move(*conds);
 
   const core::IndexMeta* key = t.KeyIndex();
   const int keyCol = keyColumn(t, m);
@@ -442,6 +452,13 @@ Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const Query
   };
   if (auto r = readMatches(t, *p, count); !r) return Fail(r.error());
   return n;
+}
+
+Result<std::function<bool(const core::Row&)>> rowMatcher(const core::Table& t, const ModelInfo& m,
+                                                         const QuerySpec& q) {
+  auto conds = conditions(t, m, q);
+  if (!conds) return Fail(conds.error());
+  return [conds = std::move(*conds)](const core::Row& row) { return matches(row, conds); };
 }
 
 const FieldDef* findModelField(const ModelInfo& m, std::string_view field) {

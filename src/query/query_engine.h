@@ -7,6 +7,7 @@
 #define VEXA_QUERY_QUERY_ENGINE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
 // no part). Errors as for runQuery.
 Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q,
                            QueryPath* path = nullptr);
+
+// The conditions of `q` as a test of one row (order, offset and limit play no
+// part), for a caller that reads the rows its own way. Errors as for runQuery.
+Result<std::function<bool(const core::Row&)>> rowMatcher(const core::Table& t, const ModelInfo& m,
+                                                         const QuerySpec& q);
 
 // The model column of the field or column named `field` (declared names first), or
 // nullptr.

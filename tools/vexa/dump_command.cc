@@ -1,7 +1,7 @@
 // vexa dump: prints a database file's structures without changing the file.
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
+#include <ctime>
 #include <string>
 
 #include "src/catalog/errors.h"
@@ -10,10 +10,12 @@
 #include "src/catalog/stored_table.h"
 #include "src/catalog/table_page.h"
 #include "src/storage/file.h"
+#include "src/storage/file_check.h"
 #include "src/storage/header_page.h"
 #include "src/storage/page_chain.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
+#include "tools/vexa/open_file.h"
 #include "tools/vexa/tool.h"
 
 namespace vexa::tool {
@@ -47,6 +49,18 @@ std::string typeName(uint8_t typeByte) {
   return name;
 }
 
+// Nanoseconds since the Unix epoch as a UTC date: "2026-12-15 13:32:30.123456789 UTC".
+std::string utcDate(int64_t nanos) {
+  const int64_t secs = nanos / 1000000000 - (nanos % 1000000000 < 0 ? 1 : 0);
+  const int64_t frac = nanos - secs * 1000000000;
+  const time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return "?";
+  char date[32];
+  if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm) == 0) return "?";
+  return Sprintf("%s.%09" PRId64 " UTC", date, frac);
+}
+
 void dumpHeader(const core::HeaderPage& h, std::ostream& out) {
   out << "header\n";
   out << "  Magic          "
@@ -57,8 +71,8 @@ void dumpHeader(const core::HeaderPage& h, std::ostream& out) {
   out << "  NextFreePage   " << h.NextFreePage << "\n";
   out << "  TablePage      " << h.TablePage << "\n";
   out << "  TableCount     " << h.TableCount << "\n";
-  out << "  CreateTime     " << h.CreateTime << "\n";
-  out << "  ModifyTime     " << h.ModifyTime << "\n";
+  out << "  CreateTime     " << h.CreateTime << " (" << utcDate(h.CreateTime) << ")\n";
+  out << "  ModifyTime     " << h.ModifyTime << " (" << utcDate(h.ModifyTime) << ")\n";
   out << "  FreePageStart  " << h.FreePageStart << "\n";
   out << "  FreePageCount  " << h.FreePageCount << "\n";
   out << "  GlobalFlags    " << h.GlobalFlags << "\n";
@@ -134,25 +148,17 @@ void dumpTable(const core::Table& t, std::ostream& out) {
 }  // namespace
 
 int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(dbPath, ec)) {
-    err << "vexa: dump: " << dbPath << ": no such file\n";
-    return 1;
-  }
+  if (auto r = ExistingFile(dbPath); !r) return Report(err, dbPath, r.error());
   // Read-only, under a shared lock: never while the database is open for writing.
   auto os = core::OpenPosixFileReadOnly(dbPath);
   Result<void> locked = os ? (*os)->Lock(core::LockMode::Shared) : Fail(os.error());
-  if (!locked) {
-    err << "vexa: dump: " << ErrorText(locked.error()) << "\n";
-    return 1;
-  }
+  if (!locked) return Report(err, dbPath, locked.error());
   auto f = core::File::Adopt(std::move(*os));
   core::File& file = *f;
+  // What an open would refuse as no vexa database is not dumped either.
+  if (auto start = core::CheckFileStart(file); !start) return Report(err, dbPath, start.error());
   auto h = file.ReadHeader();
-  if (!h) {
-    err << "vexa: dump: read header: " << ErrorText(h.error()) << "\n";
-    return 1;
-  }
+  if (!h) return Report(err, dbPath, Error::Wrap("read header", h.error()));
   dumpHeader(*h, out);
   dumpFreeList(file, *h, out);
 

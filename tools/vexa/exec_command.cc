@@ -1,21 +1,29 @@
 // vexa exec: runs a script of operations against a database.
 //
-// Each line is one JSON object with an "op" field:
+// Each line is one JSON object with an "op" field (blank lines are skipped):
 //   {"op":"set_threshold","n":20}            dirty threshold in pages
 //   {"op":"fill_factor","n":100}             B+tree fill factor in percent
-//   {"op":"create_table","name":"t","fields":[[4,"_id"],[6,"Name"]]}
+//   {"op":"create_table","name":"t","fields":[["8byte","_id"],["32byte","Name"]]}
+//       a field type is a type word (1byte 2byte 4byte 8byte 16byte 32byte 64byte
+//       128byte 256byte dynamic) or a type code (1 to 10)
 //   {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
 //       optional "unique":true for a B-tree or composite index that refuses
 //       duplicates (it then indexes the rows the table holds)
-//   {"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"bytes_hex":"41"}]]}
-//       value kinds: u8, i16, i32, u64, bytes_hex; each name must be a live column
-//       of the table, given once
-//   {"op":"add_field","table":"t","type":4,"name":"X"}
+//   {"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"text":"Ann"}]]}
+//       value kinds: u8 i8 (1-byte columns), i16 u16 (2-byte), i32 u32 (4-byte),
+//       u64 i64 (8-byte), text (UTF-8) and bytes_hex (byte-string columns); each
+//       name must be a live column of the table, given once. A live column "_id"
+//       left out gets the row's key, as the model layer stores a record whose key
+//       is 0.
+//   {"op":"add_field","table":"t","type":"8byte","name":"X"}
 //   {"op":"drop_field","table":"t","name":"X"}
+//   {"op":"select","table":"t","where":[["Age",">",30]],"limit":10,"format":"text"}
+//       prints the matching rows as vexa scan does; "where", "limit" and "format"
+//       (text, csv, json) are optional; a condition's value is a string or an
+//       integer
 //   {"op":"commit"}
 //   {"op":"file_size"}                       prints the file's size in bytes
 //   {"op":"close"}                           closes now; later lines are not run
-// Blank lines are skipped.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -25,14 +33,20 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/catalog/field_types.h"
 #include "src/catalog/index_meta_page.h"
 #include "src/db/database.h"
+#include "src/model/convert.h"
+#include "src/model/model_info.h"
 #include "src/storage/os_file.h"
 #include "src/storage/page.h"
+#include "tools/vexa/open_file.h"
+#include "tools/vexa/table_read.h"
 #include "tools/vexa/tool.h"
 
 namespace vexa::tool {
@@ -94,35 +108,62 @@ Result<types::Bytes> fromHex(const std::string& hex) {
   return out;
 }
 
-// A value object: exactly one of u8, i16, i32, u64, bytes_hex.
+// The integer value kinds: each takes the numbers of its sign and width and gives the
+// column value of an integer column of that width (two's complement for the sign
+// the column does not read back as).
+struct IntKind {
+  std::string_view name;
+  bool isSigned;
+  size_t width;
+};
+constexpr IntKind kIntKinds[] = {
+    {"u8", false, 1}, {"i8", true, 1},   {"i16", true, 2},  {"u16", false, 2},
+    {"i32", true, 4}, {"u32", false, 4}, {"u64", false, 8}, {"i64", true, 8},
+};
+
+// The column value of an integer column `width` bytes wide holding `bits`.
+types::Value intColumnValue(uint64_t bits, size_t width) {
+  switch (width) {
+    case 1:
+      return static_cast<uint8_t>(bits);
+    case 2:
+      return static_cast<int16_t>(bits);
+    case 4:
+      return static_cast<int32_t>(bits);
+    default:
+      return bits;
+  }
+}
+
+Result<types::Value> intOf(const IntKind& k, const json& x) {
+  const std::string name(k.name);
+  if (!x.is_number_integer()) return Fail(malformed(name + " must be an integer"));
+  const bool fits =
+      x.is_number_unsigned()
+          ? x.get<uint64_t>() <= (k.isSigned ? uint64_t(SignedMax(k.width)) : UnsignedMax(k.width))
+          : k.isSigned && x.get<int64_t>() >= -SignedMax(k.width) - 1;
+  if (!fits) return Fail(malformed(name + " is out of range"));
+  const uint64_t bits =
+      x.is_number_unsigned() ? x.get<uint64_t>() : static_cast<uint64_t>(x.get<int64_t>());
+  return intColumnValue(bits, k.width);
+}
+
+// A value object: exactly one kind, an integer kind, text (UTF-8, the bytes of a
+// byte-string column: the row encoder cuts them to the column or pads them with
+// zeros, as the model layer stores text) or bytes_hex.
 Result<types::Value> valueOf(const json& v) {
   if (!v.is_object() || v.size() != 1) {
     return Fail(malformed("a value must be an object with one kind"));
   }
   const std::string& kind = v.begin().key();
   const json& x = v.begin().value();
-  if (kind == "u8") {
-    auto n = intValue(x, "u8", 0, std::numeric_limits<uint8_t>::max());
-    if (!n) return Fail(n.error());
-    return types::Value(static_cast<uint8_t>(*n));
+  for (const IntKind& k : kIntKinds) {
+    if (k.name == kind) return intOf(k, x);
   }
-  if (kind == "i16") {
-    auto n = intValue(x, "i16", std::numeric_limits<int16_t>::min(),
-                      std::numeric_limits<int16_t>::max());
-    if (!n) return Fail(n.error());
-    return types::Value(static_cast<int16_t>(*n));
-  }
-  if (kind == "i32") {
-    auto n = intValue(x, "i32", std::numeric_limits<int32_t>::min(),
-                      std::numeric_limits<int32_t>::max());
-    if (!n) return Fail(n.error());
-    return types::Value(static_cast<int32_t>(*n));
-  }
-  if (kind == "u64") {
-    if (!x.is_number_integer() || (!x.is_number_unsigned() && x.get<int64_t>() < 0)) {
-      return Fail(malformed("u64 must be a non-negative integer"));
-    }
-    return types::Value(x.get<uint64_t>());
+  if (kind == "text") {
+    if (!x.is_string()) return Fail(malformed("text must be a string"));
+    const std::string& text = x.get_ref<const std::string&>();
+    return types::Value(types::Bytes(text.begin(), text.end()));
   }
   if (kind == "bytes_hex") {
     if (!x.is_string()) return Fail(malformed("bytes_hex must be a string"));
@@ -133,62 +174,40 @@ Result<types::Value> valueOf(const json& v) {
   return Fail(malformed("unknown value kind \"" + kind + "\""));
 }
 
+// A column type: its code (0 to 255; the table refuses codes that are no type) or
+// its type word ("8byte", "32byte", "dynamic", ...).
+Result<types::FieldType> fieldTypeOf(const json& v, const char* what) {
+  if (v.is_string()) {
+    const auto& words = tagToFieldType();
+    auto it = words.find(v.get_ref<const std::string&>());
+    if (it == words.end()) {
+      return Fail(malformed(util::Sprintf("%s: unknown type word \"%s\"", what,
+                                          v.get_ref<const std::string&>().c_str())));
+    }
+    return it->second;
+  }
+  auto n = intValue(v, what, 0, 255);
+  if (!n) return Fail(n.error());
+  return static_cast<types::FieldType>(*n);
+}
+
+// A condition [field, op, value] of a select; the value a string or an integer.
+Result<Condition> conditionOf(const json& c) {
+  if (!c.is_array() || c.size() != 3 || !c[0].is_string() || !c[1].is_string() ||
+      !(c[2].is_string() || c[2].is_number_integer())) {
+    return Fail(malformed("a condition must be [field, op, value]"));
+  }
+  return Condition{c[0].get<std::string>(), c[1].get<std::string>(),
+                   c[2].is_string() ? c[2].get<std::string>() : c[2].dump()};
+}
+
 class Runner {
  public:
   Runner(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::ostream& out)
       : db_(std::move(db)), fileSize_(std::move(fileSize)), out_(out) {}
 
   // Runs one operation. Sets `closed` after a close operation.
-  Result<void> Run(const json& line, bool& closed) {
-    if (!line.is_object()) return Fail(malformed("not a JSON object"));
-    auto op = stringField(line, "op");
-    if (!op) return Fail(op.error());
-    if (*op == "set_threshold") {
-      auto n = intField(line, "n", std::numeric_limits<int64_t>::min(),
-                        std::numeric_limits<int64_t>::max());
-      if (!n) return Fail(n.error());
-      db_->SetDirtyThreshold(*n);
-      return {};
-    }
-    if (*op == "fill_factor") {
-      auto n =
-          intField(line, "n", std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-      if (!n) return Fail(n.error());
-      page::BTreeFillFactor = static_cast<int>(*n);
-      return {};
-    }
-    if (*op == "create_table") return createTable(line);
-    if (*op == "create_index") return createIndex(line);
-    if (*op == "insert") return insert(line);
-    if (*op == "add_field") {
-      auto t = table(line);
-      if (!t) return Fail(t.error());
-      auto type = intField(line, "type", 0, 255);
-      if (!type) return Fail(type.error());
-      auto name = stringField(line, "name");
-      if (!name) return Fail(name.error());
-      return (*t)->AddField({static_cast<types::FieldType>(*type), *name});
-    }
-    if (*op == "drop_field") {
-      auto t = table(line);
-      if (!t) return Fail(t.error());
-      auto name = stringField(line, "name");
-      if (!name) return Fail(name.error());
-      return (*t)->DropField(*name);
-    }
-    if (*op == "commit") return db_->Commit();
-    if (*op == "file_size") {
-      auto size = fileSize_();
-      if (!size) return Fail(size.error());
-      out_ << *size << "\n";
-      return {};
-    }
-    if (*op == "close") {
-      closed = true;
-      return Close();
-    }
-    return Fail(malformed("unknown op \"" + *op + "\""));
-  }
+  Result<void> Run(const json& line, bool& closed);
 
   Result<void> Close() {
     if (!db_) return {};
@@ -198,12 +217,62 @@ class Runner {
   }
 
  private:
+  // The operations: an operation is a member that takes its line.
+  struct Op {
+    std::string_view name;
+    Result<void> (Runner::*run)(const json&);
+  };
+  static const Op kOps[];
+
+  Result<void> setThreshold(const json& line) {
+    auto n = intField(line, "n", std::numeric_limits<int64_t>::min(),
+                      std::numeric_limits<int64_t>::max());
+    if (!n) return Fail(n.error());
+    db_->SetDirtyThreshold(*n);
+    return {};
+  }
+
+  Result<void> fillFactor(const json& line) {
+    auto n = intField(line, "n", std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    if (!n) return Fail(n.error());
+    page::BTreeFillFactor = static_cast<int>(*n);
+    return {};
+  }
+
+  Result<void> addField(const json& line) {
+    auto t = table(line);
+    if (!t) return Fail(t.error());
+    auto type = line.contains("type") ? fieldTypeOf(line["type"], "type")
+                                      : Fail(malformed("\"type\" is missing"));
+    if (!type) return Fail(type.error());
+    auto name = stringField(line, "name");
+    if (!name) return Fail(name.error());
+    return (*t)->AddField({*type, *name});
+  }
+
+  Result<void> dropField(const json& line) {
+    auto t = table(line);
+    if (!t) return Fail(t.error());
+    auto name = stringField(line, "name");
+    if (!name) return Fail(name.error());
+    return (*t)->DropField(*name);
+  }
+
+  Result<void> commit(const json&) { return db_->Commit(); }
+
+  Result<void> fileSize(const json&) {
+    auto size = fileSize_();
+    if (!size) return Fail(size.error());
+    out_ << *size << "\n";
+    return {};
+  }
+
+  Result<void> close(const json&) { return Close(); }
+
   Result<core::Table*> table(const json& line) {
     auto name = stringField(line, "table");
     if (!name) return Fail(name.error());
-    core::Table* t = db_->FindTable(*name);
-    if (t == nullptr) return Fail(Error::Msg("no table \"" + *name + "\""));
-    return t;
+    return FindTable(*db_, *name);
   }
 
   Result<void> createTable(const json& line) {
@@ -218,9 +287,9 @@ class Runner {
       if (!f.is_array() || f.size() != 2 || !f[1].is_string()) {
         return Fail(malformed("a field must be [type, name]"));
       }
-      auto type = intValue(f[0], "a field type", 0, 255);
+      auto type = fieldTypeOf(f[0], "a field type");
       if (!type) return Fail(type.error());
-      infos.push_back({static_cast<types::FieldType>(*type), f[1].get<std::string>()});
+      infos.push_back({*type, f[1].get<std::string>()});
     }
     auto t = db_->CreateTable(*name, std::move(infos));
     if (!t) return Fail(t.error());
@@ -278,15 +347,85 @@ class Runner {
       }
       fv.push_back({std::move(name), std::move(*value)});
     }
-    auto pk = (*t)->InsertRow(fv);
+    // A key column left out gets the row's key, as the model layer gives a record
+    // whose key is 0 the next key.
+    const bool keyed = std::find(columns.begin(), columns.end(), kKeyColumn) != columns.end() &&
+                       !named.contains(kKeyColumn);
+    if (!keyed) return insertRow(**t, fv);
+    const types::FieldType keyType = (*t)->findFieldByName(kKeyColumn)->FieldType;
+    fv.push_back({kKeyColumn, zeroValue(keyType)});
+    auto pk = (*t)->InsertRow(
+        fv, [&](uint64_t key) { fv.back().Value = normalizeValue(Value::Of(key), keyType); });
     if (!pk) return Fail(pk.error());
     return {};
   }
+
+  static Result<void> insertRow(core::Table& t, std::span<const types::FieldValue> fv) {
+    auto pk = t.InsertRow(fv);
+    if (!pk) return Fail(pk.error());
+    return {};
+  }
+
+  Result<void> select(const json& line) {
+    auto t = table(line);
+    if (!t) return Fail(t.error());
+    ReadOptions opts;
+    if (auto w = line.find("where"); w != line.end()) {
+      if (!w->is_array()) return Fail(malformed("\"where\" must be an array"));
+      for (const json& c : *w) {
+        auto cond = conditionOf(c);
+        if (!cond) return Fail(cond.error());
+        opts.where.push_back(std::move(*cond));
+      }
+    }
+    if (line.contains("limit")) {
+      auto n = intField(line, "limit", 0, std::numeric_limits<int64_t>::max());
+      if (!n) return Fail(n.error());
+      opts.limit = *n;
+    }
+    if (line.contains("format")) {
+      auto word = stringField(line, "format");
+      if (!word) return Fail(word.error());
+      auto format = ParseFormat(*word);
+      if (!format) return Fail(malformed("\"format\" must be text, csv or json"));
+      opts.format = *format;
+    }
+    return PrintRows(**t, opts, out_);
+  }
+
+  static constexpr const char* kKeyColumn = "_id";
 
   std::unique_ptr<core::DB> db_;
   FileSizeFn fileSize_;
   std::ostream& out_;
 };
+
+const Runner::Op Runner::kOps[] = {
+    {"set_threshold", &Runner::setThreshold},
+    {"fill_factor", &Runner::fillFactor},
+    {"create_table", &Runner::createTable},
+    {"create_index", &Runner::createIndex},
+    {"insert", &Runner::insert},
+    {"add_field", &Runner::addField},
+    {"drop_field", &Runner::dropField},
+    {"select", &Runner::select},
+    {"commit", &Runner::commit},
+    {"file_size", &Runner::fileSize},
+    {"close", &Runner::close},
+};
+
+Result<void> Runner::Run(const json& line, bool& closed) {
+  if (!line.is_object()) return Fail(malformed("not a JSON object"));
+  auto op = stringField(line, "op");
+  if (!op) return Fail(op.error());
+  for (const Op& o : kOps) {
+    if (o.name == *op) {
+      closed = o.run == &Runner::close;
+      return (this->*o.run)(line);
+    }
+  }
+  return Fail(malformed("unknown op \"" + *op + "\""));
+}
 
 bool blank(const std::string& line) {
   return line.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -294,18 +433,16 @@ bool blank(const std::string& line) {
 
 }  // namespace
 
-int Exec(const std::string& dbPath, std::istream& script, std::ostream& out, std::ostream& err) {
+int Exec(const std::string& dbPath, const std::string& scriptName, std::istream& script,
+         std::ostream& out, std::ostream& err) {
   auto db = core::DB::Open(dbPath);
-  if (!db) {
-    err << "vexa: open " << dbPath << ": " << ErrorText(db.error()) << "\n";
-    return 1;
-  }
+  if (!db) return Report(err, dbPath, db.error());
   return ExecOn(
-      std::move(*db), [dbPath] { return core::FileSize(dbPath); }, script, out, err);
+      std::move(*db), [dbPath] { return core::FileSize(dbPath); }, scriptName, script, out, err);
 }
 
-int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::istream& script,
-           std::ostream& out, std::ostream& err) {
+int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, const std::string& scriptName,
+           std::istream& script, std::ostream& out, std::ostream& err) {
   db->SetAutoCommitDelay(std::chrono::nanoseconds::zero());
   Runner runner(std::move(db), std::move(fileSize), out);
 
@@ -325,16 +462,13 @@ int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::istream& scri
       }
     }
     if (!r) {
-      err << "line " << lineNo << ": " << ErrorText(r.error()) << "\n";
-      if (auto c = runner.Close(); !c) err << "vexa: close: " << ErrorText(c.error()) << "\n";
+      Report(err, scriptName, Error::Wrap(util::Sprintf("line %d", lineNo), r.error()));
+      if (auto c = runner.Close(); !c) Report(err, scriptName, Error::Wrap("close", c.error()));
       return 1;
     }
     if (closed) return 0;
   }
-  if (auto c = runner.Close(); !c) {
-    err << "vexa: close: " << ErrorText(c.error()) << "\n";
-    return 1;
-  }
+  if (auto c = runner.Close(); !c) return Report(err, scriptName, Error::Wrap("close", c.error()));
   return 0;
 }
 

@@ -1,7 +1,21 @@
-// The vexa command-line tool: `vexa exec DBFILE SCRIPT`, `vexa dump DBFILE`,
-// `vexa scan DBFILE TABLE [--limit N]`, `vexa get DBFILE TABLE KEY` and
-// `vexa verify DBFILE`. Each command returns the process exit code and writes only
-// to the given streams, so that tests and fuzz targets call them without a process.
+// The vexa command-line tool: its commands (exec, dump, scan, get, tables, verify,
+// help, version) as functions. Each returns the process exit code (0 done, 1 failed,
+// 2 a usage error) and writes only to the given streams, so that tests and fuzz
+// targets call them without a process.
+//
+// Every failure is one line on the error stream, `vexa: PATH: what went wrong`,
+// where PATH is the file the command was working on (usage errors, which have none,
+// are `vexa: what went wrong` followed by a line pointing to `vexa help`). An error
+// of the library prints its text and, when a fixed error lies at its root, that
+// error's English name in parentheses: `表已存在 (TableExists)`.
+//
+// The read commands (dump, scan, get, tables, verify) never write the file, whatever
+// it holds: they open it read-only (a pending log is recovered in memory only), and
+// a database open for writing locks them out.
+//
+// Thread-safety: the commands share no state; each opens the database it works on
+// and closes it before it returns. The script's fill_factor operation sets the
+// process-wide B+tree fill factor.
 #ifndef VEXA_TOOLS_VEXA_TOOL_H_
 #define VEXA_TOOLS_VEXA_TOOL_H_
 
@@ -10,61 +24,65 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "src/db/database.h"
 #include "src/util/error.h"
+#include "tools/vexa/table_read.h"
 
 namespace vexa::tool {
 
-// An error as the tool prints it: its text, followed by the name of the fixed error
-// at its root in brackets when it has one ("表已存在 [TableExists]").
-inline std::string ErrorText(const Error& e) {
-  std::string text = e.Text();
-  if (std::string_view name = e.Name(); !name.empty()) {
-    text += " [";
-    text += name;
-    text += ']';
-  }
-  return text;
-}
+// The whole command line (`args` without the program name): parses it, runs the
+// command and returns its exit code. `in` is the script of `exec ... -`.
+int Main(std::span<const std::string> args, std::istream& in, std::ostream& out, std::ostream& err);
+
+// An error as the tool prints it: the library's text without its leading "vexa: ",
+// followed by the name of the fixed error at its root in parentheses when it has one
+// ("create table t: 表已存在 (TableExists)").
+std::string ErrorText(const Error& e);
+// Prints `vexa: PATH: <ErrorText(e)>` on `err` and returns 1.
+int Report(std::ostream& err, std::string_view path, const Error& e);
 
 // Opens (or creates) the database with auto-commit off, runs the script's
-// operations (one JSON object a line) and closes the database. A failing or
-// malformed line is reported as "line N: <error>" on `err`; the database is then
-// closed and the result is 1.
-int Exec(const std::string& dbPath, std::istream& script, std::ostream& out, std::ostream& err);
+// operations (one JSON object a line; exec_command.cc) and closes the database. A
+// failing or malformed line is reported as `vexa: SCRIPT: line N: <error>` on `err`,
+// where SCRIPT is `scriptName`; the database is then closed and the result is 1.
+int Exec(const std::string& dbPath, const std::string& scriptName, std::istream& script,
+         std::ostream& out, std::ostream& err);
 
 // The size of the database file, for the script's file_size operation.
 using FileSizeFn = std::function<Result<uint64_t>()>;
 // Exec over a database that is already open (on any file, e.g. one in memory);
 // closes it.
-int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::istream& script,
-           std::ostream& out, std::ostream& err);
+int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, const std::string& scriptName,
+           std::istream& script, std::ostream& out, std::ostream& err);
 
-// Prints the header record, the free list and every table's catalog record, master
-// field list, schema versions and index catalog records, reading the file without
-// changing it (under a shared lock: refused while the database is open for
-// writing).
+// Prints the header record (times also as UTC dates), the free list and every
+// table's catalog record, master field list, schema versions and index catalog
+// records, reading the file without changing it (under a shared lock: refused while
+// the database is open for writing).
 int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err);
 
-// Prints the rows of table `table` one a line (format in read_commands.cc),
-// through its key index: in primary-key order, or in storage order for a
-// time-series table; at most `limit` rows when it is not negative. Opens the
-// database for reading only (core::DB::OpenReadOnly): a pending log is recovered
-// in memory, nothing is written, and the file must not be open for writing.
-int Scan(const std::string& dbPath, const std::string& table, int64_t limit, std::ostream& out,
-         std::ostream& err);
+// Prints the rows of table `table` that match `opts` (table_read.h), or their
+// number.
+int Scan(const std::string& dbPath, const std::string& table, const ReadOptions& opts,
+         std::ostream& out, std::ostream& err);
 
-// Prints the row of primary key `key` (for a time-series table, every row at time
-// `key`). No such row: an error, result 1.
-int Get(const std::string& dbPath, const std::string& table, uint64_t key, std::ostream& out,
-        std::ostream& err);
+// The same for the rows under key `key`: the row of that primary key, or on a
+// time-series table every row at time `key`. No matching row: an error, result 1
+// (with `opts.count`, a count of 0).
+int Get(const std::string& dbPath, const std::string& table, uint64_t key, const ReadOptions& opts,
+        std::ostream& out, std::ostream& err);
+
+// Prints each live table: its row count, its live columns (name and type word) and
+// its indexes (name, kind, columns).
+int Tables(const std::string& dbPath, std::ostream& out, std::ostream& err);
 
 // Checks the file's integrity without changing it (core::VerifyFile): prints one
 // line per problem and returns 1 when there is any, else prints a one-line summary
-// and returns 0. A file that cannot be opened is reported on `err` (result 1).
+// and returns 0.
 int Verify(const std::string& dbPath, std::ostream& out, std::ostream& err);
 
 }  // namespace vexa::tool

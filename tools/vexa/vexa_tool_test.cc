@@ -46,10 +46,11 @@ class ToolTest : public ::testing::Test {
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
   }
   Outcome Exec(const std::string& script) {
-    std::string path = dir.File("script.jsonl");
-    std::ofstream(path) << script;
-    return Vexa("exec " + db + " " + path);
+    std::ofstream(scriptPath) << script;
+    return Vexa("exec " + db + " " + scriptPath);
   }
+  // An error of the script's line as exec prints it.
+  std::string ScriptError(const std::string& what) { return "vexa: " + scriptPath + ": " + what; }
 
   // What the scripts leave in `db` must pass the integrity check.
   void TearDown() override {
@@ -58,6 +59,7 @@ class ToolTest : public ::testing::Test {
 
   testutil::TempDir dir;
   std::string db = dir.File("tool.db");
+  std::string scriptPath = dir.File("script.jsonl");
 };
 
 const char* kScript =
@@ -146,7 +148,7 @@ TEST_F(ToolTest, VerifyPassesOnWhatExecWroteAndCatchesDamage) {
 
   v = Vexa("verify " + dir.File("missing.db"));
   EXPECT_EQ(v.rc, 1);
-  EXPECT_NE(v.err.find("No such file or directory"), std::string::npos) << v.err;
+  EXPECT_EQ(v.err, "vexa: " + dir.File("missing.db") + ": no such file\n");
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
   EXPECT_EQ(Vexa("verify").rc, 2);
 }
@@ -157,7 +159,7 @@ TEST_F(ToolTest, FailingLineIsReportedAndTheDatabaseClosed) {
 {"op":"create_table","name":"u","fields":[[4,"_id"]]}
 )");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, "line 2: 表已存在 [TableExists]\n");
+  EXPECT_EQ(r.err, "vexa: " + dir.File("script.jsonl") + ": line 2: 表已存在 (TableExists)\n");
   auto d = core::DB::Open(db).value();
   EXPECT_NE(d->FindTable("t"), nullptr);  // committed by the close
   EXPECT_EQ(d->FindTable("u"), nullptr);  // never run
@@ -178,7 +180,7 @@ TEST_F(ToolTest, MalformedLinesFail) {
       R"({"op":"insert","table":"t","values":[["_id",{"u64":-1}]]})",
       R"({"op":"insert","table":"t","values":[["a",{"bytes_hex":"abc"}]]})",
       R"({"op":"insert","table":"t","values":[["a",{"bytes_hex":"zz"}]]})",
-      R"({"op":"insert","table":"t","values":[["a",{"f64":1.5}]]})",
+      R"({"op":"insert","table":"t","values":[["a",{"complex":1.5}]]})",
       R"({"op":"insert","table":"t","values":[["a",{"u8":1,"u64":2}]]})",
       R"({"op":"set_threshold","n":"20"})",
       R"({"op":"create_index","table":"t","name":"i","type":5,"fields":[0],"unique":1})",
@@ -187,15 +189,15 @@ TEST_F(ToolTest, MalformedLinesFail) {
     SCOPED_TRACE(line);
     Outcome r = Exec(std::string("{\"op\":\"commit\"}\n") + line + "\n");
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err.rfind("line 2: malformed line", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(ScriptError("line 2: malformed line"), 0), 0u) << r.err;
   }
   // Errors of the database pass through with their own text and, for a fixed
   // error, its name.
   Outcome r = Exec(R"({"op":"insert","table":"t","values":[["a",{"u64":1}]]})");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, "line 1: 字段值类型不匹配 [FieldValueKind]\n");
+  EXPECT_EQ(r.err, ScriptError("line 1: 字段值类型不匹配 (FieldValueKind)\n"));
   r = Exec(R"({"op":"drop_field","table":"nope","name":"a"})");
-  EXPECT_EQ(r.err, "line 1: no table \"nope\"\n");
+  EXPECT_EQ(r.err, ScriptError("line 1: no table \"nope\"\n"));
 }
 
 // Scripts that would lose data are cut at the line that would lose it: the tool
@@ -288,7 +290,7 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
     const int line = int(std::count(c.script.begin(), c.script.end(), '\n'));
     Outcome r = Exec(c.script);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err.rfind(util::Sprintf("line %d: ", line), 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(ScriptError(util::Sprintf("line %d: ", line)), 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     if (!c.after.empty()) {
       Outcome more = Exec(c.after);
@@ -407,17 +409,70 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
   Outcome missing = Vexa("get " + db + " t 5");
   EXPECT_EQ(missing.rc, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "vexa: no row with key 5\n");
+  EXPECT_EQ(missing.err, "vexa: " + db + ": no row with key 5 in table \"t\"\n");
   Outcome noTable = Vexa("scan " + db + " nope");
   EXPECT_EQ(noTable.rc, 1);
-  EXPECT_EQ(noTable.err, "vexa: no table nope\n");
+  EXPECT_EQ(noTable.err, "vexa: " + db + ": no table \"nope\"\n");
   Outcome noFile = Vexa("scan " + dir.File("none.db") + " t");
   EXPECT_EQ(noFile.rc, 1);
-  EXPECT_EQ(noFile.err, "vexa: no database file " + dir.File("none.db") + "\n");
+  EXPECT_EQ(noFile.err, "vexa: " + dir.File("none.db") + ": no such file\n");
   EXPECT_FALSE(std::filesystem::exists(dir.File("none.db")));
   EXPECT_EQ(Vexa("get " + db + " t -1").rc, 2);
   EXPECT_EQ(Vexa("scan " + db + " t --limit x").rc, 2);
   EXPECT_EQ(Vexa("scan " + db + " t --max 1").rc, 2);
+}
+
+// The value kinds of every integer width and sign, text cut or padded to its
+// column, field types by type word, the key a left-out "_id" gets, and select.
+TEST_F(ToolTest, ExecValueKindsTypeWordsKeysAndSelect) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["1byte","B"],["2byte","S"],[3,"M"],["8byte","L"],["16byte","Name"],["dynamic","D"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["B",{"i8":-5}],["S",{"u16":65535}],["M",{"u32":4294967295}],["L",{"i64":-1}],["Name",{"text":"Zoë"}],["D",{"text":"a much longer text than twelve"}]]}
+{"op":"insert","table":"t","values":[["_id",{"u64":7}],["B",{"u8":5}],["S",{"i16":-2}],["M",{"i32":-3}],["Name",{"text":"exactly sixteen!and more"}]]}
+{"op":"insert","table":"t","values":[["Name",{"text":"a,\"b\""}]]}
+{"op":"add_field","table":"t","type":"4byte","name":"X"}
+{"op":"select","table":"t","where":[["S","=",-1]]}
+{"op":"select","table":"t","where":[["Name","=","Zoë"],["B",">=","200"]],"format":"json"}
+{"op":"select","table":"t","limit":1,"format":"csv"}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out,
+            // Two's complement for the sign a column does not read back as.
+            "_id=1 B=251 S=-1 M=-1 L=18446744073709551615 Name=\"Zoë\" D=\"a much longe\"\n"
+            // A row written before X was added holds no X: zero in CSV and JSON.
+            "{\"_id\":1,\"B\":251,\"S\":-1,\"M\":-1,\"L\":18446744073709551615,"
+            "\"Name\":\"Zoë\",\"D\":\"a much longe\",\"X\":0}\n"
+            "_id,B,S,M,L,Name,D,X\n"
+            "1,251,-1,-1,18446744073709551615,Zoë,a much longe,0\n");
+  // An explicit key is stored as given; the row keyed 3 got _id 3.
+  EXPECT_EQ(Vexa("scan " + db + " t --format csv").out,
+            "_id,B,S,M,L,Name,D,X\n"
+            "1,251,-1,-1,18446744073709551615,Zoë,a much longe,0\n"
+            "7,5,-2,-3,0,exactly sixteen!,,0\n"
+            "3,0,0,0,0,\"a,\"\"b\"\"\",,0\n");
+
+  const char* refused[][2] = {
+      {R"({"op":"insert","table":"t","values":[["B",{"i8":128}]]})", "i8 is out of range"},
+      {R"({"op":"insert","table":"t","values":[["S",{"u16":-1}]]})", "u16 is out of range"},
+      {R"({"op":"insert","table":"t","values":[["M",{"u32":4294967296}]]})", "u32 is out of range"},
+      {R"({"op":"insert","table":"t","values":[["Name",{"text":5}]]})", "text must be a string"},
+      {R"({"op":"insert","table":"t","values":[["B",{"text":"x"}]]})", "(FieldValueKind)"},
+      {R"({"op":"add_field","table":"t","type":"3byte","name":"Y"})",
+       "type: unknown type word \"3byte\""},
+      {R"({"op":"select","table":"t","where":[["B","~",1]]})", "unknown operator \"~\""},
+      {R"({"op":"select","table":"t","where":[["B",1]]})",
+       "a condition must be [field, op, value]"},
+      {R"({"op":"select","table":"t","format":"xml"})", "\"format\" must be text, csv or json"},
+      {R"({"op":"select","table":"t","where":[["Q","=",1]]})", "no column \"Q\" in table \"t\""},
+  };
+  for (const auto& [line, error] : refused) {
+    SCOPED_TRACE(line);
+    Outcome bad = Exec(std::string(line) + "\n");
+    EXPECT_EQ(bad.rc, 1);
+    EXPECT_EQ(bad.err.rfind(ScriptError("line 1: "), 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find(error), std::string::npos) << bad.err;
+  }
 }
 
 TEST_F(ToolTest, GetOnATimeSeriesTablePrintsTheRowsAtThatTime) {
