@@ -7,8 +7,8 @@
 //       a field type is a type word (1byte 2byte 4byte 8byte 16byte 32byte 64byte
 //       128byte 256byte dynamic) or a type code (1 to 10)
 //   {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
-//       optional "unique":true for a B-tree or composite index that refuses
-//       duplicates (it then indexes the rows the table holds)
+//       on a table that holds rows, the new index is handed them; optional
+//       "unique":true for a B-tree or composite index that refuses duplicates
 //   {"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"text":"Ann"}]]}
 //       value kinds: u8 i8 (1-byte columns), i16 u16 (2-byte), i32 u32 (4-byte),
 //       u64 i64 (8-byte), text (UTF-8) and bytes_hex (byte-string columns); each
@@ -315,7 +315,11 @@ class Runner {
     }
     auto unique = boolField(line, "unique", false);
     if (!unique) return Fail(unique.error());
-    auto m = (*t)->CreateIndex(*name, static_cast<uint8_t>(*type), ids, *unique);
+    // An index declared on a table that holds rows is handed them, so that it holds
+    // every row its queries are answered from.
+    const uint8_t typ = static_cast<uint8_t>(*type);
+    auto m = (*t)->TotalRows() > 0 ? (*t)->CreateIndexOverRows(*name, typ, ids, *unique)
+                                   : (*t)->CreateIndex(*name, typ, ids, *unique);
     if (!m) return Fail(m.error());
     return {};
   }

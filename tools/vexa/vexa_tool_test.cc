@@ -475,6 +475,25 @@ TEST_F(ToolTest, ExecValueKindsTypeWordsKeysAndSelect) {
   }
 }
 
+// A secondary index declared on a table that holds rows holds them too: a query
+// through it finds the rows stored before it as well as those after.
+TEST_F(ToolTest, AnIndexDeclaredOverStoredRowsHoldsThem) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["32byte","Name"],["4byte","Age"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["Name",{"text":"Ann"}],["Age",{"i32":34}]]}
+{"op":"insert","table":"t","values":[["Name",{"text":"Bob"}],["Age",{"i32":27}]]}
+{"op":"create_index","table":"t","name":"by_age","type":5,"fields":[2]}
+{"op":"create_index","table":"t","name":"by_name","type":4,"fields":[1]}
+{"op":"insert","table":"t","values":[["Name",{"text":"Cy"}],["Age",{"i32":41}]]}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Vexa("scan " + db + " t --where Age '>' 30 --format csv").out,
+            "_id,Name,Age\n1,Ann,34\n3,Cy,41\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --where Name = Bob --format csv").out,
+            "_id,Name,Age\n2,Bob,27\n");
+}
+
 TEST_F(ToolTest, GetOnATimeSeriesTablePrintsTheRowsAtThatTime) {
   Outcome r = Exec(
       R"({"op":"create_table","name":"ts","fields":[[4,"_ts"],[4,"V"]]}
