@@ -45,19 +45,7 @@ class DamagedFileTest : public ::testing::Test {
     const std::string path = dir_->File("open_ref.db");
     ASSERT_TRUE(testutil::BuildSampleDb(path, kRows));
     ref_ = testutil::ReadFileBytes(path);
-    // A power loss at each of the commit's operations from the last one back, until
-    // the synced state holds a committed log.
-    FaultDisk probe(ref_);
-    const uint64_t ops = testutil::CommitSampleRows(probe, 200, -1);
-    for (uint64_t cut = ops; cut-- > 0 && pending_.empty();) {
-      FaultDisk disk(ref_);
-      testutil::CommitSampleRows(disk, 200, int64_t(cut));
-      disk.Crash({});
-      Bytes b = disk.Durable();
-      const HeaderPage h = HeaderOf(b);
-      if (h.FirstWALPage != 0 && b[PageOffset(h.FirstWALPage, page::PageSize) + walCommittedOff])
-        pending_ = b;
-    }
+    pending_ = testutil::PendingLogImage(ref_, 200);
     ASSERT_FALSE(pending_.empty());
   }
   static void TearDownTestSuite() { delete dir_; }
