@@ -2,6 +2,7 @@
 
 #include "src/catalog/index_meta_page.h"
 #include "src/db/database.h"
+#include "src/model/internal_access.h"
 #include "src/model/model_info.h"
 #include "src/model/table_state.h"
 #include "src/util/bytes.h"
@@ -25,17 +26,17 @@ std::string ColumnName(const core::Table& t, uint8_t position) {
   return position < fields.size() ? fields[position].FieldName : "?";
 }
 
+}  // namespace
+
+namespace internal {
+
 TableListing ListTable(const core::Table& t) {
   TableListing out;
   out.Name = t.Info().NameString();
   out.Rows = t.TotalRows();
-  if (const core::SchemaVersion* v = t.getVersion(t.ActiveVersion())) {
-    for (uint8_t pos : v->FieldIndices) {
-      if (pos >= t.Fields().size()) continue;
-      const types::FieldInfo& f = t.Fields()[pos];
-      if (util::IsHighBitSet(f.FieldType)) continue;  // dropped
-      out.Columns.push_back({f.FieldName, std::string(fieldTypeWord(f.FieldType))});
-    }
+  for (uint8_t pos : t.ActivePositions()) {
+    const types::FieldInfo& f = t.Fields()[pos];
+    out.Columns.push_back({f.FieldName, std::string(fieldTypeWord(f.FieldType))});
   }
   for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
     if (m.Deleted()) continue;
@@ -47,7 +48,7 @@ TableListing ListTable(const core::Table& t) {
   return out;
 }
 
-}  // namespace
+}  // namespace internal
 
 DB::DB(std::shared_ptr<detail::DBState> state) : state_(std::move(state)) {}
 
@@ -76,8 +77,8 @@ Result<void> DB::Commit() { return state_->core->Commit(); }
 
 Result<std::vector<TableListing>> DB::Tables() const {
   std::vector<TableListing> out;
-  Result<void> r =
-      state_->core->VisitTables([&](const core::Table& t) { out.push_back(ListTable(t)); });
+  Result<void> r = state_->core->VisitTables(
+      [&](const core::Table& t) { out.push_back(internal::ListTable(t)); });
   if (!r) return Fail(Error::Wrap("vexa: tables", r.error()));
   return out;
 }

@@ -38,6 +38,9 @@ struct Access {
 // The storage core's database handle.
 inline core::DB& Core(DB& db) { return *Access::SharedState(db)->core; }
 
+// A stored table as DB::Tables lists it (for the tool, which reads a core database).
+TableListing ListTable(const core::Table& t);
+
 // The core table, the parsed model and the insert plan behind a typed table.
 template <class T>
 core::Table& CoreTable(const Table<T>& t) {

@@ -164,7 +164,8 @@ TEST_F(CommandsTest, HelpVersionAndUsageErrors) {
   const std::string helpScan = Vexa({"help", "scan"}).out;
   EXPECT_EQ(helpScan.rfind("usage: vexa scan DBFILE TABLE [OPTIONS]\n", 0), 0u) << helpScan;
   EXPECT_NE(helpScan.find("--where FIELD OP VALUE"), std::string::npos);
-  EXPECT_NE(helpScan.find("1-byte and 8-byte integer columns as unsigned numbers,\n"), std::string::npos);
+  EXPECT_NE(helpScan.find("1-byte and 8-byte integer columns as unsigned numbers,\n"),
+            std::string::npos);
   const std::string usage = "Run 'vexa help' for usage.\n";
   const std::string scanUsage = "Run 'vexa help scan' for usage.\n";
   const std::string getUsage = "Run 'vexa help get' for usage.\n";
@@ -250,18 +251,18 @@ TEST_F(CommandsTest, ReadCommandsOnTheSampleDatabase) {
             "  column _id: 8byte\n"
             "  column Name: 32byte\n"
             "  column Age: 8byte\n"
-            "  index pk_t: primary (type 2) on _id\n"
-            "  index ix_age: btree (type 5) on Age\n"
-            "  index cx_name: composite (type 4) on Name\n"
+            "  index pk_t: primary on _id\n"
+            "  index ix_age: btree on Age\n"
+            "  index cx_name: compose on Name\n"
             "table ts: 3 rows\n"
             "  column _id: 8byte\n"
             "  column _ts: 8byte\n"
             "  column v: 8byte\n"
-            "  index ti_ts: time (type 1) on _ts\n"
+            "  index ti_ts: time on _ts\n"
             "table w: 5 rows\n"
             "  column _id: 8byte\n"
             "  column field_00: 8byte\n",
-            "  index pk_w: primary (type 2) on _id\n"},
+            "  index pk_w: primary on _id\n"},
            ""},
           {{"scan", "{sample}", "t"}, 0, kSampleRows, {}, ""},
           {{"scan", "{sample}", "t", "--format", "csv"},
@@ -350,7 +351,7 @@ TEST_F(CommandsTest, ReadCommandsOnTheBenchmarksFile) {
                "  column Name: 32byte\n"
                "  column Age: 8byte\n"
                "  column Score: 8byte\n"
-               "  index pk_test: primary (type 2) on _id\n",
+               "  index pk_test: primary on _id\n",
            {},
            ""},
           {{"get", "{bench}", "test", "49999"},

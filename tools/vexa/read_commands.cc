@@ -8,7 +8,7 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/stored_table.h"
 #include "src/db/database.h"
-#include "src/storage/page.h"
+#include "src/model/internal_access.h"
 #include "tools/vexa/open_file.h"
 #include "tools/vexa/table_read.h"
 #include "tools/vexa/tool.h"
@@ -16,8 +16,6 @@
 namespace vexa::tool {
 
 namespace {
-
-using util::Sprintf;
 
 // Runs `read` on table `table` of the database at `dbPath`, opened for reading, and
 // closes it; a failure of either is reported against the file.
@@ -37,41 +35,12 @@ int withTable(const std::string& dbPath, const std::string& table, std::ostream&
   return 0;
 }
 
-// The name of an index kind, for the listing.
-const char* indexKind(uint8_t type) {
-  switch (type) {
-    case page::IndexTypeTime:
-      return "time";
-    case page::IndexTypePrimary:
-      return "primary";
-    case page::IndexTypeStr:
-    case page::IndexTypeBTree:
-      return "btree";
-    case page::IndexTypeCompose:
-      return "composite";
-    default:
-      return "unknown";
-  }
-}
-
-std::string columnName(const core::Table& t, uint8_t position) {
-  if (position >= t.Fields().size()) return Sprintf("#%u", unsigned(position));
-  const std::string& stored = t.Fields()[position].FieldName;
-  return stored.substr(0, stored.find('\0'));
-}
-
-void listTable(const core::Table& t, std::ostream& out) {
-  out << "table " << t.Info().NameString() << ": " << t.TotalRows()
-      << (t.TotalRows() == 1 ? " row\n" : " rows\n");
-  for (uint8_t p : t.ActivePositions()) {
-    out << "  column " << columnName(t, p) << ": " << TypeWord(t.Fields()[p].FieldType) << "\n";
-  }
-  for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
-    out << "  index " << m.Name() << ": " << indexKind(m.IndexType) << " (type " << int(m.IndexType)
-        << ") on ";
-    for (int k = 0; k < m.FieldCnt && k < int(m.FieldIDs.size()); ++k) {
-      out << (k ? ", " : "") << columnName(t, m.FieldIDs[k]);
-    }
+void listTable(const TableListing& t, std::ostream& out) {
+  out << "table " << t.Name << ": " << t.Rows << (t.Rows == 1 ? " row\n" : " rows\n");
+  for (const ColumnListing& c : t.Columns) out << "  column " << c.Name << ": " << c.Type << "\n";
+  for (const IndexListing& i : t.Indexes) {
+    out << "  index " << i.Name << ": " << i.Kind << " on ";
+    for (size_t k = 0; k < i.Columns.size(); ++k) out << (k ? ", " : "") << i.Columns[k];
     out << "\n";
   }
 }
@@ -100,8 +69,11 @@ int Get(const std::string& dbPath, const std::string& table, uint64_t key, const
 int Tables(const std::string& dbPath, std::ostream& out, std::ostream& err) {
   auto db = OpenForReading(dbPath);
   if (!db) return Report(err, dbPath, db.error());
-  for (const core::Table* t : (*db)->Tables()) listTable(*t, out);
-  if (auto closed = (*db)->Close(); !closed) return Report(err, dbPath, closed.error());
+  auto listed =
+      (*db)->VisitTables([&](const core::Table& t) { listTable(internal::ListTable(t), out); });
+  auto closed = (*db)->Close();
+  if (!listed) return Report(err, dbPath, listed.error());
+  if (!closed) return Report(err, dbPath, closed.error());
   return 0;
 }
 

@@ -304,13 +304,6 @@ Kind ColumnKind(types::FieldType ft) {
   }
 }
 
-std::string TypeWord(types::FieldType ft) {
-  for (const auto& [word, code] : tagToFieldType()) {
-    if (code == (ft & 0x7F)) return std::string(word);
-  }
-  return Sprintf("type %d", int(ft & 0x7F));
-}
-
 Result<void> PrintRows(const core::Table& t, const ReadOptions& opts, std::ostream& out) {
   const ModelInfo m = tableModel(t);
   auto q = querySpec(t, m, opts);

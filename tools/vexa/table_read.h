@@ -78,10 +78,6 @@ uint64_t UnsignedMax(size_t width);
 // The kind a column of type `ft` reads as (Kind::Other for a code without one).
 Kind ColumnKind(types::FieldType ft);
 
-// The type word of column type `ft` as a model annotation writes it ("8byte",
-// "dynamic"); "type N" for a code without one.
-std::string TypeWord(types::FieldType ft);
-
 // Prints the rows of `t` that match `opts.where` by `opts`: in primary-key order (in
 // storage order on a time-series table), or their number with `opts.count`. Errors:
 // a condition on no live column, an unknown operator, a value the column cannot
