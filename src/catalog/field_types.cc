@@ -1,5 +1,7 @@
 #include "src/catalog/field_types.h"
 
+#include <array>
+
 namespace vexa::types {
 
 const TypeRegistry& typeRegistry() {
@@ -20,10 +22,15 @@ const TypeRegistry& typeRegistry() {
   return *registry;
 }
 
+// Every row encoded and every key cut asks for slot widths: they come from a table
+// indexed by code, filled from the registry once.
 uint16_t GetSize(FieldType t) {
-  const TypeRegistry& r = typeRegistry();
-  auto it = r.find(t);
-  return it == r.end() ? 0 : it->second.Size;
+  static const std::array<uint16_t, 256> sizes = [] {
+    std::array<uint16_t, 256> s{};
+    for (const auto& [code, info] : typeRegistry()) s[code] = info.Size;
+    return s;
+  }();
+  return sizes[t];
 }
 
 bool IsDynamic(FieldType t) {

@@ -82,7 +82,9 @@ Table::Table(TableInfo info, std::vector<FieldInfo> fields, page::HandleDb handl
       tableStartOffset_(tableStartOffset),
       curOffset_(curOffset),
       activeVersion_(activeVersion),
-      versions_(std::move(versions)) {}
+      versions_(std::move(versions)) {
+  resolveRowLayout();
+}
 
 Table::~Table() = default;
 
@@ -316,6 +318,7 @@ Result<void> Table::commitSchemaChange(std::vector<FieldInfo> fields,
   fields_ = std::move(fields);
   versions_ = std::move(versions);
   activeVersion_ = versions_.back().Version;
+  resolveRowLayout();
   if (auto r = writeSchema(); !r) return r;
   return saveTableInfo();
 }
@@ -463,15 +466,31 @@ Result<void> encodeValue(const types::Value& v, uint8_t typeByte, uint8_t* slot,
 
 }  // namespace
 
-int Table::calcRowDataSize() const {
-  int size = 1;
+void Table::resolveRowLayout() {
+  slots_.clear();
+  rowSize_ = 1;
   if (const SchemaVersion* v = getVersion(activeVersion_)) {
     for (uint8_t p : v->FieldIndices) {
-      if (p < fields_.size()) size += types::getFieldSize(fields_[p].FieldType);
+      if (p >= fields_.size()) continue;
+      const uint8_t ft = fields_[p].FieldType;
+      const uint16_t width = types::getFieldSize(ft);
+      slots_.push_back(RowSlot{p, ft, width});
+      rowSize_ += width;
     }
   }
-  return size;
+  namesUnique_ = true;
+  for (size_t i = 0; i < fields_.size() && namesUnique_; ++i) {
+    for (size_t j = i + 1; j < fields_.size(); ++j) {
+      if (fields_[i].FieldName == fields_[j].FieldName) {
+        namesUnique_ = false;
+        break;
+      }
+    }
+  }
+  valueHints_.clear();
 }
+
+int Table::calcRowDataSize() const { return static_cast<int>(rowSize_); }
 
 int Table::findFieldIndex(std::string_view name) const {
   for (size_t i = 0; i < fields_.size(); ++i) {
@@ -480,36 +499,48 @@ int Table::findFieldIndex(std::string_view name) const {
   return -1;
 }
 
+// An insert names its values as the previous one did: the position a name had last
+// time is tried first, and is the answer when no two columns share a name.
+int Table::positionOf(size_t i, std::string_view name, std::vector<int>* hints) const {
+  if (hints == nullptr) return findFieldIndex(name);
+  if (i >= hints->size()) hints->resize(i + 1, -1);
+  const int hint = (*hints)[i];
+  if (namesUnique_ && hint >= 0 && static_cast<size_t>(hint) < fields_.size() &&
+      fields_[hint].FieldName == name) {
+    return hint;
+  }
+  return (*hints)[i] = findFieldIndex(name);
+}
+
 Result<Bytes> Table::serializeRow(std::span<const types::FieldValue> values) const {
   Bytes row;
-  if (auto r = encodeRow(values, row); !r) return Fail(r.error());
+  if (auto r = encodeRow(values, row, nullptr); !r) return Fail(r.error());
   return row;
 }
 
-Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& row) const {
-  row.assign(static_cast<size_t>(calcRowDataSize()), 0);
+Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& row,
+                              std::vector<int>* hints) const {
+  row.assign(rowSize_, 0);
   row[0] = activeVersion_;
-  const SchemaVersion* ver = getVersion(activeVersion_);
-  if (ver == nullptr) return {};
+  if (slots_.empty()) return {};
 
   // The first value given for each master position; later ones are ignored.
   std::array<int, 256> valueOf;
-  valueOf.fill(-1);
+  std::fill_n(valueOf.begin(), std::min<size_t>(fields_.size(), valueOf.size()), -1);
   for (size_t i = 0; i < values.size(); ++i) {
-    int p = findFieldIndex(values[i].FieldName);
+    int p = positionOf(i, values[i].FieldName, hints);
     if (p >= 0 && p < 256 && valueOf[p] < 0) valueOf[p] = static_cast<int>(i);
   }
   size_t off = 1;
-  for (uint8_t p : ver->FieldIndices) {
-    if (p >= fields_.size()) continue;
-    uint8_t ft = fields_[p].FieldType;
-    size_t width = types::getFieldSize(ft);
-    if (valueOf[p] >= 0) {
-      if (auto r = encodeValue(values[valueOf[p]].Value, ft, row.data() + off, width); !r) {
+  for (const RowSlot& s : slots_) {
+    if (valueOf[s.position] >= 0) {
+      if (auto r =
+              encodeValue(values[valueOf[s.position]].Value, s.type, row.data() + off, s.width);
+          !r) {
         return Fail(r.error());
       }
     }
-    off += width;
+    off += s.width;
   }
   return {};
 }
@@ -537,7 +568,7 @@ Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
   if (assignKey != nullptr) (*assignKey)(pk);
   // The row is encoded into a buffer the table keeps, so that an insert allocates
   // nothing for it.
-  if (auto r = encodeRow(values, rowBuf_); !r) return Fail(r.error());
+  if (auto r = encodeRow(values, rowBuf_, &valueHints_); !r) return Fail(r.error());
   const index::ByteView row(rowBuf_);
   // Everything that can refuse the row does so before any index stores a byte of it.
   if (KeyIndex() == nullptr) return Fail(ErrNoKeyIndex);

@@ -375,8 +375,21 @@ class Table {
   // The checks of CreateIndex and CreateIndexOverRows on the table's columns and rows.
   Result<void> checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields,
                                      bool unique) const;
+  // One slot of the active version's rows: its master position, type byte, width.
+  struct RowSlot {
+    uint8_t position;
+    uint8_t type;
+    uint16_t width;
+  };
+  // Resolves the active version's slots, the row size and whether column names are
+  // unique; run whenever the schema changes.
+  void resolveRowLayout();
+  // findFieldIndex for value i of a row, trying `hints` (the positions of the
+  // previous row's values, updated) first; none: findFieldIndex.
+  int positionOf(size_t i, std::string_view name, std::vector<int>* hints) const;
   // serializeRow into `row` (its storage reused).
-  Result<void> encodeRow(std::span<const types::FieldValue> values, types::Bytes& row) const;
+  Result<void> encodeRow(std::span<const types::FieldValue> values, types::Bytes& row,
+                         std::vector<int>* hints) const;
   // InsertRow, with the key callback when there is one, and the row's own key when it
   // carries one (`ownKey`, 0: none).
   Result<uint64_t> insertRow(std::span<const types::FieldValue> values,
@@ -394,8 +407,14 @@ class Table {
   std::vector<SchemaVersion> versions_;
   std::function<void()> onWrite_;
   OpGate* gate_ = nullptr;
-  // The row being inserted (insertRow, under the gate).
+  // The active version's row layout (resolveRowLayout).
+  std::vector<RowSlot> slots_;
+  size_t rowSize_ = 1;
+  bool namesUnique_ = false;
+  // The row being inserted and the positions its values' names had (insertRow,
+  // under the gate).
   types::Bytes rowBuf_;
+  std::vector<int> valueHints_;
 };
 
 }  // namespace vexa::core

@@ -55,7 +55,7 @@ Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint3
   auto entryLen = composeEntryLen(keyLen);
   if (!entryLen) return Fail(entryLen.error());
   const uint32_t len = *entryLen;
-  auto worker = getDataEntry();
+  auto worker = sharedDataEntryFor(page::IndexTypeCompose);
   if (!worker) return Fail(worker.error());
 
   page::PageRef page;

@@ -15,6 +15,12 @@ Result<std::unique_ptr<IDateEntry>> dataEntryFor(uint8_t indexType) {
   return kind->DataEntry();
 }
 
+Result<IDateEntry*> sharedDataEntryFor(uint8_t indexType) {
+  IEntry* kind = Compose().GetEntryHandler(indexType);
+  if (kind == nullptr) return Fail(ErrNoEntryKind);
+  return kind->SharedDataEntry();
+}
+
 Result<IndexHead> checkIndexPage(uint32_t id, std::span<const uint8_t> buf) {
   if (buf.size() < PageSize) {
     return Fail(Error::Wrap(util::Sprintf("index page %u: short image", id), ErrIndexPageDamaged));

@@ -42,6 +42,9 @@ using vexa::ErrNoEntryKind;
 // A new data-entry worker from the entry kind registered for `indexType` in
 // Compose(); ErrNoEntryKind when there is none.
 Result<std::unique_ptr<IDateEntry>> dataEntryFor(uint8_t indexType);
+// The shared worker (IEntry::SharedDataEntry) of that entry kind; ErrNoEntryKind
+// when there is none.
+Result<IDateEntry*> sharedDataEntryFor(uint8_t indexType);
 
 // Bytes of entries one page can hold.
 inline constexpr uint32_t IndexEntryArea = page::PageSize - page::IndexHeadSize;

@@ -4,6 +4,11 @@
 
 namespace vexa::index {
 
+IDateEntry* IEntry::SharedDataEntry() {
+  std::call_once(made_, [this] { shared_ = DataEntry(); });
+  return shared_.get();
+}
+
 Result<uint32_t> IDateEntry::StoreRow(const page::HandleDb&, ByteView, int, int, ByteView, uint64_t,
                                       ByteView) {
   return Fail(ErrNotSupported);
@@ -46,6 +51,7 @@ Result<std::optional<Bytes>> IndexHandler::firstEqual(const page::HandleDb& hand
 }
 
 void ComposeType::RegisterHandler(uint8_t indexType, std::shared_ptr<IndexHandler> handler) {
+  handlers_[indexType] = handler.get();
   IndexHandlers[indexType] = std::move(handler);
 }
 
@@ -53,10 +59,7 @@ void ComposeType::Register(uint8_t indexType, std::shared_ptr<IEntry> entry) {
   IndexEntry[indexType] = std::move(entry);
 }
 
-IndexHandler* ComposeType::GetHandler(uint8_t t) const {
-  auto it = IndexHandlers.find(t);
-  return it == IndexHandlers.end() ? nullptr : it->second.get();
-}
+IndexHandler* ComposeType::GetHandler(uint8_t t) const { return handlers_[t]; }
 
 IEntry* ComposeType::GetEntryHandler(uint8_t t) const {
   auto it = IndexEntry.find(t);

@@ -16,9 +16,11 @@
 #ifndef VEXA_INDEX_REGISTRY_H_
 #define VEXA_INDEX_REGISTRY_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -73,6 +75,13 @@ class IEntry {
  public:
   virtual ~IEntry() = default;
   virtual std::unique_ptr<IDateEntry> DataEntry() = 0;
+  // One worker of this kind for every caller, made with DataEntry on first use:
+  // workers keep nothing between calls, so an insert need not make one of its own.
+  IDateEntry* SharedDataEntry();
+
+ private:
+  std::once_flag made_;
+  std::unique_ptr<IDateEntry> shared_;
 };
 
 // The operations of an index kind. `entryPage` is the index's entry page (the root
@@ -143,8 +152,13 @@ class ComposeType {
   // The entry kind registered for `t`, or nullptr when none is.
   IEntry* GetEntryHandler(uint8_t t) const;
 
+  // Filled by Register and RegisterHandler only: GetHandler answers from handlers_.
   std::unordered_map<uint8_t, std::shared_ptr<IEntry>> IndexEntry;
   std::unordered_map<uint8_t, std::shared_ptr<IndexHandler>> IndexHandlers;
+
+ private:
+  // IndexHandlers by type, for the lookup every row insert makes per index.
+  std::array<IndexHandler*, 256> handlers_{};
 };
 
 // The process-wide registry, filled by RegisterAll() on first use.

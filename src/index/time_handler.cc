@@ -68,7 +68,7 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
                                           int keyLen) {
   if (auto r = checkTimeKey(indexKey, keyLen); !r) return Fail(r.error());
   const int64_t t = int64_t(util::LoadBE64(indexKey.data()));
-  auto worker = getDataEntry();
+  auto worker = sharedDataEntryFor(page::IndexTypeTime);
   if (!worker) return Fail(worker.error());
 
   // Read the whole chain: `chosen` ends as the page whose entries pick the data page,

@@ -123,9 +123,12 @@ uint32_t btChildIdx(const btTree& t, const btNode& n, const uint8_t* key) {
   return std::max(btUpperBound(t, n, key), 1u) - 1;
 }
 
+// Both bounds look at the last entry first: keys that ascend (the primary key of
+// every insert) land behind it without a search.
 uint32_t btLowerBound(const btTree& t, const btNode& n, const uint8_t* key) {
   const uint32_t el = t.entryLen;
   uint32_t lo = 0, hi = n.count();
+  if (hi > 0 && t.cmp(n.entry(hi - 1, el), key) < 0) return hi;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     if (t.cmp(n.entry(mid, el), key) < 0)
@@ -139,6 +142,7 @@ uint32_t btLowerBound(const btTree& t, const btNode& n, const uint8_t* key) {
 uint32_t btUpperBound(const btTree& t, const btNode& n, const uint8_t* key) {
   const uint32_t el = t.entryLen;
   uint32_t lo = 0, hi = n.count();
+  if (hi > 0 && t.cmp(n.entry(hi - 1, el), key) <= 0) return hi;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     if (t.cmp(n.entry(mid, el), key) <= 0)

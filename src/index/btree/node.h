@@ -111,7 +111,15 @@ struct btTree {
   const ErrorDef* rootLenMismatch;
 
   uint32_t sepLen() const { return entryLen - 4u; }
-  int cmp(const uint8_t* a, const uint8_t* b) const { return std::memcmp(a, b, keyLen); }
+  // Unsigned byte order; an 8-byte key (the primary tree's) compares as one
+  // big-endian number, which is the same order.
+  int cmp(const uint8_t* a, const uint8_t* b) const {
+    if (keyLen == 8) {
+      const uint64_t x = util::LoadBE64(a), y = util::LoadBE64(b);
+      return (x > y) - (x < y);
+    }
+    return std::memcmp(a, b, keyLen);
+  }
 };
 
 // Pins page `pid` for reading into `n` (releasing the page `n` held). False for page
