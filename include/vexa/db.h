@@ -38,6 +38,7 @@
 #define VEXA_DB_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,12 @@ class DB {
   // reached it (2000 by default; 0 or less: never). The pages counted are those
   // changed since the last commit and the log pages that commit freed.
   void SetDirtyThreshold(int threshold);
+  // Sets how much memory the cache may keep of pages that need no writing (pages read
+  // from the file, pages a commit wrote home), in whole 16 KB pages: 64 MB by
+  // default; below one page, none beyond the pages in use. Changed pages stay cached
+  // until their commit whatever the size, and the size plays no part in when commits
+  // run.
+  void SetCacheSize(std::size_t bytes);
   // Commits every change made so far: durable once it returns without error. A
   // failed commit keeps its pages changed in the cache, to be committed again.
   [[nodiscard]] Result<void> Commit();

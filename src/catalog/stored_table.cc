@@ -42,10 +42,7 @@ TableInfo TableInfo::Decode(const uint8_t* p) {
 void TableInfo::Encode(uint8_t* p) const {
   std::copy(Name.begin(), Name.end(), p);
   p[24] = Flag;
-  p[25] = FieldCount;
-  p[26] = ActiveFieldCount;
   std::fill_n(p + 27, 5, 0);
-  util::StoreLE64(p + 32, TotalRows);
   util::StoreLE32(p + 40, FirstHeap);
   util::StoreLE32(p + 44, LastHeap);
   util::StoreLE32(p + 48, FirstData);
@@ -56,6 +53,13 @@ void TableInfo::Encode(uint8_t* p) const {
   std::fill_n(p + 61, 3, 0);
   util::StoreLE32(p + 64, FirstIndexID);
   util::StoreLE32(p + 68, LastIndexID);
+  EncodeChanging(p);
+}
+
+void TableInfo::EncodeChanging(uint8_t* p) const {
+  p[25] = FieldCount;
+  p[26] = ActiveFieldCount;
+  util::StoreLE64(p + 32, TotalRows);
   util::StoreLE32(p + 72, FirstOverflow);
   util::StoreLE32(p + 76, LastOverflow);
 }
@@ -276,12 +280,7 @@ Result<void> Table::saveTableInfo() {
   if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
   auto ref = handle_.Modify(tablePageID_);
   if (!ref) return Fail(ref.error());
-  uint8_t* rec = ref->mut() + tableStartOffset_;
-  util::StoreLE32(rec + 72, info_.FirstOverflow);
-  util::StoreLE32(rec + 76, info_.LastOverflow);
-  rec[25] = info_.FieldCount;
-  rec[26] = info_.ActiveFieldCount;
-  util::StoreLE64(rec + 32, info_.TotalRows);
+  info_.EncodeChanging(ref->mut() + tableStartOffset_);
   return {};
 }
 

@@ -120,6 +120,9 @@ struct TableInfo {
   static TableInfo Decode(const uint8_t* p);
   // Writes the 80 bytes at `p`, reserved bytes zero.
   void Encode(uint8_t* p) const;
+  // Writes only the fields a table changes after its creation (the column counts,
+  // TotalRows, the overflow chain) into the record at `p`, leaving the others.
+  void EncodeChanging(uint8_t* p) const;
   // The stored name up to its first zero byte.
   std::string NameString() const;
   bool Deleted() const { return (Flag & 0x80) != 0; }

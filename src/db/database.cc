@@ -236,6 +236,11 @@ void DB::SetCacheSize(int64_t pages) {
   file_->SetCacheSize(pages);
 }
 
+int64_t DB::CacheSize() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return file_->CacheSize();
+}
+
 void DB::NotifyWrite() {
   std::lock_guard<std::mutex> lk(autoCommitMu_);
   if (autoCommitDelay_ <= std::chrono::nanoseconds::zero()) return;

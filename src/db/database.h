@@ -117,6 +117,8 @@ class DB : private OpGate {
   // none beyond the pages in use). Dirty pages are kept until a commit whatever the
   // size, and the size plays no part in when commits happen.
   void SetCacheSize(int64_t pages);
+  // The cache size in pages.
+  int64_t CacheSize();
   // The write notification: (re)arms the auto-commit timer when the delay is
   // positive. Every table's write callback.
   void NotifyWrite();

@@ -288,6 +288,45 @@ TEST_F(DBTest, ThresholdCommitsRunOnceAtTheEndOfEachOperation) {
   EXPECT_EQ(StoredRows(path, "t").size(), 6u);
 }
 
+// The cache size bounds the clean pages kept: within it, pages a commit wrote home
+// are read again without the file; beyond it, they are read from the file each time.
+// It changes neither the rows nor when commits happen.
+TEST_F(DBTest, CacheSizeBoundsTheCleanPagesKeptButNotTheCommits) {
+  constexpr uint64_t kRows = 3000;  // about ten data pages
+  struct Case {
+    int64_t cachePages;
+    bool rescanReads;
+  };
+  const Case cases[] = {{DefaultCachePages, false}, {2, true}, {0, true}};
+  uint64_t txnsWithDefault = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cachePages);
+    std::filesystem::remove(path);
+    auto db = MustOpen(path);
+    db->SetAutoCommitDelay(0ns);
+    db->SetCacheSize(c.cachePages);
+    db->SetDirtyThreshold(20);
+    Table* t = CreateKeyed(*db);
+    for (uint64_t i = 1; i <= kRows; ++i) ASSERT_TRUE(InsertNamed(t, i, "row"));
+    ASSERT_TRUE(db->Commit());
+    const uint64_t txns = db->Header().NextTxnID;
+    if (c.cachePages == DefaultCachePages) txnsWithDefault = txns;
+    EXPECT_EQ(txns, txnsWithDefault);
+
+    for (int pass = 0; pass < 2; ++pass) {
+      const uint64_t readsBefore = db->Counts().Reads;
+      uint64_t next = 1;
+      ASSERT_TRUE(t->ScanRows(KeyRange::All(), [&](const Row& r) {
+        EXPECT_EQ(r.PK, next++);
+        return true;
+      }));
+      EXPECT_EQ(next, kRows + 1);
+      EXPECT_EQ(db->Counts().Reads > readsBefore, c.rescanReads) << "pass " << pass;
+    }
+    ASSERT_TRUE(db->Close());
+    EXPECT_EQ(StoredRows(path, "t").size(), kRows);
+  }
+}
 TEST_F(DBTest, AutoCommitAfterWritesPause) {
   auto db = MustOpen(path);
   Table* t = CreateKeyed(*db);

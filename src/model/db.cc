@@ -73,6 +73,10 @@ void DB::SetAutoCommitDelay(std::chrono::nanoseconds d) { state_->core->SetAutoC
 
 void DB::SetDirtyThreshold(int threshold) { state_->core->SetDirtyThreshold(threshold); }
 
+void DB::SetCacheSize(std::size_t bytes) {
+  state_->core->SetCacheSize(static_cast<int64_t>(bytes / page::PageSize));
+}
+
 Result<void> DB::Commit() { return state_->core->Commit(); }
 
 Result<std::vector<TableListing>> DB::Tables() const {

@@ -542,6 +542,20 @@ TEST_F(ModelTableTest, InsertErrorKeepsTheAssignedKey) {
   EXPECT_EQ(Core("big").TotalRows(), 0u);
 }
 
+// The cache size is given in bytes and kept in whole pages.
+TEST_F(ModelTableTest, CacheSizeIsSetInBytes) {
+  EXPECT_EQ(internal::Core(*db_).CacheSize(), (int64_t{64} << 20) / page::PageSize);
+  struct Case {
+    size_t bytes;
+    int64_t pages;
+  };
+  for (const Case c :
+       {Case{1 << 20, 64}, Case{page::PageSize, 1}, Case{page::PageSize - 1, 0}, Case{0, 0}}) {
+    db_->SetCacheSize(c.bytes);
+    EXPECT_EQ(internal::Core(*db_).CacheSize(), c.pages) << c.bytes;
+  }
+}
+
 TEST_F(ModelTableTest, CommitWritesTheCachedPages) {
   auto tbl = UseTable<Record>(*db_, "test");
   ASSERT_TRUE(tbl.has_value());

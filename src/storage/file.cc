@@ -170,6 +170,8 @@ void File::SetCacheSize(int64_t pages) {
   if (bp_) bp_->SetCacheSize(pages);
 }
 
+int64_t File::CacheSize() const { return bp_ ? bp_->CacheSize() : 0; }
+
 std::span<const pool::DirtyView> File::BeginCommit() {
   if (!bp_) return {};
   return bp_->BeginCommit();

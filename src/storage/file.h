@@ -125,6 +125,7 @@ class File {
   // See buffer_pool.h for the commit seam.
   void SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold);
   void SetCacheSize(int64_t pages);
+  int64_t CacheSize() const;
   std::span<const pool::DirtyView> BeginCommit();
   void EndCommit(bool written);
   void FlushBufferPool();
