@@ -39,6 +39,11 @@ std::string Plural(uint64_t n, const char* one, const char* many) {
   return Sprintf("%llu %s", static_cast<unsigned long long>(n), n == 1 ? one : many);
 }
 
+size_t rowDigest(std::span<const uint8_t> row) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(row.data()), row.size()));
+}
+
 }  // namespace
 
 std::string VerifyReport::Summary() const {
@@ -265,7 +270,8 @@ void Verifier::walkTree(TreeWalk& w, uint32_t pid, int depth, const uint8_t* lo,
   }
 }
 
-void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner) {
+void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner,
+                                RowDigests* digests) {
   // The sorted row keys of each data page the leaves name, and the keys named with
   // the page that it does not hold.
   struct PageKeys {
@@ -300,7 +306,7 @@ void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std:
     }
     auto it = pageKeys.find(dp);
     if (it == pageKeys.end()) {
-      DataRows rows = CheckDataPage(dp, shape.sound ? &shape : nullptr, owner);
+      DataRows rows = CheckDataPage(dp, shape.sound ? &shape : nullptr, owner, digests);
       std::sort(rows.keys.begin(), rows.keys.end());
       it = pageKeys.emplace(dp, PageKeys{std::move(rows.keys), rows.usable}).first;
     }
@@ -352,7 +358,7 @@ void Verifier::CheckSecondaryTree(uint32_t root, uint64_t totalRows, const std::
 }
 
 Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shape,
-                                           const std::string& owner) {
+                                           const std::string& owner, RowDigests* digests) {
   const std::string where = owner + Sprintf(": data page %u", pageID);
   DataRows out;
   if (!Claim(pageID, owner + " (data pages)")) return out;
@@ -404,10 +410,12 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
     }
     const uint64_t key = util::LoadBE64(r.data());
     // The first row of a time index carries no key (timedatapage::HasRecordID).
-    if (!timedatapage::HasRecordID(r))
+    if (!timedatapage::HasRecordID(r)) {
       ++out.copiedPrefixes;
-    else
+    } else {
       out.keys.push_back(key);
+      if (digests != nullptr) digests->emplace_back(key, rowDigest(r.subspan(8)));
+    }
     if (i == 0) {
       lo = hi = key;
     } else {
@@ -507,13 +515,14 @@ void Verifier::CheckComposeChain(uint32_t entryPage, uint64_t totalRows, const s
   });
 }
 
-void Verifier::CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner) {
+void Verifier::CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner,
+                              RowDigests* digests) {
   std::vector<uint64_t> keys;
   uint32_t keyless = 0;
   walkChain(entryPage, owner, timedatapage::MinTimeEntryLen, false,
             [&](const uint8_t* e, uint16_t el) {
-              DataRows rows =
-                  CheckDataPage(util::LoadBE32(e + el - 4), shape.sound ? &shape : nullptr, owner);
+              DataRows rows = CheckDataPage(util::LoadBE32(e + el - 4),
+                                            shape.sound ? &shape : nullptr, owner, digests);
               keys.insert(keys.end(), rows.keys.begin(), rows.keys.end());
               keyless += rows.copiedPrefixes;
             });
@@ -708,8 +717,9 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
   // The data page made with the table holds no rows: its UseSize is 20.
   ownPage(info.FirstData, page::DataIndex, "first data page");
 
-  // Index catalog.
+  // Index catalog: its live records first, then each index.
   const std::string catOwner = owner + " (index catalog)";
+  std::vector<IndexMeta> metas;
   for (uint32_t pid = info.FirstIndexID; pid != 0 && !Full();) {
     const std::string where = PageWhere(catOwner, pid);
     if (!Claim(pid, catOwner) || !Read(pid, buf, where)) break;
@@ -724,27 +734,80 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
       Problem(where, Sprintf("UseSize %u does not end a record", h.UseSize));
       break;
     }
-    for (uint32_t o = page::PageHdrSize; o + IndexMetaSize <= h.UseSize && !Full();
-         o += IndexMetaSize)
-      checkIndex(t, buf.data() + o);
+    for (uint32_t o = page::PageHdrSize; o + IndexMetaSize <= h.UseSize; o += IndexMetaSize) {
+      const IndexMeta m = IndexMeta::Decode(buf.data() + o);
+      if (!m.Deleted()) metas.push_back(m);
+    }
     pid = h.NextPage;
   }
   if (info.FirstIndexID == 0) Problem(owner, "no index catalog page");
+
+  const auto storing = std::count_if(metas.begin(), metas.end(), [](const IndexMeta& m) {
+    return index::StoresRows(m.IndexType);
+  });
+  if (storing == 0 && info.TotalRows > 0)
+    Problem(owner, Plural(info.TotalRows, "row", "rows") + ", but no index that stores rows");
+  std::vector<std::pair<std::string, RowDigests>> stored;
+  for (const IndexMeta& m : metas) {
+    if (Full()) return;
+    RowDigests* digests = nullptr;
+    if (storing > 1 && index::StoresRows(m.IndexType))
+      digests = &stored.emplace_back(m.Name(), RowDigests{}).second;
+    checkIndex(t, m, digests);
+  }
+  compareStoredRows(t, stored);
 }
 
-void Verifier::checkIndex(TableCheck& t, const uint8_t* raw) {
-  const IndexMeta m = IndexMeta::Decode(raw);
-  if (m.Deleted()) return;
+void Verifier::compareStoredRows(const TableCheck& t,
+                                 std::vector<std::pair<std::string, RowDigests>>& stored) {
+  for (auto& [name, rows] : stored) std::sort(rows.begin(), rows.end());
+  for (size_t i = 1; i < stored.size() && !Full(); ++i) {
+    const RowDigests& a = stored[0].second;
+    const RowDigests& b = stored[i].second;
+    uint64_t differ = 0, first = 0;
+    for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+      if (a[x].first < b[y].first) {
+        ++x;
+      } else if (b[y].first < a[x].first) {
+        ++y;
+      } else {
+        if (a[x].second != b[y].second && differ++ == 0) first = a[x].first;
+        ++x, ++y;
+      }
+    }
+    if (differ == 0) continue;
+    std::string what = Sprintf(
+        "primary key %llu: index \"%s\" and index \"%s\" store different rows",
+        static_cast<unsigned long long>(first), stored[0].first.c_str(), stored[i].first.c_str());
+    if (differ > 1)
+      what += Sprintf(" (and %llu more keys)", static_cast<unsigned long long>(differ - 1));
+    Problem(t.owner, what);
+  }
+}
+
+void Verifier::checkKeyFields(const TableCheck& t, const IndexMeta& m, const std::string& owner) {
+  const std::vector<types::FieldInfo>& fields = t.schema.Fields;
+  if (!t.schema.Complete) return;
+  for (uint8_t i = 0; i < std::min<uint32_t>(m.FieldCnt, MaxIndexFields); ++i) {
+    const uint8_t p = m.FieldIDs[i];
+    if (p >= fields.size()) {
+      Problem(owner, Sprintf("key field %u lies beyond the %zu fields", p, fields.size()));
+    } else if (util::IsHighBitSet(fields[p].FieldType)) {
+      Problem(owner, Sprintf("key field %u is a dropped column", p));
+    }
+  }
+}
+
+void Verifier::checkIndex(TableCheck& t, const IndexMeta& m, RowDigests* digests) {
   const std::string owner = t.owner + ", index \"" + m.Name() + "\"";
   ++report_.indexes;
   if (!t.indexNames.insert(m.Name()).second) Problem(owner, "a second live index of that name");
   if (m.FieldCnt == 0 || m.FieldCnt > MaxIndexFields)
     Problem(owner, Sprintf("FieldCnt %u outside 1 to %u", m.FieldCnt, MaxIndexFields));
-  // Key field positions are not checked against the field list: CreateIndex takes
-  // any position, and an index whose key field does not exist never gets a key.
+  checkKeyFields(t, m, owner);
   switch (m.IndexType) {
     case page::IndexTypePrimary:
-      CheckPrimaryTree(m.EntryPage, t.shape, owner);
+      CheckPrimaryTree(m.EntryPage, t.shape, owner, digests);
       break;
     case page::IndexTypeStr:
     case page::IndexTypeBTree:
@@ -754,13 +817,13 @@ void Verifier::checkIndex(TableCheck& t, const uint8_t* raw) {
       CheckComposeChain(m.EntryPage, t.info.TotalRows, owner);
       break;
     case page::IndexTypeTime:
-      CheckTimeChain(m.EntryPage, t.shape, owner);
+      CheckTimeChain(m.EntryPage, t.shape, owner, digests);
       break;
     default:
-      // No handler: such an index never receives rows.
-      if (m.EntryPage != 0)
-        Problem(owner, Sprintf("index type %u has no handler but names entry page %u", m.IndexType,
-                               m.EntryPage));
+      // No handler: such an index never receives a row.
+      Problem(owner, Sprintf("index type %u has no handler", m.IndexType) +
+                         (m.EntryPage != 0 ? Sprintf(" but names entry page %u", m.EntryPage)
+                                           : std::string(": it never receives a row")));
   }
 }
 

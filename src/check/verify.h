@@ -23,6 +23,10 @@
 //     every page in use lies below NextFreePage and has its own id in its header;
 //   - the table catalog chain, each table's schema and index catalog chain, their
 //     record counts and sizes;
+//   - every index can serve its rows: a type that has a handler, key fields that are
+//     live columns; a table holding rows has an index that stores them (primary or
+//     time), and where two indexes store the rows, each row that both hold is the
+//     same in both (a digest of each row is kept only for such tables);
 //   - every B+tree: node headers, keys sorted within nodes and across leaves,
 //     separators bounding their subtrees, all leaves at one depth, consistent leaf
 //     links, and entries that name pages of the right kind;
@@ -58,6 +62,8 @@
 
 namespace vexa::core {
 
+struct IndexMeta;
+
 inline constexpr size_t DefaultMaxProblems = 100;
 
 // What a check found.
@@ -86,6 +92,11 @@ Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems = DefaultMaxPro
 
 // What the row checks of a table know: for each schema version number, the length
 // of an encoded row of that version (-1: no such version), and the active version.
+// The rows one index that stores rows (primary or time) holds: each row's primary
+// key with a digest of its encoded bytes, so that the copies two such indexes keep
+// of one row can be compared.
+using RowDigests = std::vector<std::pair<uint64_t, size_t>>;
+
 struct RowShape {
   std::array<int32_t, 256> rowLen;
   uint8_t activeVersion = 0;
@@ -121,7 +132,9 @@ class Verifier {
   // A primary-key tree and the data pages its leaves name; checks that every key
   // from 1 to shape.totalRows is present once and its row lies in the page the
   // tree names.
-  void CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner);
+  // With `digests`, the rows of its data pages are added there.
+  void CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner,
+                        RowDigests* digests = nullptr);
   // A secondary tree (index types 3 and 5): EntryLen from its root; keys ordered
   // with equal keys allowed; primary keys within 1..totalRows + 1.
   void CheckSecondaryTree(uint32_t root, uint64_t totalRows, const std::string& owner);
@@ -131,7 +144,9 @@ class Verifier {
   // A time index chain (index type 1) and the data pages its entries name; checks
   // that the rows' primary keys cover 1..shape.totalRows once (the first row of the
   // index carries a copy of its own first bytes instead of its key).
-  void CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner);
+  // With `digests`, the rows that carry their key are added there.
+  void CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner,
+                      RowDigests* digests = nullptr);
 
   // What a data page holds: the row keys in slot order, and the rows whose 8-byte
   // prefix is a copy of their own first bytes (or zeros) instead of a key.
@@ -142,8 +157,9 @@ class Verifier {
   };
   // A data page holding stored rows that begin with an 8-byte key and then an
   // encoded row of `shape` (no row check when `shape` is null). Empty when the page
-  // is damaged.
-  DataRows CheckDataPage(uint32_t pageID, const RowShape* shape, const std::string& owner);
+  // is damaged. With `digests`, every row that carries its key is added there.
+  DataRows CheckDataPage(uint32_t pageID, const RowShape* shape, const std::string& owner,
+                         RowDigests* digests = nullptr);
 
   // The table catalog chain starting at `tablePage`, every live table in it with
   // its schema, heap and data pages, index catalog and indexes.
@@ -164,7 +180,14 @@ class Verifier {
   void walkChain(uint32_t entryPage, const std::string& owner, uint16_t minLen, bool composeOrder,
                  const std::function<void(const uint8_t*, uint16_t)>& onEntry);
   void checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t off);
-  void checkIndex(TableCheck& t, const uint8_t* meta);
+  // One live index record; `digests` collects the rows of an index that stores
+  // them (null when the table has only one such index: nothing to compare).
+  void checkIndex(TableCheck& t, const IndexMeta& m, RowDigests* digests);
+  // The key fields of an index must be live columns of the table.
+  void checkKeyFields(const TableCheck& t, const IndexMeta& m, const std::string& owner);
+  // Every row that two indexes of the table store must be stored alike by both.
+  void compareStoredRows(const TableCheck& t,
+                         std::vector<std::pair<std::string, RowDigests>>& stored);
   void checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
                      uint32_t keyless);
 

@@ -15,6 +15,8 @@
 #include "src/catalog/stored_table.h"
 #include "src/catalog/table_page.h"
 #include "src/check/verify.h"
+#include "src/db/database.h"
+#include "src/index/datapage/data_page.h"
 #include "src/storage/file.h"
 #include "src/storage/header_page.h"
 #include "src/util/endian.h"
@@ -201,6 +203,31 @@ TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
       {"index FieldCnt",
        at([](const Layout& l) { return l.t.FirstIndexID; }, [](uint8_t* p) { p[20 + 25] = 0; }),
        "FieldCnt 0"},
+      // Index declarations that can never serve their rows (CreateIndex and DropField
+      // refuse them now; older files may hold them). Index records lie at 20 + 60 * i
+      // of the index catalog page: IndexType at 24, FieldIDs at 26, Flag at 56.
+      {"index over a dropped column",
+       at([](const Layout& l) { return l.w.FirstIndexID; }, [](uint8_t* p) { p[20 + 26] = 1; }),
+       "key field 1 is a dropped column"},
+      {"index over a position beyond the fields",
+       at([](const Layout& l) { return l.t.FirstIndexID; },
+          [](uint8_t* p) { p[20 + 60 + 26] = 9; }),
+       "key field 9 lies beyond the 3 fields"},
+      {"index type 0",
+       at([](const Layout& l) { return l.t.FirstIndexID; },
+          [](uint8_t* p) { p[20 + 60 + 24] = 0; }),
+       "index type 0 has no handler"},
+      {"index type 6",
+       at([](const Layout& l) { return l.t.FirstIndexID; },
+          [](uint8_t* p) { p[20 + 60 + 24] = 6; }),
+       "index type 6 has no handler"},
+      {"index type 255",
+       at([](const Layout& l) { return l.t.FirstIndexID; },
+          [](uint8_t* p) { p[20 + 60 + 24] = 255; }),
+       "index type 255 has no handler"},
+      {"rows but no index that stores them",
+       at([](const Layout& l) { return l.t.FirstIndexID; }, [](uint8_t* p) { p[20 + 56] = 0x80; }),
+       "2000 rows, but no index that stores rows"},
       {"primary leaf keys swapped",
        at([](const Layout& l) { return l.pkLeaf; },
           [](uint8_t* p) { std::swap_ranges(p + 32, p + 40, p + 44); }),
@@ -254,6 +281,55 @@ TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
     ASSERT_FALSE(r->ok());
     EXPECT_THAT(testutil::ProblemLines(*r), HasSubstr(d.expect));
   }
+}
+
+// A table whose rows are stored twice, by a primary and by a time index: the two
+// copies of each row must agree. An insert that one index refused after the other
+// had stored it, followed by an insert that took the same key, left them different
+// (the key then read back as another row depending on the index).
+TEST(VerifyFileTest, RowsStoredByTwoIndexesMustAgree) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("two_stores.db");
+  {
+    auto db = DB::Open(path).value();
+    Table* e = db->CreateTable("e", {{4, "_id"}, {4, "ts"}, {4, "v"}}).value();
+    ASSERT_TRUE(e->CreateIndex("pk", page::IndexTypePrimary, std::vector<uint8_t>{0}));
+    ASSERT_TRUE(e->CreateIndex("tm", page::IndexTypeTime, std::vector<uint8_t>{1}));
+    for (uint64_t i = 1; i <= 3; ++i) {
+      std::vector<types::FieldValue> row = {{"ts", 10 * i}, {"v", 100 + i}};
+      ASSERT_TRUE(e->InsertRow(row));
+    }
+    ASSERT_TRUE(db->Close());
+  }
+  auto sound = VerifyFile(path);
+  ASSERT_TRUE(sound) << sound.error().Text();
+  EXPECT_TRUE(sound->ok()) << testutil::ProblemLines(*sound);
+
+  // The last byte of key 2's row in the time index's data page changes.
+  uint32_t timeData = 0;
+  size_t rowEnd = 0;
+  {
+    auto f = File::Open(path).value();
+    HeaderPage h = f->ReadHeader().value();
+    TablePage catalog(NewHandleDb(*f, h));
+    catalog.Init(h.TablePage);
+    page::Buffer b = page::NewBuffer();
+    ASSERT_TRUE(f->ReadPage(catalog.Find("e")->IndexCatalog().Metas()[1].EntryPage, b));
+    timeData = util::LoadBE32(b.data() + page::IndexHeadSize + 8);
+    auto dp = datapage::DataPage::Load(NewHandleDb(*f, h), timeData).value();
+    auto rows = dp.Rows();
+    ASSERT_TRUE(rows);
+    for (std::span<const uint8_t> r : *rows) {
+      if (util::LoadBE64(r.data()) == 2) rowEnd = r.data() + r.size() - dp.Image().data();
+    }
+  }
+  ASSERT_NE(rowEnd, 0u);
+  PatchPage(path, timeData, [&](uint8_t* p) { p[rowEnd - 1] ^= 1; });
+  auto r = VerifyFile(path);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_THAT(testutil::ProblemLines(*r),
+              HasSubstr("table \"e\": primary key 2: index \"pk\" and index \"tm\" store "
+                        "different rows"));
 }
 
 // A commit of 300 inserts cut by a power loss at every write and sync of it, with a
