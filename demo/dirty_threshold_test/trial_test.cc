@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include <vexa/db.h>
 #include <vexa/table.h>
@@ -66,24 +68,32 @@ TEST(DirtyThresholdTest, RowsAsStored) {
   vexa::testutil::ExpectSoundFile(dir.File(kDBPath));
 }
 
+// Opens `path` with the timer off and `threshold` set, and inserts the trial's
+// first 3000 records.
+void OpenAndInsert(const std::string& path, int threshold, std::unique_ptr<vexa::DB>& db) {
+  auto opened = vexa::DB::Open(path);
+  ASSERT_TRUE(opened.has_value());
+  db = std::move(*opened);
+  db->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  db->SetDirtyThreshold(threshold);
+  auto tbl = vexa::UseTable<Record>(*db, kTableName);
+  ASSERT_TRUE(tbl.has_value());
+  Record r;
+  for (int i = 1; i <= 3000; i++) {
+    FillRecord(r, i);
+    ASSERT_TRUE(tbl->Insert(r).has_value());
+  }
+}
+
 // A trial's file, as each threshold leaves it (fewer rows than the benchmark's),
 // passes the integrity check.
 TEST(DirtyThresholdTest, TrialFilesAreSound) {
   for (int threshold : kThresholds) {
     SCOPED_TRACE(threshold);
     vexa::testutil::TempDir dir;
-    auto db = vexa::DB::Open(dir.File(kDBPath));
-    ASSERT_TRUE(db.has_value());
-    (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
-    (*db)->SetDirtyThreshold(threshold);
-    auto tbl = vexa::UseTable<Record>(**db, kTableName);
-    ASSERT_TRUE(tbl.has_value());
-    Record r;
-    for (int i = 1; i <= 3000; i++) {
-      FillRecord(r, i);
-      ASSERT_TRUE(tbl->Insert(r).has_value());
-    }
-    ASSERT_TRUE((*db)->Close().has_value());
+    std::unique_ptr<vexa::DB> db;
+    ASSERT_NO_FATAL_FAILURE(OpenAndInsert(dir.File(kDBPath), threshold, db));
+    ASSERT_TRUE(db->Close().has_value());
     vexa::testutil::ExpectSoundFile(dir.File(kDBPath));
   }
 }
@@ -95,20 +105,11 @@ TEST(DirtyThresholdTest, TrialReadsNoPageTwice) {
   for (int threshold : {20, 5000}) {
     SCOPED_TRACE(threshold);
     vexa::testutil::TempDir dir;
-    auto db = vexa::DB::Open(dir.File(kDBPath));
-    ASSERT_TRUE(db.has_value());
-    (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
-    (*db)->SetDirtyThreshold(threshold);
-    auto tbl = vexa::UseTable<Record>(**db, kTableName);
-    ASSERT_TRUE(tbl.has_value());
-    Record r;
-    for (int i = 1; i <= 3000; i++) {
-      FillRecord(r, i);
-      ASSERT_TRUE(tbl->Insert(r).has_value());
-    }
-    ASSERT_TRUE((*db)->Commit().has_value());
-    const vexa::core::DiskCounts io = vexa::internal::Core(**db).Counts();
-    ASSERT_TRUE((*db)->Close().has_value());
+    std::unique_ptr<vexa::DB> db;
+    ASSERT_NO_FATAL_FAILURE(OpenAndInsert(dir.File(kDBPath), threshold, db));
+    ASSERT_TRUE(db->Commit().has_value());
+    const vexa::core::DiskCounts io = vexa::internal::Core(*db).Counts();
+    ASSERT_TRUE(db->Close().has_value());
     const uint64_t pages = std::filesystem::file_size(dir.File(kDBPath)) / vexa::page::PageSize;
     EXPECT_LE(io.Reads, pages + 1);
   }
