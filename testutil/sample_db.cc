@@ -61,7 +61,7 @@ Result<void> BuildSampleDb(const std::string& path, uint64_t rows) {
   auto w = db.CreateTable("w", {{4, "_id"}, {4, "a"}});
   if (!w) return Fail(w.error());
   for (int i = 0; i < 40 && (*w)->Info().FirstOverflow == 0; ++i) {
-    char name[16];
+    char name[24];
     snprintf(name, sizeof name, "field_%02d", i);
     VEXA_TRY((*w)->AddField({4, name}));
   }
