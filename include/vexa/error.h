@@ -177,6 +177,8 @@ inline constexpr ErrorDef ErrKeyNotNext{"KeyNotNext", "record key is not the tab
 // A row whose key a unique index already holds (an insert, an update, or a unique
 // index declared over rows that share a key).
 inline constexpr ErrorDef ErrDuplicateKey{"DuplicateKey", "duplicate key in a unique index"};
+// A delete or update of a key that names no live row (never given, or deleted).
+inline constexpr ErrorDef ErrRowNotFound{"RowNotFound", "no row of that key"};
 // A row longer than a data page holds.
 inline constexpr ErrorDef ErrRowTooLarge{"RowTooLarge", "row too large for a data page"};
 // A data page whose rows do not lie within it (a damaged page).

@@ -37,6 +37,8 @@ using vexa::ErrNoKeyIndex;
 using vexa::ErrDuplicateKey;
 using vexa::ErrKeyExists;
 using vexa::ErrKeyNotNext;
+// A delete or update of a key without a live row.
+using vexa::ErrRowNotFound;
 
 // Catalog chains (table catalog, index catalog): the last page of the chain, where a
 // new record goes, has a UseSize that does not lie within the page.

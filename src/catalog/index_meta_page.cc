@@ -168,20 +168,8 @@ Result<void> IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, 
 Result<void> IndexMetaPage::CheckRow(std::span<const types::FieldInfo> fields,
                                      index::ByteView rowData,
                                      std::span<const SchemaVersion> versions) const {
-  for (const IndexMeta& m : metas_) {
-    if (m.Deleted()) continue;
-    index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
-    if (handler == nullptr) continue;
-    auto key = extractIndexKey(rowData, m, fields, 0, versions);
-    if (!key) {
-      if (!index::StoresRows(m.IndexType)) continue;
-      return Fail(Error::Wrap("index \"" + m.Name() + "\"", ErrKeyColumnMissing));
-    }
-    auto r = handler->CheckInsert(handle_, m.EntryPage, *key, rowData, int(key->size()));
-    if (!r) return r;
-    if (auto held = CheckUnique(m, *key); !held) return held;
-  }
-  return {};
+  // A new row is an update from no row: every index is asked.
+  return CheckUpdate(fields, {}, rowData, versions);
 }
 
 Result<void> IndexMetaPage::CheckUnique(const IndexMeta& m, index::ByteView key) const {
@@ -207,6 +195,77 @@ Result<void> IndexMetaPage::InsertCheckedRow(std::span<const types::FieldInfo> f
     if (auto r = insertInto(m, *key, pkID, rowData); !r) return r;
   }
   return {};
+}
+
+Result<void> IndexMetaPage::CheckUpdate(std::span<const types::FieldInfo> fields,
+                                        index::ByteView oldRow, index::ByteView newRow,
+                                        std::span<const SchemaVersion> versions) const {
+  for (const IndexMeta& m : metas_) {
+    if (m.Deleted()) continue;
+    index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
+    if (handler == nullptr) continue;
+    auto key = extractIndexKey(newRow, m, fields, 0, versions);
+    if (!key) {
+      if (!index::StoresRows(m.IndexType)) continue;
+      return Fail(Error::Wrap("index \"" + m.Name() + "\"", ErrKeyColumnMissing));
+    }
+    auto old = extractIndexKey(oldRow, m, fields, 0, versions);
+    const bool same = old && std::ranges::equal(*old, *key);
+    // A row-storing index always takes the new row; a key index only a new key.
+    if (same && !index::StoresRows(m.IndexType)) continue;
+    auto r = handler->CheckInsert(handle_, m.EntryPage, *key, newRow, int(key->size()));
+    if (!r) return r;
+    if (!same) {
+      if (auto held = CheckUnique(m, *key); !held) return held;
+    }
+  }
+  return {};
+}
+
+Result<void> IndexMetaPage::ReindexRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
+                                       index::ByteView oldRow, index::ByteView newRow,
+                                       std::span<const SchemaVersion> versions) {
+  for (size_t i = 0; i < metas_.size(); ++i) {
+    IndexMeta& m = metas_[i];
+    if (m.Deleted() || index::StoresRows(m.IndexType)) continue;
+    index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
+    if (handler == nullptr) continue;
+    auto old = extractIndexKey(oldRow, m, fields, 0, versions);
+    auto key = extractIndexKey(newRow, m, fields, 0, versions);
+    if (old && key && std::ranges::equal(*old, *key)) continue;
+    if (old) {
+      auto removed = handler->Delete(handle_, m.EntryPage, *old, pkID, int(old->size()));
+      if (!removed) return Fail(removed.error());
+    }
+    if (key) {
+      if (auto r = insertInto(m, *key, pkID, newRow); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<bool> IndexMetaPage::ChangeStoredRow(const IndexMeta& key, uint64_t pkID,
+                                            index::ByteView newRow) {
+  IndexMeta* m = find(key);
+  index::IndexHandler* handler = m ? registry_->GetHandler(m->IndexType) : nullptr;
+  if (handler == nullptr) return Fail(ErrIndexNotFound);
+  if (newRow.empty()) return handler->Delete(handle_, m->EntryPage, {}, pkID, 0);
+  uint32_t entry = m->EntryPage;
+  auto r = handler->Update(handle_, entry, pkID, newRow);
+  if (!r) return r;
+  if (entry != m->EntryPage) {
+    m->EntryPage = entry;
+    if (auto s = saveMeta(*m); !s) return Fail(s.error());
+  }
+  return r;
+}
+
+IndexMeta* IndexMetaPage::find(const IndexMeta& m) {
+  const std::string stored = m.Name();
+  for (IndexMeta& x : metas_) {
+    if (!x.Deleted() && x.Name() == stored) return &x;
+  }
+  return nullptr;
 }
 
 Result<void> IndexMetaPage::InsertKeyInto(std::string_view indexName, index::ByteView key,

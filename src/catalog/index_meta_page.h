@@ -152,6 +152,26 @@ class IndexMetaPage {
   Result<void> InsertKeyInto(std::string_view indexName, index::ByteView key, uint64_t pkID,
                              index::ByteView rowData);
 
+  // What an update of a row from `oldRow` to `newRow` (encoded rows) would be
+  // refused for, checked before anything is written: an index that refuses the new
+  // row for what it is (IndexHandler::CheckInsert, as CheckRow), and a unique index
+  // that holds the new key for another row when the key changes (ErrDuplicateKey).
+  // An index whose key does not change is asked nothing. Reads pages, writes nothing.
+  Result<void> CheckUpdate(std::span<const types::FieldInfo> fields, index::ByteView oldRow,
+                           index::ByteView newRow, std::span<const SchemaVersion> versions) const;
+  // Moves row `pkID` in every live index that holds keys only (B-tree, composite)
+  // from its key in `oldRow` to its key in `newRow`: an entry whose key changed (or
+  // that `newRow` no longer has) is removed, the new key inserted. An empty `newRow`
+  // removes the row from those indexes (a delete). Indexes that store rows are left
+  // to ChangeStoredRow. The first handler error is returned at once.
+  Result<void> ReindexRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
+                          index::ByteView oldRow, index::ByteView newRow,
+                          std::span<const SchemaVersion> versions);
+  // Replaces (IndexHandler::Update) or, with an empty `newRow`, deletes
+  // (IndexHandler::Delete) the stored row of `pkID` in key index `key`, and saves a
+  // changed entry page. False when the index holds no live row of `pkID`.
+  Result<bool> ChangeStoredRow(const IndexMeta& key, uint64_t pkID, index::ByteView newRow);
+
   // The registry that selects the handlers.
   const index::ComposeType& Registry() const { return *registry_; }
   uint32_t HdrSize() const { return hdrSize_; }
@@ -162,6 +182,8 @@ class IndexMetaPage {
   const std::vector<IndexMeta>& Metas() const { return metas_; }
 
  private:
+  // The live record whose stored name equals m's.
+  IndexMeta* find(const IndexMeta& m);
   // Hands key and row to index `m`'s handler and saves a changed entry page.
   Result<void> insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID,
                           index::ByteView rowData);

@@ -24,6 +24,7 @@ TableInfo TableInfo::Decode(const uint8_t* p) {
   t.Flag = p[24];
   t.FieldCount = p[25];
   t.ActiveFieldCount = p[26];
+  t.DeletedRows = util::LoadLE32(p + 28);
   t.TotalRows = util::LoadLE64(p + 32);
   t.FirstHeap = util::LoadLE32(p + 40);
   t.LastHeap = util::LoadLE32(p + 44);
@@ -42,7 +43,7 @@ TableInfo TableInfo::Decode(const uint8_t* p) {
 void TableInfo::Encode(uint8_t* p) const {
   std::copy(Name.begin(), Name.end(), p);
   p[24] = Flag;
-  std::fill_n(p + 27, 5, 0);
+  p[27] = 0;
   util::StoreLE32(p + 40, FirstHeap);
   util::StoreLE32(p + 44, LastHeap);
   util::StoreLE32(p + 48, FirstData);
@@ -59,6 +60,7 @@ void TableInfo::Encode(uint8_t* p) const {
 void TableInfo::EncodeChanging(uint8_t* p) const {
   p[25] = FieldCount;
   p[26] = ActiveFieldCount;
+  util::StoreLE32(p + 28, DeletedRows);
   util::StoreLE64(p + 32, TotalRows);
   util::StoreLE32(p + 72, FirstOverflow);
   util::StoreLE32(p + 76, LastOverflow);

@@ -8,8 +8,12 @@
 //   24  u8  Flag               bit 7 set = record deleted (never set by this system)
 //   25  u8  FieldCount         entries of the master field list, dropped ones included
 //   26  u8  ActiveFieldCount   entries not dropped
-//   27  5   reserved           zero
+//   27  u8  reserved           zero
+//   28  u32 DeletedRows        rows deleted (never rows replaced by an update): live
+//                              rows are TotalRows - DeletedRows; zero in a table that
+//                              never deleted a row
 //   32  u64 TotalRows          rows inserted; the next row's primary key is TotalRows+1
+//                              (deleting never lowers it: a key is never given twice)
 //   40  u32 FirstHeap, 44 u32 LastHeap    the heap page taken at creation
 //   48  u32 FirstData, 52 u32 LastData    the data page taken at creation
 //   56  u16 RowSize            CalcRowSize of the creation field list
@@ -104,6 +108,7 @@ struct TableInfo {
   uint8_t Flag = 0;
   uint8_t FieldCount = 0;
   uint8_t ActiveFieldCount = 0;
+  uint32_t DeletedRows = 0;
   uint64_t TotalRows = 0;
   uint32_t FirstHeap = 0;
   uint32_t LastHeap = 0;
@@ -121,7 +126,8 @@ struct TableInfo {
   // Writes the 80 bytes at `p`, reserved bytes zero.
   void Encode(uint8_t* p) const;
   // Writes only the fields a table changes after its creation (the column counts,
-  // TotalRows, the overflow chain) into the record at `p`, leaving the others.
+  // DeletedRows, TotalRows, the overflow chain) into the record at `p`, leaving
+  // the others.
   void EncodeChanging(uint8_t* p) const;
   // The stored name up to its first zero byte.
   std::string NameString() const;
@@ -222,6 +228,8 @@ class Table {
   // Installs the gate around page operations (none: the caller serialises them).
   void SetOpGate(OpGate* gate) { gate_ = gate; }
   uint64_t TotalRows() const { return info_.TotalRows; }
+  // Rows deleted so far; TotalRows() - DeletedRows() rows are live.
+  uint64_t DeletedRows() const { return info_.DeletedRows; }
   // The first version numbered `number`, or nullptr.
   const SchemaVersion* getVersion(uint8_t number) const;
 
@@ -275,8 +283,8 @@ class Table {
   // Rewrites the schema record from the start of the schema area, spilling into the
   // overflow page when it passes the first chunk. Does not save the TableInfo.
   Result<void> writeSchema();
-  // Writes FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and TotalRows
-  // into the table's catalog record; the rest of the page stays as stored.
+  // Writes FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount, DeletedRows and
+  // TotalRows into the table's catalog record; the rest of the page stays as stored.
   Result<void> saveTableInfo();
 
   // --- rows ---
@@ -308,6 +316,32 @@ class Table {
   // TotalRows was given before (ErrKeyExists: keys are never given twice, also when
   // their row was deleted); a greater one is not the next (ErrKeyNotNext).
   Result<uint64_t> InsertRowWithKey(std::span<const types::FieldValue> values, uint64_t key);
+
+  // --- changes ---
+  // A delete or an update is one operation (one hold of the gate: a threshold commit
+  // never falls inside it) and runs the write callback as an insert does. Both work
+  // on tables whose key index is a primary index (index::ErrNotSupported for a
+  // time-series table, ErrNoKeyIndex without a key index), and refuse a key without
+  // a live row (ErrRowNotFound, wrapped with the key) before anything is written.
+
+  // Deletes the row of primary key `pk`: its slot is marked deleted, its entries
+  // leave every secondary and composite index, the primary index keeps its entry
+  // (naming the page of the marked slot), and DeletedRows grows by one.
+  Result<void> DeleteRow(uint64_t pk);
+  // Replaces the row of primary key `pk` with the row encoded from `values` (as
+  // InsertRow encodes it: columns not given are zero). Refused before anything is
+  // written when an index refuses the new row (IndexMetaPage::CheckUpdate; a unique
+  // index holding another row's key gives ErrDuplicateKey). Entries whose key
+  // changed are removed and inserted again; the row itself is replaced as
+  // index::PrimaryHandler::Update describes.
+  Result<void> UpdateRow(uint64_t pk, std::span<const types::FieldValue> values);
+  // Marks deleted every row of a time-series table whose key-index time (the first 8
+  // bytes of its key, signed big-endian) is before `time`, and returns how many. The
+  // time index keeps its entries; rows keep their record ids; secondary entries of
+  // rows that carry a record id are removed. index::ErrNotSupported for a table whose
+  // key index is not a time index. Every data page is read and checked before any is
+  // changed.
+  Result<uint64_t> DeleteRowsBefore(int64_t time);
 
   // --- reads ---
   // Reads go through the page handle, so they see the rows of operations not yet
@@ -358,6 +392,13 @@ class Table {
                                         std::span<const uint8_t> fields, bool unique = false);
 
  private:
+  // The key index when it is a primary index: ErrNoKeyIndex without a key index,
+  // index::ErrNotSupported for a time index.
+  Result<const IndexMeta*> primaryIndex() const;
+  // The live stored row of `pk` (its 8-byte prefix first), or ErrRowNotFound.
+  Result<types::Bytes> liveRow(const IndexMeta& primary, uint64_t pk) const;
+  // Counts `n` more deleted rows and saves the catalog record.
+  Result<void> countDeleted(uint64_t n);
   // IndexExistingRows with the gate held.
   Result<void> indexRows(std::string_view indexName);
   // CreateIndexOverRows with the gate held.

@@ -54,6 +54,9 @@ std::string VerifyReport::Summary() const {
   s += ": " + Plural(tables, "table", "tables") + ", " + Plural(indexes, "index", "indexes") +
        ", " + Plural(rows, "row", "rows") + ", " + Plural(pages, "page", "pages") +
        Sprintf(" (%u in use, %u free, %u unused)", usedPages, freePages, unused);
+  if (deletedRows > 0 || deadBytes > 0)
+    s += Sprintf(", %llu deleted (%llu dead bytes)", static_cast<unsigned long long>(deletedRows),
+                 static_cast<unsigned long long>(deadBytes));
   if (pendingLog) s += ", pending log checked as recovery leaves it";
   for (const std::string& n : notes) s += "; " + n;
   return s;
@@ -219,10 +222,11 @@ void Verifier::walkTree(TreeWalk& w, uint32_t pid, int depth, const uint8_t* lo,
                            h.Count, el, page::IndexHeadSize + h.Count * el));
   if (p[1] || p[2] || p[3] || p[21] || p[29] || p[30] || p[31])
     Problem(where, "reserved header bytes not zero");
-  if (h.Count == 0) return skip("no entries");
+  const bool leaf = h.IsLeaf == 1;
+  // Removing entries never merges leaves: a leaf may be emptied, an inner node not.
+  if (h.Count == 0 && !leaf) return skip("no entries");
 
   auto entry = [&](uint32_t i) { return p + page::IndexHeadSize + size_t{i} * el; };
-  const bool leaf = h.IsLeaf == 1;
   for (uint32_t i = 1; i < h.Count; ++i) {
     const int c = w.cmp(entry(i - 1), entry(i));
     if (c > 0 || (c == 0 && leaf && w.distinct)) {
@@ -252,9 +256,11 @@ void Verifier::walkTree(TreeWalk& w, uint32_t pid, int depth, const uint8_t* lo,
         Problem(PageWhere(w.owner, w.prevLeaf),
                 Sprintf("NextPage %u, the next leaf is %u", w.prevLeafNext, pid));
     }
-    if (!w.lastKey.empty() && w.aboveHi(w.cmp(w.lastKey.data(), entry(0))))
-      Problem(where, "first key not above the previous leaf's last key");
-    w.lastKey.assign(entry(h.Count - 1), entry(h.Count - 1) + w.keyLen);
+    if (h.Count > 0) {
+      if (!w.lastKey.empty() && w.aboveHi(w.cmp(w.lastKey.data(), entry(0))))
+        Problem(where, "first key not above the previous leaf's last key");
+      w.lastKey.assign(entry(h.Count - 1), entry(h.Count - 1) + w.keyLen);
+    }
     w.prevLeaf = pid;
     w.prevLeafNext = h.Hdr.NextPage;
     w.linksKnown = true;
@@ -270,17 +276,19 @@ void Verifier::walkTree(TreeWalk& w, uint32_t pid, int depth, const uint8_t* lo,
   }
 }
 
-void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner,
-                                RowDigests* digests) {
-  // The sorted row keys of each data page the leaves name, and the keys named with
-  // the page that it does not hold.
+uint64_t Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape,
+                                    const std::string& owner, RowDigests* digests) {
+  // The sorted keys of the live rows and of the marked slots of each data page the
+  // leaves name, and the keys named with the page that it does not hold.
   struct PageKeys {
     std::vector<uint64_t> keys;
+    std::vector<uint64_t> deletedKeys;
     bool usable = false;
     uint64_t absent = 0;
     uint64_t firstAbsent = 0;
   };
   std::map<uint32_t, PageKeys> pageKeys;
+  uint64_t deleted = 0;
   uint64_t expect = 1;  // the next primary key the leaves should hold
   auto missing = [&](uint64_t from, uint64_t to) {
     if (from == to)
@@ -308,12 +316,18 @@ void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std:
     if (it == pageKeys.end()) {
       DataRows rows = CheckDataPage(dp, shape.sound ? &shape : nullptr, owner, digests);
       std::sort(rows.keys.begin(), rows.keys.end());
-      it = pageKeys.emplace(dp, PageKeys{std::move(rows.keys), rows.usable}).first;
+      std::sort(rows.deletedKeys.begin(), rows.deletedKeys.end());
+      it =
+          pageKeys
+              .emplace(dp, PageKeys{std::move(rows.keys), std::move(rows.deletedKeys), rows.usable})
+              .first;
     }
-    if (it->second.usable &&
-        !std::binary_search(it->second.keys.begin(), it->second.keys.end(), key)) {
-      if (it->second.absent++ == 0) it->second.firstAbsent = key;
-    }
+    PageKeys& pk = it->second;
+    if (!pk.usable || std::binary_search(pk.keys.begin(), pk.keys.end(), key)) return;
+    if (std::binary_search(pk.deletedKeys.begin(), pk.deletedKeys.end(), key))
+      ++deleted;
+    else if (pk.absent++ == 0)
+      pk.firstAbsent = key;
   };
   if (root != 0) {
     TreeWalk w(owner, page::IndexTypePrimary, 12, 8, true, onEntry);
@@ -329,6 +343,7 @@ void Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std:
                       static_cast<unsigned long long>(pk.absent),
                       static_cast<unsigned long long>(pk.firstAbsent)));
   }
+  return deleted;
 }
 
 void Verifier::CheckSecondaryTree(uint32_t root, uint64_t totalRows, const std::string& owner) {
@@ -378,7 +393,7 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
   if (hdr.PageID != pageID) Problem(where, Sprintf("header names page %u", hdr.PageID));
   if (p[1] || p[2] || p[3] || hdr.PrePage != 0 || hdr.NextPage != 0)
     Problem(where, "reserved header bytes or links not zero");
-  auto rows = dp.Rows();
+  auto rows = dp.Slots();
   if (!rows) {
     Problem(where, Sprintf("row slots do not end at the data end %u", dp.DataEnd()));
     return {};
@@ -403,7 +418,12 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
     if (f.count++ == 0) f.first = std::move(what);
   };
   for (size_t i = 0; i < rows->size(); ++i) {
-    std::span<const uint8_t> r = (*rows)[i];
+    std::span<const uint8_t> r = (*rows)[i].row;
+    const bool marked = (*rows)[i].deleted;
+    if (marked) {
+      ++out.deleted;
+      report_.deadBytes += 4 + r.size();
+    }
     if (r.size() < 8) {
       if (shape != nullptr) fault(shortRows, Sprintf("row %zu is %zu bytes", i, r.size()));
       continue;
@@ -412,6 +432,8 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
     // The first row of a time index carries no key (timedatapage::HasRecordID).
     if (!timedatapage::HasRecordID(r)) {
       ++out.copiedPrefixes;
+    } else if (marked) {
+      out.deletedKeys.push_back(key);
     } else {
       out.keys.push_back(key);
       if (digests != nullptr) digests->emplace_back(key, rowDigest(r.subspan(8)));
@@ -487,7 +509,8 @@ void Verifier::walkChain(uint32_t entryPage, const std::string& owner, uint16_t 
     if (h.IsLeaf != 1 || h.IndexType != 0 || h.Hdr.PrePage != 0 || p[1] || p[2] || p[3] || p[21] ||
         p[29] || p[30] || p[31])
       Problem(where, "IsLeaf, IndexType, PrePage or reserved bytes not as written");
-    if (h.Count == 0) Problem(where, "no entries");
+    // Deletes can empty a composite page; a time index never loses entries.
+    if (h.Count == 0 && !composeOrder) Problem(where, "no entries");
     auto entry = [&](uint32_t i) { return p + page::IndexHeadSize + size_t{i} * el; };
     for (uint32_t i = 1; i < h.Count; ++i) {
       const int c = composeOrder ? composepage::compareComposeKey(entry(i - 1), entry(i), el - 8)
@@ -515,19 +538,24 @@ void Verifier::CheckComposeChain(uint32_t entryPage, uint64_t totalRows, const s
   });
 }
 
-void Verifier::CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner,
-                              RowDigests* digests) {
+uint64_t Verifier::CheckTimeChain(uint32_t entryPage, const RowShape& shape,
+                                  const std::string& owner, RowDigests* digests) {
   std::vector<uint64_t> keys;
   uint32_t keyless = 0;
+  uint64_t deleted = 0;
   walkChain(entryPage, owner, timedatapage::MinTimeEntryLen, false,
             [&](const uint8_t* e, uint16_t el) {
               DataRows rows = CheckDataPage(util::LoadBE32(e + el - 4),
                                             shape.sound ? &shape : nullptr, owner, digests);
+              // A deleted row keeps its record id: it still covers its key.
               keys.insert(keys.end(), rows.keys.begin(), rows.keys.end());
+              keys.insert(keys.end(), rows.deletedKeys.begin(), rows.deletedKeys.end());
               keyless += rows.copiedPrefixes;
+              deleted += rows.deleted;
             });
   if (keyless > 1) Problem(owner, Sprintf("%u rows without a primary key", keyless));
   if (!Full()) checkCoverage(owner, keys, shape.totalRows, keyless);
+  return deleted;
 }
 
 // Checks that `keys` and `keyless` rows (whose keys are unknown) hold every primary
@@ -625,6 +653,7 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
   const std::string& owner = t.owner;
   ++report_.tables;
   report_.rows += info.TotalRows;
+  report_.deletedRows += info.DeletedRows;
   if (!tableNames_.insert(info.NameString()).second)
     Problem(owner, "a second live table of that name (never found by name)");
 
@@ -807,7 +836,7 @@ void Verifier::checkIndex(TableCheck& t, const IndexMeta& m, RowDigests* digests
   checkKeyFields(t, m, owner);
   switch (m.IndexType) {
     case page::IndexTypePrimary:
-      CheckPrimaryTree(m.EntryPage, t.shape, owner, digests);
+      checkDeleted(t, CheckPrimaryTree(m.EntryPage, t.shape, owner, digests));
       break;
     case page::IndexTypeStr:
     case page::IndexTypeBTree:
@@ -817,7 +846,7 @@ void Verifier::checkIndex(TableCheck& t, const IndexMeta& m, RowDigests* digests
       CheckComposeChain(m.EntryPage, t.info.TotalRows, owner);
       break;
     case page::IndexTypeTime:
-      CheckTimeChain(m.EntryPage, t.shape, owner, digests);
+      checkDeleted(t, CheckTimeChain(m.EntryPage, t.shape, owner, digests));
       break;
     default:
       // No handler: such an index never receives a row.
@@ -825,6 +854,12 @@ void Verifier::checkIndex(TableCheck& t, const IndexMeta& m, RowDigests* digests
                          (m.EntryPage != 0 ? Sprintf(" but names entry page %u", m.EntryPage)
                                            : std::string(": it never receives a row")));
   }
+}
+
+void Verifier::checkDeleted(const TableCheck& t, uint64_t found) {
+  if (Full() || found == t.info.DeletedRows) return;
+  Problem(t.owner, Sprintf("DeletedRows is %u, the key index holds %llu deleted rows",
+                           t.info.DeletedRows, static_cast<unsigned long long>(found)));
 }
 
 VerifyReport Verifier::Finish() {

@@ -29,12 +29,19 @@
 //     same in both (a digest of each row is kept only for such tables);
 //   - every B+tree: node headers, keys sorted within nodes and across leaves,
 //     separators bounding their subtrees, all leaves at one depth, consistent leaf
-//     links, and entries that name pages of the right kind;
-//   - every data page: rows that parse exactly up to the data end, the row count,
-//     the key bounds, zeros past the data end, and rows of a known schema version
-//     with the length that version gives;
-//   - time and composite index chains: entry sizes, order, and the pages they name;
-//   - every primary key from 1 to TotalRows present once in the primary index.
+//     links, and entries that name pages of the right kind; leaves may be under-full
+//     or empty (entries are removed without merging), inner nodes may not be empty;
+//   - every data page: slots (live or marked deleted) that parse exactly up to the
+//     data end, the slot count, the key bounds over every slot, zeros past the data
+//     end, and rows of a known schema version with the length that version gives;
+//   - time and composite index chains: entry sizes, order, and the pages they name
+//     (a composite page may be emptied by deletes);
+//   - every primary key from 1 to TotalRows present once in the primary index, its
+//     row live or marked deleted in the page the tree names; a key whose page holds
+//     only a marked slot of it is a deleted row, and the deleted rows of a table must
+//     number its DeletedRows (for a time index: the marked slots).
+// The summary counts the deleted rows and the dead bytes (marked slots with their
+// length words) when there are any.
 // Pages that no structure uses and that are not free are counted as unused (a
 // crash or a failed commit can leak pages; leaking is never a fault).
 //
@@ -77,6 +84,8 @@ struct VerifyReport {
   uint32_t tables = 0;                // live tables
   uint32_t indexes = 0;               // live indexes
   uint64_t rows = 0;                  // rows of all tables (their TotalRows)
+  uint64_t deletedRows = 0;           // rows deleted (the tables' DeletedRows)
+  uint64_t deadBytes = 0;             // bytes of slots marked deleted
   bool pendingLog = false;            // the header named a log (checked as recovered)
 
   bool ok() const { return problems.empty(); }
@@ -130,11 +139,12 @@ class Verifier {
   // allocator takes it: a list the allocator would drop is noted, not a problem.
   void CheckFreeList(const HeaderPage& h);
   // A primary-key tree and the data pages its leaves name; checks that every key
-  // from 1 to shape.totalRows is present once and its row lies in the page the
-  // tree names.
-  // With `digests`, the rows of its data pages are added there.
-  void CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner,
-                        RowDigests* digests = nullptr);
+  // from 1 to shape.totalRows is present once and its row (live or marked deleted)
+  // lies in the page the tree names. Returns the deleted keys: those whose page holds
+  // no live row of theirs but a marked one.
+  // With `digests`, the live rows of its data pages are added there.
+  uint64_t CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner,
+                            RowDigests* digests = nullptr);
   // A secondary tree (index types 3 and 5): EntryLen from its root; keys ordered
   // with equal keys allowed; primary keys within 1..totalRows + 1.
   void CheckSecondaryTree(uint32_t root, uint64_t totalRows, const std::string& owner);
@@ -143,21 +153,25 @@ class Verifier {
   void CheckComposeChain(uint32_t entryPage, uint64_t totalRows, const std::string& owner);
   // A time index chain (index type 1) and the data pages its entries name; checks
   // that the rows' primary keys cover 1..shape.totalRows once (the first row of the
-  // index carries a copy of its own first bytes instead of its key).
-  // With `digests`, the rows that carry their key are added there.
-  void CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner,
-                      RowDigests* digests = nullptr);
+  // index carries a copy of its own first bytes instead of its key), live or marked.
+  // Returns the marked (deleted) rows.
+  // With `digests`, the live rows that carry their key are added there.
+  uint64_t CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner,
+                          RowDigests* digests = nullptr);
 
-  // What a data page holds: the row keys in slot order, and the rows whose 8-byte
-  // prefix is a copy of their own first bytes (or zeros) instead of a key.
+  // What a data page holds: the keys of its live rows and of its marked (deleted)
+  // slots in slot order, and the slots whose 8-byte prefix is a copy of their own
+  // first bytes (or zeros) instead of a key.
   struct DataRows {
     std::vector<uint64_t> keys;
+    std::vector<uint64_t> deletedKeys;
     uint32_t copiedPrefixes = 0;
-    bool usable = false;  // the page was read and its rows parsed
+    uint32_t deleted = 0;  // marked slots
+    bool usable = false;   // the page was read and its rows parsed
   };
   // A data page holding stored rows that begin with an 8-byte key and then an
   // encoded row of `shape` (no row check when `shape` is null). Empty when the page
-  // is damaged. With `digests`, every row that carries its key is added there.
+  // is damaged. With `digests`, every live row that carries its key is added there.
   DataRows CheckDataPage(uint32_t pageID, const RowShape* shape, const std::string& owner,
                          RowDigests* digests = nullptr);
 
@@ -190,6 +204,8 @@ class Verifier {
                          std::vector<std::pair<std::string, RowDigests>>& stored);
   void checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
                      uint32_t keyless);
+  // A problem when a table's DeletedRows differs from the deleted rows found.
+  void checkDeleted(const TableCheck& t, uint64_t found);
 
   PageReader read_;
   uint32_t nextFreePage_;

@@ -8,16 +8,30 @@
 
 namespace vexa::index {
 
-Result<uint32_t> BTreeHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
-                                      ByteView indexKey, uint64_t pkID, ByteView /*rowData*/,
-                                      int keyLen) {
+namespace {
+
+// The tree entry of `pkID` under `indexKey`: its first keyLen bytes, zero-filled,
+// then pkID big-endian. ErrEntryLenRange for a keyLen the tree cannot take.
+using Entry = std::array<uint8_t, btree::MaxEntryLen>;
+Result<ByteView> makeEntry(Entry& entry, ByteView indexKey, uint64_t pkID, int keyLen) {
   if (keyLen < 0 || static_cast<uint32_t>(keyLen) + 8 > btree::MaxEntryLen)
     return Fail(btree::ErrEntryLenRange);
   const size_t kl = static_cast<size_t>(keyLen);
-  std::array<uint8_t, btree::MaxEntryLen> entry{};
+  entry.fill(0);
   std::copy_n(indexKey.begin(), std::min(kl, indexKey.size()), entry.begin());
   util::StoreBE64(entry.data() + kl, pkID);
-  auto root = btree::SBTInsert(entryPage, ByteView(entry.data(), kl + 8), handle);
+  return ByteView(entry.data(), kl + 8);
+}
+
+}  // namespace
+
+Result<uint32_t> BTreeHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
+                                      ByteView indexKey, uint64_t pkID, ByteView /*rowData*/,
+                                      int keyLen) {
+  Entry buf;
+  auto entry = makeEntry(buf, indexKey, pkID, keyLen);
+  if (!entry) return Fail(entry.error());
+  auto root = btree::SBTInsert(entryPage, *entry, handle);
   if (!root) return Fail(root.error());
   entryPage = *root;
   return *root;
@@ -44,6 +58,14 @@ Result<std::optional<Bytes>> BTreeHandler::Search(const page::HandleDb& handle, 
   if (keyLen < 0 || static_cast<uint32_t>(keyLen) + 8 > btree::MaxEntryLen)
     return Fail(btree::ErrEntryLenRange);
   return firstEqual(handle, entryPage, key, keyLen);
+}
+
+Result<bool> BTreeHandler::Delete(const page::HandleDb& handle, uint32_t entryPage,
+                                  ByteView indexKey, uint64_t pkID, int keyLen) {
+  Entry buf;
+  auto entry = makeEntry(buf, indexKey, pkID, keyLen);
+  if (!entry) return Fail(entry.error());
+  return btree::SBTRemove(entryPage, *entry, handle);
 }
 
 void RegisterBTreeHandler(ComposeType& c) {

@@ -49,6 +49,9 @@ class BTreeHandler : public IndexHandler {
   // of `key`, zero-filled as Insert does, or none.
   Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
                                       ByteView key, int keyLen) override;
+  // Removes the entry Insert made for `pkID` under `indexKey` (btree::SBTRemove).
+  Result<bool> Delete(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                      uint64_t pkID, int keyLen) override;
 };
 
 // Registers one shared BTreeHandler for IndexTypeStr and IndexTypeBTree.

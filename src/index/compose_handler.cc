@@ -29,6 +29,15 @@ Result<uint32_t> composeEntryLen(int keyLen) {
   return uint32_t(keyLen) + composepage::pkIDLen;
 }
 
+// The entry of `pkID` under `indexKey`: its first keyLen bytes, zero-filled, then
+// pkID big-endian (`len` = keyLen + 8 bytes).
+page::Buffer composeEntry(ByteView indexKey, uint64_t pkID, int keyLen, uint32_t len) {
+  page::Buffer entry(len, 0);
+  std::copy_n(indexKey.begin(), std::min<size_t>(indexKey.size(), size_t(keyLen)), entry.begin());
+  util::StoreBE64(entry.data() + keyLen, pkID);
+  return entry;
+}
+
 Error keyLenMismatch(uint32_t id, uint32_t pageLen, uint32_t len) {
   return Error::Wrap(
       util::Sprintf("index page %u holds %u-byte entries, key gives %u", id, pageLen, len),
@@ -85,9 +94,7 @@ Result<uint32_t> ComposeChainHandler::Insert(const page::HandleDb& handle, uint3
   if (stored) return entryPage;
 
   // No page took the entry: it starts a new page behind the last one.
-  page::Buffer entry(len, 0);
-  std::copy_n(indexKey.begin(), std::min<size_t>(indexKey.size(), size_t(keyLen)), entry.begin());
-  util::StoreBE64(entry.data() + keyLen, pkID);
+  const page::Buffer entry = composeEntry(indexKey, pkID, keyLen, len);
   if (auto r = writeToNewIndexPage(handle, entryPage, entry, last); !r) return Fail(r.error());
   return entryPage;
 }
@@ -151,6 +158,37 @@ Result<std::optional<Bytes>> ComposeChainHandler::Search(const page::HandleDb& h
     return Fail(ErrIndexEntrySize);
   }
   return firstEqual(handle, entryPage, key, keyLen);
+}
+
+Result<bool> ComposeChainHandler::Delete(const page::HandleDb& handle, uint32_t entryPage,
+                                         ByteView indexKey, uint64_t pkID, int keyLen) {
+  auto entryLen = composeEntryLen(keyLen);
+  if (!entryLen) return Fail(entryLen.error());
+  const uint32_t len = *entryLen;
+  const page::Buffer entry = composeEntry(indexKey, pkID, keyLen, len);
+  page::PageRef page;
+  bool removed = false;
+  auto r = walkChain(handle, entryPage, page,
+                     [&](uint32_t id, const page::IndexHead& h) -> Result<bool> {
+                       if (h.EntryLen != len) return Fail(keyLenMismatch(id, h.EntryLen, len));
+                       const uint8_t* entries = page.data() + IndexHeadSize;
+                       for (uint32_t i = 0; i < h.Count; ++i) {
+                         const uint8_t* e = entries + size_t(i) * len;
+                         if (!std::equal(entry.begin(), entry.end(), e)) continue;
+                         page.MakeWritable();
+                         uint8_t* at = page.mut() + IndexHeadSize + size_t(i) * len;
+                         std::memmove(at, at + len, size_t(h.Count - i - 1) * len);
+                         page::IndexHead shrunk = h;
+                         shrunk.Count -= 1;
+                         shrunk.Hdr.UseSize -= len;
+                         shrunk.Encode(page.mut());
+                         removed = true;
+                         return false;
+                       }
+                       return true;
+                     });
+  if (!r) return Fail(r.error());
+  return removed;
 }
 
 void RegisterComposeHandler(ComposeType& c) {

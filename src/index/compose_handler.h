@@ -5,8 +5,9 @@
 //
 // An insert walks the chain from the entry page and puts the entry into the first
 // page with room, keeping that page sorted; when no page has room it appends a new
-// page holding only the entry behind the last page. Since entries are never
-// removed, every page but the last is full.
+// page holding only the entry behind the last page. Delete removes an entry from its
+// page (the page stays sorted and in the chain, even when emptied), so pages other
+// than the last may have room.
 //
 // A key whose entry length (keyLen + 8) differs from the EntryLen of a chain page
 // met on the way is refused with ErrComposeKeyLen before anything is written, so an
@@ -78,6 +79,10 @@ class ComposeChainHandler : public IndexHandler {
   // other than the chain's key length is refused with ErrComposeKeyLen.
   Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
                                       ByteView key, int keyLen) override;
+  // Removes the entry Insert made for `pkID` under `indexKey`: walks the chain to the
+  // first page holding exactly that entry. Errors of the walk as for Insert.
+  Result<bool> Delete(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                      uint64_t pkID, int keyLen) override;
 };
 
 // Registers ComposeChainHandler for type 4 and a ComposeEntry each for types 4

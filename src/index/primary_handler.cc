@@ -14,29 +14,31 @@ namespace {
 
 using datapage::DataPage;
 
+// Stores the row `head` + `tail` (at most MaxRowLen bytes) in data page `lastDP`, the
+// last one of the leaf its key routes to, when it fits there (an unreadable or
+// damaged page is passed over), else in a new data page. Returns the page.
+uint32_t storeRow(const page::HandleDb& handle, uint32_t lastDP, ByteView head, ByteView tail) {
+  const uint32_t rowSize = static_cast<uint32_t>(head.size() + tail.size()) + 4;
+  if (lastDP != 0) {
+    if (auto dp = DataPage::Load(handle, lastDP); dp && !dp->IsFull(rowSize)) {
+      if (dp->AppendRow(head, tail)) {
+        dp->Save();
+        return lastDP;
+      }
+    }
+  }
+  DataPage dp = DataPage::New(handle);
+  (void)dp.AppendRow(head, tail);  // fits: the row is at most MaxRowLen bytes
+  dp.Save();
+  return dp.PageID();
+}
+
 // Stores the row `head` + `tail` and records it under `key`.
 Result<uint32_t> insertRow(const page::HandleDb& handle, uint32_t& entryPage, ByteView key,
                            ByteView head, ByteView tail) {
   const uint64_t len = uint64_t{head.size()} + tail.size();
   if (len > datapage::MaxRowLen) return Fail(datapage::ErrRowTooLarge);
-  const uint32_t rowSize = static_cast<uint32_t>(len) + 4;
-
-  // Append to the last data page of the leaf when the row fits there (an unreadable
-  // or damaged page is passed over), else to a new data page.
-  auto pick = [&](uint32_t lastDP) -> uint32_t {
-    if (lastDP != 0) {
-      if (auto dp = DataPage::Load(handle, lastDP); dp && !dp->IsFull(rowSize)) {
-        if (dp->AppendRow(head, tail)) {
-          dp->Save();
-          return lastDP;
-        }
-      }
-    }
-    DataPage dp = DataPage::New(handle);
-    (void)dp.AppendRow(head, tail);  // fits: len <= MaxRowLen
-    dp.Save();
-    return dp.PageID();
-  };
+  auto pick = [&](uint32_t lastDP) { return storeRow(handle, lastDP, head, tail); };
   auto r = btree::BTreePKInsertRow(entryPage, key, handle, pick);
   if (!r) return Fail(r.error());
   if (r->found) return Fail(ErrPrimaryKeyExists);
@@ -107,6 +109,7 @@ Result<void> PrimaryHandler::RangeScan(const page::HandleDb& handle, uint32_t en
     }
     auto row = page->Find(e);
     if (!row) {
+      if (page->HoldsDeleted(e)) return true;  // a deleted row: passed over
       err = missingRow(e, dp);
       return false;
     }
@@ -135,8 +138,49 @@ Result<std::optional<Bytes>> PrimaryHandler::Search(const page::HandleDb& handle
   auto page = datapage::PageRows::Load(handle, **dp);
   if (!page) return Fail(page.error());
   auto row = page->Find(k.data());
-  if (!row) return Fail(missingRow(k.data(), **dp));
+  if (!row) {
+    if (page->HoldsDeleted(k.data())) return std::nullopt;
+    return Fail(missingRow(k.data(), **dp));
+  }
   return Bytes(row->begin(), row->end());
+}
+
+Result<bool> PrimaryHandler::Delete(const page::HandleDb& handle, uint32_t entryPage,
+                                    ByteView /*indexKey*/, uint64_t pkID, int /*keyLen*/) {
+  std::array<uint8_t, 8> pk;
+  util::StoreBE64(pk.data(), pkID);
+  auto dp = btree::BTreePKFind(handle, entryPage, pk);
+  if (!dp) return Fail(dp.error());
+  if (!*dp) return false;
+  auto page = DataPage::Load(handle, **dp);
+  if (!page) return Fail(page.error());
+  return page->MarkRow(pk.data());
+}
+
+Result<bool> PrimaryHandler::Update(const page::HandleDb& handle, uint32_t& entryPage,
+                                    uint64_t pkID, ByteView rowData) {
+  if (!datapage::StoredRowFits(rowData.size())) return Fail(datapage::ErrRowTooLarge);
+  std::array<uint8_t, 8> pk;
+  util::StoreBE64(pk.data(), pkID);
+  auto dp = btree::BTreePKFind(handle, entryPage, pk);
+  if (!dp) return Fail(dp.error());
+  if (!*dp) return false;
+  {
+    auto page = DataPage::Load(handle, **dp);
+    if (!page) return Fail(page.error());
+    // A row of the old length takes the old slot.
+    auto replaced = page->ReplaceRow(pk.data(), pk, rowData);
+    if (!replaced) return Fail(replaced.error());
+    if (*replaced) return true;
+    auto marked = page->MarkRow(pk.data());
+    if (!marked) return Fail(marked.error());
+    if (!*marked) return false;
+  }
+  // Otherwise the old slot is marked and the row placed as an insert would place it.
+  auto pick = [&](uint32_t lastDP) { return storeRow(handle, lastDP, pk, rowData); };
+  auto moved = btree::BTreePKMoveRow(entryPage, pk, handle, pick);
+  if (!moved) return Fail(moved.error());
+  return *moved;
 }
 
 void RegisterPrimaryHandler(ComposeType& c) {

@@ -11,11 +11,18 @@
 // written: a key names one row, and a row the tree could not name would be stored
 // where no read finds it.
 //
+// Delete marks the row's slot deleted (data_page.h) and keeps its tree entry, which
+// still names that page: the entry then stands for a deleted key. Update overwrites
+// the row in place when the new row has the old one's length; otherwise it marks the
+// old slot, stores the new row as an insert of its key would (the last data page of
+// the key's leaf when it fits, else a new one) and re-points the key's entry there.
+//
 // Reads. The records of this kind are stored rows: the 8-byte big-endian primary key
 // followed by the encoded row. The tree is the authority on which row a key names:
 // a read looks the key's row up in the data page its leaf entry names (the first
-// row with that key there), so a second row stored under a key (which a file written
-// before duplicates were refused may hold) is never returned.
+// live row with that key there), so a second row stored under a key (which a file
+// written before duplicates were refused may hold) is never returned. A key whose
+// page holds only a marked slot of it is a deleted row: reads pass it over.
 // A leaf entry whose data page holds no row of its key, or a page that is not a
 // data page, ends a read with datapage::ErrDamagedPage.
 //
@@ -57,9 +64,16 @@ class PrimaryHandler : public IndexHandler {
   Result<std::vector<Bytes>> ReadDataPageRows(const page::HandleDb& handle,
                                               uint32_t pageID) override;
   // The stored row of primary key `key` (8 bytes, big-endian; `keyLen` plays no
-  // part): one descent and one data page.
+  // part): one descent and one data page. None for a deleted row.
   Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
                                       ByteView key, int keyLen) override;
+  // Marks the live row of `pkID` deleted; `indexKey` and `keyLen` play no part.
+  Result<bool> Delete(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                      uint64_t pkID, int keyLen) override;
+  // Replaces the live row of `pkID` (see above). A row too long for a data page is
+  // refused (datapage::ErrRowTooLarge) before anything is written.
+  Result<bool> Update(const page::HandleDb& handle, uint32_t& entryPage, uint64_t pkID,
+                      ByteView rowData) override;
 };
 
 // Stores one prepared row `storeRowData` (which begins with its key) under the 8-byte

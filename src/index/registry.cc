@@ -35,6 +35,14 @@ Result<std::optional<Bytes>> IndexHandler::Search(const page::HandleDb&, uint32_
   return Fail(ErrNotSupported);
 }
 
+Result<bool> IndexHandler::Delete(const page::HandleDb&, uint32_t, ByteView, uint64_t, int) {
+  return Fail(ErrNotSupported);
+}
+
+Result<bool> IndexHandler::Update(const page::HandleDb&, uint32_t&, uint64_t, ByteView) {
+  return Fail(ErrNotSupported);
+}
+
 Result<std::optional<Bytes>> IndexHandler::firstEqual(const page::HandleDb& handle,
                                                       uint32_t entryPage, ByteView key,
                                                       int keyLen) {

@@ -133,6 +133,19 @@ class IndexHandler {
   virtual Result<std::optional<Bytes>> Search(const page::HandleDb& handle, uint32_t entryPage,
                                               ByteView key, int keyLen);
 
+  // Removes what Insert stored for row `pkID` under `indexKey` (`keyLen` bytes): the
+  // entry of a key index, the row of the primary index (which marks its slot deleted
+  // and keeps its tree entry). False when the index holds none (nothing changes).
+  // The entry page never changes: nodes and pages are not merged or freed. Kinds
+  // that cannot remove by primary key refuse (ErrNotSupported, the default).
+  virtual Result<bool> Delete(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                              uint64_t pkID, int keyLen);
+  // Replaces the stored row of `pkID` with `rowData`, for the kinds that store rows by
+  // primary key. False when there is no live row of `pkID` (nothing changes).
+  // `entryPage` is in/out as for Insert. ErrNotSupported by default.
+  virtual Result<bool> Update(const page::HandleDb& handle, uint32_t& entryPage, uint64_t pkID,
+                              ByteView rowData);
+
  protected:
   // Search through RangeScan: `key` cut or zero-filled to `keyLen` bytes (not
   // negative), then the first record of the range [key, key].

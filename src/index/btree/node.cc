@@ -161,12 +161,22 @@ void btInsEntry(const btTree& t, btNode& n, const uint8_t* entry, uint32_t pos) 
   n.setCount(count + 1, el);
 }
 
+void btDelEntry(const btTree& t, btNode& n, uint32_t pos) {
+  const uint32_t el = t.entryLen;
+  const uint32_t count = n.count();
+  std::memmove(n.mentry(pos, el), n.entry(pos + 1, el), size_t{count - pos - 1} * el);
+  n.setCount(count - 1, el);
+}
+
 bool btLeftmostKey(const btTree& t, uint32_t nodePID, uint8_t* out) {
   btNode n;
   for (int depth = 0; depth <= MaxDepth; ++depth) {
     if (!btLoad(t.handle, nodePID, n) || !btValid(t, n)) return false;
     if (n.isLeaf()) {
-      if (n.count() == 0) return false;
+      if (n.count() == 0) {
+        std::memset(out, 0, t.sepLen());
+        return true;
+      }
       std::memcpy(out, n.entry(0, t.entryLen), t.keyLen);
       std::memset(out + t.keyLen, 0, t.sepLen() - t.keyLen);
       return true;

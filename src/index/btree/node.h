@@ -18,8 +18,10 @@
 // key below the first separator routes to the first child. Leaf entries are defined
 // by each tree; both order entries by their first keyLen bytes as unsigned bytes.
 // All leaves are at the same depth; leaves are linked to their neighbours; nodes are
-// never freed. Bytes of the entry area past Count entries are not meaningful (after a
-// split the left node keeps its former content there).
+// never freed. Removing a leaf entry neither merges nor rebalances: a leaf may be
+// under-full or empty, stays linked, and the separators above it stay as they are
+// (they still bound what the subtree can hold). Bytes of the entry area past Count entries are not
+// meaningful (after a split the left node keeps its former content there).
 //
 // Nodes are pinned afresh for every operation (page.h) and changed in place: a node
 // is made writable (its save) right before its first change, once every check that
@@ -142,9 +144,13 @@ uint32_t btUpperBound(const btTree& t, const btNode& n, const uint8_t* key);
 // Moves entries pos.. of writable `n` one place up and writes `entry` at pos; Count
 // and UseSize + 1.
 void btInsEntry(const btTree& t, btNode& n, const uint8_t* entry, uint32_t pos);
+// Removes entry pos of writable `n`, moving the later entries one place down; Count
+// and UseSize - 1.
+void btDelEntry(const btTree& t, btNode& n, uint32_t pos);
 // Follows first children from `nodePID` to a leaf and writes the key of its first
-// entry, zero-padded to sepLen() bytes, to `out`. False when a node cannot be read
-// or is damaged, or the leaf is empty.
+// entry, zero-padded to sepLen() bytes, to `out`; an empty leaf (every entry removed)
+// gives the zero key, which bounds every key of the subtree from below. False when
+// a node cannot be read or is damaged.
 bool btLeftmostKey(const btTree& t, uint32_t nodePID, uint8_t* out);
 
 // Which child a descent follows at an inner node.

@@ -59,6 +59,24 @@ Result<PKInsertResult> BTreePKInsert(uint32_t rootPID, std::span<const uint8_t> 
   return BTreePKInsertRow(rootPID, key, handle, [dpID](uint32_t) { return dpID; });
 }
 
+Result<bool> BTreePKMoveRow(uint32_t rootPID, std::span<const uint8_t> key,
+                            const page::HandleDb& handle,
+                            util::FunctionRef<uint32_t(uint32_t)> pickDataPage) {
+  if (rootPID == 0) return false;
+  const btTree t = pkTree(handle);
+  const auto k = pkKey(key);
+  btNode leaf;
+  btPath path;
+  if (auto r = btDescend(t, rootPID, k.data(), leaf, path); !r) return Fail(r.error());
+  const uint32_t count = leaf.count();
+  const uint32_t ip = btLowerBound(t, leaf, k.data());
+  if (ip >= count || t.cmp(leaf.entry(ip, PKEntryLen), k.data()) != 0) return false;
+  const uint32_t dp = pickDataPage(btPID(leaf.entry(count - 1, PKEntryLen), PKEntryLen));
+  leaf.edit();
+  btSetPID(leaf.mentry(ip, PKEntryLen), PKEntryLen, dp);
+  return true;
+}
+
 std::optional<uint32_t> FindLastLeafDP(const page::HandleDb& handle, uint32_t rootPID,
                                        uint32_t rowSize, std::span<const uint8_t> key) {
   if (rootPID == 0) return std::nullopt;

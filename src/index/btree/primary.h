@@ -8,8 +8,10 @@
 //   0  8   key: in a leaf the row's primary key, in an inner node the separator
 //   8  u32 page number, big-endian: in a leaf the data page holding the row, in an
 //          inner node the child node
-// Keys within the leaves are distinct. The tree supports insertion and lookup; it
-// never deletes entries or merges nodes.
+// Keys within the leaves are distinct. The tree supports insertion, lookup and
+// re-pointing a key to another data page (a row moved by an update); it never
+// deletes entries (a deleted row keeps its entry, naming the page of its marked
+// slot) or merges nodes.
 //
 // Errors: "load failed" when a node on the way down cannot be read or is damaged
 // (nothing has been written); "parent load failed" when the parent of a split node
@@ -52,6 +54,14 @@ Result<PKInsertResult> BTreePKInsert(uint32_t rootPID, std::span<const uint8_t> 
 Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_t> key,
                                         const page::HandleDb& handle,
                                         util::FunctionRef<uint32_t(uint32_t)> pickDataPage);
+
+// Moves the row of `key` (present in the tree) to a data page chosen as for
+// BTreePKInsertRow: descends once, calls `pickDataPage` with the data page named by
+// the leaf's last entry, which stores the row and returns its page, and records that
+// page under `key`. False (nothing stored) when the tree does not hold `key`.
+Result<bool> BTreePKMoveRow(uint32_t rootPID, std::span<const uint8_t> key,
+                            const page::HandleDb& handle,
+                            util::FunctionRef<uint32_t(uint32_t)> pickDataPage);
 
 // The data page named by the last entry of the leaf that `key` routes to, when a row
 // of `rowSize` still fits in it (DataPage::IsFull is false). None when the tree is

@@ -1,6 +1,9 @@
 #include "src/index/btree/secondary.h"
 
+#include <cstring>
+
 #include "src/index/btree/node.h"
+#include "src/util/chain_guard.h"
 
 namespace vexa::btree {
 
@@ -46,6 +49,39 @@ Result<uint16_t> rootEntryLen(const page::HandleDb& handle, uint32_t rootPID, bt
 }
 
 }  // namespace
+
+Result<bool> SBTRemove(uint32_t rootPID, std::span<const uint8_t> entry,
+                       const page::HandleDb& handle) {
+  if (rootPID == 0) return false;
+  btNode leaf;
+  auto rootLen = rootEntryLen(handle, rootPID, leaf);
+  if (!rootLen) return Fail(rootLen.error());
+  if (*rootLen != entry.size()) return Fail(ErrEntryLenMismatch);
+  const uint16_t el = *rootLen;
+  const btTree t = sbtTree(handle, el);
+  btPath path;
+  // A run of equal keys may begin in a leaf before the one the key routes to.
+  if (auto r = btDescend(t, rootPID, entry.data(), leaf, path, btRoute::LastLT, true); !r)
+    return Fail(r.error());
+  util::ChainGuard guard(leaf.pageID());
+  for (;;) {
+    for (uint32_t i = btLowerBound(t, leaf, entry.data()); i < leaf.count(); ++i) {
+      const uint8_t* e = leaf.entry(i, el);
+      if (t.cmp(e, entry.data()) > 0) return false;
+      if (std::memcmp(e, entry.data(), el) == 0) {
+        leaf.edit();
+        btDelEntry(t, leaf, i);
+        return true;
+      }
+    }
+    const uint32_t next = leaf.nextPage();
+    if (next == 0) return false;
+    if (!guard.Visit(next))
+      return Fail(Error::Format("%s: leaf links loop back to page %u", t.loadFailed, next));
+    if (!btLoad(handle, next, leaf) || !btValid(t, leaf) || !leaf.isLeaf())
+      return Fail(Error::Msg(t.loadFailed));
+  }
+}
 
 Result<void> SBTCheckEntryLen(const page::HandleDb& handle, uint32_t rootPID, size_t entryLen) {
   if (entryLen < 8 || entryLen > MaxEntryLen) return Fail(ErrEntryLenRange);

@@ -9,7 +9,7 @@
 //   inner entry: 0 keyLen separator key | keyLen 4 zero bytes | keyLen+4 u32 child page,
 //                big-endian
 // Keys compare as unsigned byte strings over keyLen bytes; the primary-key number
-// never takes part.
+// never takes part. An entry is removed from its leaf without merging (node.h).
 //
 // Errors: "sbt load failed" when a node on the way down cannot be read or is damaged
 // (nothing has been written); "sbt parent load failed" when the parent of a split
@@ -40,6 +40,14 @@ using vexa::ErrEntryLenRange;
 // splits.
 Result<uint32_t> SBTInsert(uint32_t rootPID, std::span<const uint8_t> entry,
                            const page::HandleDb& handle);
+
+// Removes the leaf entry equal to `entry` (key and primary-key number) from the tree
+// at `rootPID`; false when the tree holds none. Reads the descent to the first leaf
+// that can hold the key and the leaves of its run of equal keys; writes only the
+// leaf that held the entry. ErrEntryLenMismatch for an entry of another length than
+// the tree's.
+Result<bool> SBTRemove(uint32_t rootPID, std::span<const uint8_t> entry,
+                       const page::HandleDb& handle);
 
 // What SBTInsert would refuse before writing anything, without writing: an entry
 // length out of range (ErrEntryLenRange), a tree of another entry length

@@ -73,18 +73,93 @@ void DataPage::updateMinMax(uint8_t* img, const uint8_t* row, uint32_t len) {
 uint64_t DataPage::getMin() const { return util::LoadBE64(page_.data() + kMinOff); }
 uint64_t DataPage::getMax() const { return util::LoadBE64(page_.data() + kMaxOff); }
 
-Result<std::vector<std::span<const uint8_t>>> DataPage::Rows() const {
+Result<void> DataPage::walkSlots(util::FunctionRef<bool(uint32_t, uint32_t)> fn) const {
   if (dataEnd_ < HdrSize || dataEnd_ > PageSize) return Fail(ErrDamagedPage);
-  std::vector<std::span<const uint8_t>> rows;
   uint32_t off = HdrSize;
   while (off < dataEnd_) {
     if (dataEnd_ - off < 4) return Fail(ErrDamagedPage);
-    uint32_t len = util::LoadLE32(page_.data() + off);
+    const uint32_t word = util::LoadLE32(page_.data() + off);
+    const uint32_t len = word & ~DeletedFlag;
     if (len > dataEnd_ - off - 4) return Fail(ErrDamagedPage);
-    rows.emplace_back(page_.data() + off + 4, len);
+    if (!fn(off, word)) return {};
     off += 4 + len;
   }
+  return {};
+}
+
+Result<void> DataPage::VisitSlots(util::FunctionRef<bool(const Slot&)> fn) const {
+  return walkSlots([&](uint32_t off, uint32_t word) {
+    return fn(Slot{{page_.data() + off + 4, word & ~DeletedFlag}, (word & DeletedFlag) != 0});
+  });
+}
+
+Result<std::vector<DataPage::Slot>> DataPage::Slots() const {
+  std::vector<Slot> slots;
+  auto r = VisitSlots([&](const Slot& s) {
+    slots.push_back(s);
+    return true;
+  });
+  if (!r) return Fail(r.error());
+  return slots;
+}
+
+Result<std::vector<std::span<const uint8_t>>> DataPage::Rows() const {
+  std::vector<std::span<const uint8_t>> rows;
+  auto r = walkSlots([&](uint32_t off, uint32_t word) {
+    if ((word & DeletedFlag) == 0) rows.emplace_back(page_.data() + off + 4, word);
+    return true;
+  });
+  if (!r) return Fail(r.error());
   return rows;
+}
+
+Result<std::optional<uint32_t>> DataPage::findLive(const uint8_t* key) const {
+  std::optional<uint32_t> found;
+  auto r = walkSlots([&](uint32_t off, uint32_t word) {
+    if ((word & DeletedFlag) == 0 && word >= 8 && std::equal(key, key + 8, page_.data() + off + 4))
+      found = off;
+    return !found;
+  });
+  if (!r) return Fail(r.error());
+  return found;
+}
+
+Result<bool> DataPage::MarkRow(const uint8_t* key) {
+  auto at = findLive(key);
+  if (!at) return Fail(at.error());
+  if (!*at) return false;
+  page_.MakeWritable();
+  uint8_t* word = page_.mut() + **at;
+  util::StoreLE32(word, util::LoadLE32(word) | DeletedFlag);
+  return true;
+}
+
+Result<uint32_t> DataPage::MarkRows(util::FunctionRef<bool(std::span<const uint8_t>)> pred) {
+  std::vector<uint32_t> marked;
+  auto r = walkSlots([&](uint32_t off, uint32_t word) {
+    if ((word & DeletedFlag) == 0 && pred({page_.data() + off + 4, word})) marked.push_back(off);
+    return true;
+  });
+  if (!r) return Fail(r.error());
+  if (marked.empty()) return 0u;
+  page_.MakeWritable();
+  for (uint32_t off : marked) {
+    uint8_t* word = page_.mut() + off;
+    util::StoreLE32(word, util::LoadLE32(word) | DeletedFlag);
+  }
+  return static_cast<uint32_t>(marked.size());
+}
+
+Result<bool> DataPage::ReplaceRow(const uint8_t* key, std::span<const uint8_t> head,
+                                  std::span<const uint8_t> tail) {
+  auto at = findLive(key);
+  if (!at) return Fail(at.error());
+  if (!*at || util::LoadLE32(page_.data() + **at) != head.size() + tail.size()) return false;
+  page_.MakeWritable();
+  uint8_t* row = page_.mut() + **at + 4;
+  std::copy(head.begin(), head.end(), row);
+  std::copy(tail.begin(), tail.end(), row + head.size());
+  return true;
 }
 
 Result<PageRows> PageRows::Load(const page::HandleDb& handle, uint32_t pageID) {
@@ -92,11 +167,18 @@ Result<PageRows> PageRows::Load(const page::HandleDb& handle, uint32_t pageID) {
   if (!dp) return Fail(dp.error());
   auto damaged = [pageID] { return Error::Wrap(util::Sprintf("page %u", pageID), ErrDamagedPage); };
   if (dp->Image()[0] != page::DataIndex) return Fail(damaged());
-  auto rows = dp->Rows();
-  if (!rows) return Fail(damaged());
   PageRows pr(std::move(*dp));
   // The views point into the page's frame, which stays where it is while pinned.
-  pr.rows_ = std::move(*rows);
+  // A damaged count must not ask for more than a page can hold.
+  pr.rows_.reserve(std::min<uint32_t>(pr.page_.Count(), PageSize / 4));
+  auto visited = pr.page_.VisitSlots([&](const DataPage::Slot& s) {
+    if (!s.deleted)
+      pr.rows_.push_back(s.row);
+    else if (s.row.size() >= 8)
+      pr.deletedKeys_.push_back(util::LoadBE64(s.row.data()));
+    return true;
+  });
+  if (!visited) return Fail(damaged());
   for (size_t i = 0; i < pr.rows_.size() && pr.ascending_; ++i) {
     if (pr.rows_[i].size() < 8 ||
         (i > 0 && util::LoadBE64(pr.rows_[i - 1].data()) >= util::LoadBE64(pr.rows_[i].data())))
@@ -118,6 +200,11 @@ std::optional<std::span<const uint8_t>> PageRows::Find(const uint8_t* key) const
     if (r.size() >= 8 && util::LoadBE64(r.data()) == k) return r;
   }
   return std::nullopt;
+}
+
+bool PageRows::HoldsDeleted(const uint8_t* key) const {
+  return std::find(deletedKeys_.begin(), deletedKeys_.end(), util::LoadBE64(key)) !=
+         deletedKeys_.end();
 }
 
 Result<std::vector<std::vector<uint8_t>>> ReadRows(const page::HandleDb& handle, uint32_t pageID) {

@@ -1,9 +1,8 @@
 // DataPage: one page of whole stored rows, appended back to back.
 //
 // The primary index keeps every row of a table in data pages, and the time index
-// keeps its rows in them too. Rows are only ever appended; a page never reorders or
-// compacts its rows. The page also tracks the smallest and largest 8-byte row key it
-// holds.
+// keeps its rows in them too. The page also tracks the smallest and largest 8-byte
+// row key it holds.
 //
 // Page format (header integers little-endian, key bounds big-endian):
 //   0  u8   Type      2 (page::DataIndex)
@@ -16,10 +15,17 @@
 //   24 u64  min key   smallest row key stored (unsigned, big-endian)
 //   32 u64  max key   largest row key stored (unsigned, big-endian)
 //   40 ...  row slots back to back up to the data end
-// A row slot is a u32 little-endian length L followed by the L bytes of the row.
-// The row key is the first 8 bytes of a row as an unsigned big-endian number; rows
-// shorter than 8 bytes have none. Bytes past the data end are zero in a page made by
-// New and only appended to.
+// A row slot is a u32 little-endian length word followed by the row: bits 0-30 are
+// the row's length L, bit 31 (DeletedFlag) marks a deleted row, whose L bytes stay
+// where they are (dead bytes) and are never read as a row again. The row count
+// counts slots, marked ones included, and the key bounds cover them too: marking
+// changes only the length word. The row key is the first 8 bytes of a row as an
+// unsigned big-endian number; rows shorter than 8 bytes have none. Bytes past the
+// data end are zero in a page made by New and only appended to.
+//
+// Rows are appended, marked deleted, or overwritten in place by a row of the same
+// length (an update that keeps the row's length); a page never reorders or compacts
+// its slots.
 //
 // A DataPage is the in-memory handle of one page, used for one operation and then
 // dropped: the page's pinned frame (page.h), read and changed in place, and working
@@ -40,13 +46,13 @@
 
 #include "src/storage/page.h"
 #include "src/util/error.h"
+#include "src/util/function_ref.h"
 
 namespace vexa::datapage {
 
 inline constexpr uint32_t PageSize = page::PageSize;
 inline constexpr uint32_t HdrSize = 40;
-// Deletion mark for a slot's length word (row lengths never reach 2^31). Reserved:
-// nothing sets it, and Rows reads a marked slot as damaged.
+// Deletion mark for a slot's length word (row lengths never reach 2^31).
 inline constexpr uint32_t DeletedFlag = 0x80000000;
 // The longest row an empty page can take: its slot ends exactly at the page end.
 inline constexpr uint32_t MaxRowLen = PageSize - HdrSize - 4;
@@ -89,9 +95,32 @@ class DataPage {
   // Appends one slot holding `head` followed by `tail`, as if they were one row.
   Result<void> AppendRow(std::span<const uint8_t> head, std::span<const uint8_t> tail);
 
-  // The stored rows in slot order, as views into the page's frame. Fails with
-  // ErrDamagedPage when a slot runs past the data end or the data end past the page.
+  // The live stored rows (slots not marked deleted) in slot order, as views into the
+  // page's frame. Fails with ErrDamagedPage when a slot runs past the data end or the
+  // data end past the page.
   Result<std::vector<std::span<const uint8_t>>> Rows() const;
+  // One slot: its row (a view into the frame) and whether it is marked deleted.
+  struct Slot {
+    std::span<const uint8_t> row;
+    bool deleted = false;
+  };
+  // Every slot in slot order, marked ones included. Fails as Rows.
+  Result<std::vector<Slot>> Slots() const;
+  // Calls `fn` with every slot in slot order until it returns false. Fails as Rows,
+  // after the slots before the damage were visited.
+  Result<void> VisitSlots(util::FunctionRef<bool(const Slot&)> fn) const;
+
+  // Marks deleted the first live slot whose row begins with the 8 bytes at `key`.
+  // False when no live slot does (nothing changes). ErrDamagedPage as Rows.
+  Result<bool> MarkRow(const uint8_t* key);
+  // Marks deleted every live slot whose row `pred` accepts; returns how many.
+  // ErrDamagedPage as Rows, before anything is marked.
+  Result<uint32_t> MarkRows(util::FunctionRef<bool(std::span<const uint8_t>)> pred);
+  // Overwrites the row of the first live slot that begins with the 8 bytes at `key`
+  // with `head` followed by `tail`, when they are exactly as long as that row. False
+  // when no live slot holds the key or the lengths differ (nothing changes).
+  Result<bool> ReplaceRow(const uint8_t* key, std::span<const uint8_t> head,
+                          std::span<const uint8_t> tail);
 
   uint32_t PageID() const { return pageID_; }
   uint32_t Count() const { return count_; }
@@ -103,6 +132,11 @@ class DataPage {
 
  private:
   DataPage(uint32_t pageID, page::PageRef page);
+  // Calls `fn(offset, length word)` for every slot in slot order until it returns
+  // false; ErrDamagedPage when a slot runs past the data end.
+  Result<void> walkSlots(util::FunctionRef<bool(uint32_t, uint32_t)> fn) const;
+  // The offset of the first live slot whose row begins with the 8 bytes at `key`.
+  Result<std::optional<uint32_t>> findLive(const uint8_t* key) const;
   void updateMinMax(uint8_t* img, const uint8_t* row, uint32_t len);
   uint64_t getMin() const;
   uint64_t getMax() const;
@@ -113,10 +147,10 @@ class DataPage {
   uint32_t dataEnd_ = HdrSize;
 };
 
-// The rows of one data page, read once for lookups by row key. Load checks that the
-// page is a data page (Type 2) whose slots lie within its data end. When the row
-// keys strictly ascend in slot order (as the primary index writes them) Find
-// searches by halving; otherwise it walks the slots.
+// The live rows of one data page, read once for lookups by row key. Load checks that
+// the page is a data page (Type 2) whose slots lie within its data end. When the
+// live rows' keys strictly ascend in slot order (as the primary index writes them)
+// Find searches by halving; otherwise it walks the slots.
 class PageRows {
  public:
   // Reads page `pageID`. Fails with the read error, or with ErrDamagedPage (naming
@@ -126,8 +160,11 @@ class PageRows {
   PageRows(PageRows&&) = default;
   PageRows& operator=(PageRows&&) = default;
 
-  // The first row (in slot order) whose 8-byte key equals the 8 bytes at `key`.
+  // The first live row (in slot order) whose 8-byte key equals the 8 bytes at `key`.
   std::optional<std::span<const uint8_t>> Find(const uint8_t* key) const;
+  // True when a slot marked deleted holds a row of that key: a key whose row was
+  // deleted, as opposed to one the page never held.
+  bool HoldsDeleted(const uint8_t* key) const;
   // The rows in slot order, as views into the page's frame.
   const std::vector<std::span<const uint8_t>>& Rows() const { return rows_; }
   uint32_t PageID() const { return page_.PageID(); }
@@ -137,7 +174,8 @@ class PageRows {
 
   DataPage page_;
   std::vector<std::span<const uint8_t>> rows_;
-  bool ascending_ = true;  // every row has a key and keys strictly ascend
+  std::vector<uint64_t> deletedKeys_;  // keys of the marked slots
+  bool ascending_ = true;              // every row has a key and keys strictly ascend
 };
 
 // The rows of data page `pageID` in slot order, as copies. Fails as PageRows::Load.

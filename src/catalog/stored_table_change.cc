@@ -1,0 +1,131 @@
+// Table changes: deleting and updating rows by primary key, and deleting the rows of
+// a time-series table before a time.
+#include <algorithm>
+#include <limits>
+
+#include "src/catalog/errors.h"
+#include "src/catalog/index_meta_page.h"
+#include "src/catalog/stored_table.h"
+#include "src/index/datapage/data_page.h"
+#include "src/index/timedatapage/time_data_page.h"
+#include "src/util/endian.h"
+
+namespace vexa::core {
+
+namespace {
+
+Error noRow(uint64_t pk) {
+  return Error::Wrap(util::Sprintf("key %llu", static_cast<unsigned long long>(pk)),
+                     ErrRowNotFound);
+}
+
+}  // namespace
+
+Result<const IndexMeta*> Table::primaryIndex() const {
+  const IndexMeta* key = KeyIndex();
+  if (key == nullptr) return Fail(ErrNoKeyIndex);
+  if (key->IndexType != page::IndexTypePrimary) return Fail(index::ErrNotSupported);
+  return key;
+}
+
+Result<types::Bytes> Table::liveRow(const IndexMeta& primary, uint64_t pk) const {
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(primary.IndexType);
+  auto stored = h->Search(handle_, primary.EntryPage, PKBytes(pk), 8);
+  if (!stored) return Fail(stored.error());
+  if (!*stored || (*stored)->size() <= datapage::StoredRowPrefixLen) return Fail(noRow(pk));
+  return std::move(**stored);
+}
+
+Result<void> Table::countDeleted(uint64_t n) {
+  // The count is 32 bits wide in the catalog record; it stops at its largest value.
+  const uint64_t total =
+      std::min<uint64_t>(uint64_t{info_.DeletedRows} + n, std::numeric_limits<uint32_t>::max());
+  info_.DeletedRows = static_cast<uint32_t>(total);
+  return saveTableInfo();
+}
+
+Result<void> Table::DeleteRow(uint64_t pk) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  auto primary = primaryIndex();
+  if (!primary) return Fail(primary.error());
+  auto stored = liveRow(**primary, pk);
+  if (!stored) return Fail(stored.error());
+  const index::ByteView old = index::ByteView(*stored).subspan(datapage::StoredRowPrefixLen);
+
+  if (auto r = indexMeta_->ReindexRow(fields_, pk, old, {}, versions_); !r) return r;
+  auto marked = indexMeta_->ChangeStoredRow(**primary, pk, {});
+  if (!marked) return Fail(marked.error());
+  if (!*marked) return Fail(noRow(pk));
+  if (auto r = countDeleted(1); !r) return r;
+  if (onWrite_) onWrite_();
+  return {};
+}
+
+Result<void> Table::UpdateRow(uint64_t pk, std::span<const types::FieldValue> values) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  auto primary = primaryIndex();
+  if (!primary) return Fail(primary.error());
+  if (auto r = encodeRow(values, rowBuf_, &valueHints_); !r) return r;
+  const index::ByteView row(rowBuf_);
+  auto stored = liveRow(**primary, pk);
+  if (!stored) return Fail(stored.error());
+  const index::ByteView old = index::ByteView(*stored).subspan(datapage::StoredRowPrefixLen);
+
+  // Everything that can refuse the new row does so before anything is written.
+  if (auto r = indexMeta_->CheckUpdate(fields_, old, row, versions_); !r) return r;
+  if (auto r = indexMeta_->ReindexRow(fields_, pk, old, row, versions_); !r) return r;
+  auto replaced = indexMeta_->ChangeStoredRow(**primary, pk, row);
+  if (!replaced) return Fail(replaced.error());
+  if (!*replaced) return Fail(noRow(pk));
+  if (onWrite_) onWrite_();
+  return {};
+}
+
+Result<uint64_t> Table::DeleteRowsBefore(int64_t time) {
+  GateScope scope(gate_);
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  const IndexMeta* key = KeyIndex();
+  if (key == nullptr) return Fail(ErrNoKeyIndex);
+  if (key->IndexType != page::IndexTypeTime) return Fail(index::ErrNotSupported);
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  auto pages = h->GetDataPageIDs(handle_, key->EntryPage);
+  if (!pages) return Fail(pages.error());
+  // Every data page is read and checked before any is changed.
+  for (uint32_t id : *pages) {
+    if (auto rows = datapage::PageRows::Load(handle_, id); !rows) return Fail(rows.error());
+  }
+
+  RowDecoder decoder(*this);
+  const uint8_t position = key->FieldIDs[0];
+  std::vector<types::Bytes> keyed;  // marked rows that carry a record id
+  auto before = [&](std::span<const uint8_t> stored) {
+    if (stored.size() <= timedatapage::RowPrefixLen) return false;
+    auto slot = decoder.Slot(stored.subspan(timedatapage::RowPrefixLen), position);
+    if (!slot || slot->size() < 8 || int64_t(util::LoadBE64(slot->data())) >= time) return false;
+    if (timedatapage::HasRecordID(stored)) keyed.emplace_back(stored.begin(), stored.end());
+    return true;
+  };
+  uint64_t marked = 0;
+  for (uint32_t id : *pages) {
+    auto dp = datapage::DataPage::Load(handle_, id);
+    if (!dp) return Fail(dp.error());
+    auto n = dp->MarkRows(before);
+    if (!n) return Fail(n.error());
+    marked += *n;
+  }
+  // Key indexes let go of the rows they can name.
+  for (const types::Bytes& stored : keyed) {
+    const index::ByteView row = index::ByteView(stored).subspan(timedatapage::RowPrefixLen);
+    if (auto r = indexMeta_->ReindexRow(fields_, util::LoadBE64(stored.data()), row, {}, versions_);
+        !r)
+      return Fail(r.error());
+  }
+  if (marked == 0) return uint64_t{0};
+  if (auto r = countDeleted(marked); !r) return Fail(r.error());
+  if (onWrite_) onWrite_();
+  return marked;
+}
+
+}  // namespace vexa::core
