@@ -171,6 +171,10 @@ class TableHandle {
   // Reads the record stored under `key` into `record`; false when there is none.
   [[nodiscard]] Result<bool> Get(uint64_t key, void* record) const;
   [[nodiscard]] Result<void> CreateIndex(std::string_view field, bool unique);
+  // Replaces the stored record of the key held in `record` (read, not changed).
+  [[nodiscard]] Result<void> Update(void* record);
+  [[nodiscard]] Result<void> Delete(uint64_t key);
+  [[nodiscard]] Result<int64_t> DeleteBefore(uint64_t time);
 
   std::shared_ptr<const TableState> state_;
   std::unique_ptr<InsertState> insert_;
@@ -199,6 +203,8 @@ class QueryHandle {
   // first one when `firstOnly`.
   [[nodiscard]] Result<void> Read(RecordSink sink, bool firstOnly) const;
   [[nodiscard]] Result<int64_t> Count() const;
+  // Deletes the matching records (after the offset, up to the limit); how many.
+  [[nodiscard]] Result<int64_t> Delete() const;
 
   std::shared_ptr<const TableState> table_;
   std::unique_ptr<QuerySpec> spec_;
@@ -240,6 +246,29 @@ class Table {
 
   // A query over this table; it may outlive the handle.
   vexa::Query<T> Query() const { return vexa::Query<T>(handle_); }
+
+  // Replaces the stored record of `record`'s key (its ID: T must embed BaseModel)
+  // with `record`, every column converted as Insert converts it; indexes whose key
+  // changed follow. One operation: refused before anything is written when no live
+  // record has the key (vexa::ErrRowNotFound, also for the key 0), when a unique
+  // index holds a changed value for another record (vexa::ErrDuplicateKey), or for a
+  // record type without a key of its own (vexa::ErrNotSupported: a TimeSeriesModel
+  // or one without BaseModel). Errors: "vexa: update: %w" around those, vexa::ErrClosed
+  // or the storage error.
+  [[nodiscard]] Result<void> Update(const T& record) {
+    return handle_.Update(const_cast<T*>(&record));
+  }
+  // Deletes the record of `key`: it is no longer found, scanned or counted, its key
+  // is never given again. One operation. Errors: "vexa: delete: %w" around
+  // vexa::ErrRowNotFound (no live record of the key), vexa::ErrNotSupported (a
+  // time-series table: see DeleteBefore), vexa::ErrClosed or the storage error.
+  [[nodiscard]] Result<void> Delete(uint64_t key) { return handle_.Delete(key); }
+  // Deletes every record of a time-series table (T embeds TimeSeriesModel) whose TS
+  // is before `time`, as one operation, and returns how many (retention). The rows
+  // leave scans, queries and counts; the others keep their TS and record ids.
+  // Errors: "vexa: delete before: %w" around vexa::ErrNotSupported (a table keyed by
+  // ID), vexa::ErrClosed or the storage error.
+  [[nodiscard]] Result<int64_t> DeleteBefore(uint64_t time) { return handle_.DeleteBefore(time); }
 
   // Declares a B-tree index over the column of `field` (a field or column name) and
   // indexes the rows stored so far, as one operation; nothing to do when the column
@@ -320,6 +349,12 @@ class Query {
   }
   // The number of matching records; order, offset and limit play no part.
   [[nodiscard]] Result<int64_t> Count() const { return query_.Count(); }
+  // Deletes the matching records (after the offset, up to the limit; order plays no
+  // part in which) and returns how many. The matches are read first; each delete is
+  // then an operation of its own, so a commit may fall between them. Errors as for
+  // All, and "vexa: delete: %w" as Table::Delete's (vexa::ErrNotSupported for a
+  // time-series table).
+  [[nodiscard]] Result<int64_t> Delete() const { return query_.Delete(); }
 
  private:
   friend class Table<T>;

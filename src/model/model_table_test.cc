@@ -556,6 +556,126 @@ TEST_F(ModelTableTest, CacheSizeIsSetInBytes) {
   }
 }
 
+TEST_F(ModelTableTest, UpdateAndDeleteByKey) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  ASSERT_TRUE(tbl->CreateIndex("Age", true));
+  std::vector<Record> recs(4);
+  for (int i = 0; i < 4; ++i) {
+    recs[i].Name = "r" + std::to_string(i + 1);
+    recs[i].Age = 20 + i;
+    ASSERT_TRUE(tbl->Insert(recs[i]));
+  }
+  // An update of an indexed column, and of a text column.
+  recs[0].Age = 40;
+  recs[0].Name = "first";
+  ASSERT_TRUE(tbl->Update(recs[0]));
+  ASSERT_TRUE(tbl->Delete(2));
+
+  struct Case {
+    const char* what;
+    Result<void> got;
+    const ErrorDef* err;
+  };
+  Record ghost;  // ID 0
+  Record dup = recs[2];
+  dup.Age = 23;  // record 4's
+  Record gone = recs[1];
+  Case cases[] = {
+      {"update of key 0", tbl->Update(ghost), &ErrRowNotFound},
+      {"update of a deleted record", tbl->Update(gone), &ErrRowNotFound},
+      {"update to a unique value of another record", tbl->Update(dup), &ErrDuplicateKey},
+      {"delete of a deleted record", tbl->Delete(2), &ErrRowNotFound},
+      {"delete of a key never given", tbl->Delete(99), &ErrRowNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.got);
+    EXPECT_TRUE(c.got.error().Is(*c.err)) << c.got.error().Text();
+  }
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened);
+    if (reopened) {
+      Reopen();
+      tbl = UseTable<Record>(*db_, "test");
+      ASSERT_TRUE(tbl);
+    }
+    auto first = tbl->Get(1);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->Name, "first");
+    EXPECT_EQ((*first)->Age, 40);
+    auto two = tbl->Get(2);
+    ASSERT_TRUE(two);
+    EXPECT_FALSE(*two);
+    EXPECT_EQ(tbl->Query().Count().value_or(-1), 3);
+    EXPECT_EQ(tbl->Query().Where("Age", "=", 20).Count().value_or(-1), 0);
+    EXPECT_EQ(tbl->Query().Where("Age", "=", 40).Count().value_or(-1), 1);
+    EXPECT_EQ(tbl->Query().Where("Age", "=", 21).Count().value_or(-1), 0);
+  }
+  // The value the update let go is free again; the deleted key is not.
+  Record again;
+  again.Age = 20;
+  ASSERT_TRUE(tbl->Insert(again));
+  EXPECT_EQ(again.ID, 5u);
+  Record reuse;
+  reuse.ID = 2;
+  EXPECT_TRUE(tbl->Insert(reuse).error().Is(ErrKeyExists));
+}
+
+TEST_F(ModelTableTest, QueryDeleteRemovesWhatMatches) {
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(tbl.has_value());
+  for (int i = 1; i <= 10; ++i) {
+    Record r;
+    r.Age = i;
+    ASSERT_TRUE(tbl->Insert(r));
+  }
+  auto n = tbl->Query().Where("Age", ">", 6).Delete();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(tbl->Query().Where("Age", ">", 6).Delete().value_or(-1), 0);
+  auto left = tbl->Query().OrderBy("Age").All();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 6u);
+  EXPECT_EQ(left->back().Age, 6);
+  EXPECT_EQ(tbl->Query().Count().value_or(-1), 6);
+  EXPECT_EQ(Core("test").DeletedRows(), 4u);
+}
+
+TEST_F(ModelTableTest, TimeSeriesRetentionAndWrongTableKinds) {
+  auto ticks = UseTable<Tick>(*db_, "ticks");
+  ASSERT_TRUE(ticks.has_value());
+  for (uint64_t ts = 100; ts < 110; ++ts) {
+    Tick t;
+    t.TS = ts;
+    t.Price = double(ts);
+    ASSERT_TRUE(ticks->Insert(t));
+  }
+  auto gone = ticks->DeleteBefore(105);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(*gone, 5);
+  auto all = ticks->Query().All();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 5u);
+  for (const Tick& t : *all) EXPECT_GE(t.TS, 105u);
+  EXPECT_EQ(ticks->Query().Count().value_or(-1), 5);
+
+  // Time-series records have no key to update or delete by; a keyed table keeps no
+  // times to delete before.
+  Tick t;
+  t.TS = 107;
+  auto records = UseTable<Record>(*db_, "test");
+  ASSERT_TRUE(records);
+  Result<void> voids[] = {ticks->Update(t), ticks->Delete(1)};
+  for (const Result<void>& r : voids) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrNotSupported)) << r.error().Text();
+  }
+  auto wrong = records->DeleteBefore(5);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(ErrNotSupported)) << wrong.error().Text();
+}
+
 TEST_F(ModelTableTest, CommitWritesTheCachedPages) {
   auto tbl = UseTable<Record>(*db_, "test");
   ASSERT_TRUE(tbl.has_value());

@@ -1,5 +1,7 @@
 #include <vexa/table.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -188,6 +190,36 @@ Result<void> TableHandle::Insert(void* record) {
   return {};
 }
 
+Result<void> TableHandle::Update(void* record) {
+  const TableState& t = *state_;
+  if (auto open = t.db->CheckOpen("vexa: update"); !open) return open;
+  auto fail = [](const Error& e) { return Fail(Error::Wrap("vexa: update", e)); };
+  // Only a record that carries its own key names the row to replace.
+  if (t.pkField == nullptr || t.model->IsTimeSeries) return fail(index::ErrNotSupported);
+  InsertState& s = *insert_;
+  fillFieldValues(s.plan, record, s.values);
+  if (auto r = t.coreTable->UpdateRow(t.readKey(t.pkField->Resolve(record)), s.values); !r)
+    return fail(r.error());
+  return {};
+}
+
+Result<void> TableHandle::Delete(uint64_t key) {
+  const TableState& t = *state_;
+  if (auto open = t.db->CheckOpen("vexa: delete"); !open) return open;
+  if (auto r = t.coreTable->DeleteRow(key); !r) return Fail(Error::Wrap("vexa: delete", r.error()));
+  return {};
+}
+
+Result<int64_t> TableHandle::DeleteBefore(uint64_t time) {
+  const TableState& t = *state_;
+  if (auto open = t.db->CheckOpen("vexa: delete before"); !open) return Fail(open.error());
+  // Stored times lie below 2^63: a later bound takes them all.
+  const auto bound = static_cast<int64_t>(std::min<uint64_t>(time, INT64_MAX));
+  auto n = t.coreTable->DeleteRowsBefore(bound);
+  if (!n) return Fail(Error::Wrap("vexa: delete before", n.error()));
+  return static_cast<int64_t>(*n);
+}
+
 Result<bool> TableHandle::Get(uint64_t key, void* record) const {
   const TableState& s = *state_;
   if (auto open = s.db->CheckOpen("vexa: get"); !open) return Fail(open.error());
@@ -289,6 +321,23 @@ Result<int64_t> QueryHandle::Count() const {
   const TableState& s = *table_;
   if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());
   return countQuery(*s.coreTable, *s.model, *spec_);
+}
+
+Result<int64_t> QueryHandle::Delete() const {
+  const TableState& s = *table_;
+  if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());
+  // The keys are gathered first: a read must not change the pages it walks.
+  std::vector<uint64_t> keys;
+  auto r = runQuery(*s.coreTable, *s.model, *spec_, [&](const core::Row& row) {
+    keys.push_back(row.PK);
+    return true;
+  });
+  if (!r) return Fail(r.error());
+  for (uint64_t key : keys) {
+    if (auto d = s.coreTable->DeleteRow(key); !d)
+      return Fail(Error::Wrap("vexa: delete", d.error()));
+  }
+  return static_cast<int64_t>(keys.size());
 }
 
 }  // namespace detail

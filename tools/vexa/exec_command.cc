@@ -15,6 +15,12 @@
 //       name must be a live column of the table, given once. A live column "_id"
 //       left out gets the row's key, as the model layer stores a record whose key
 //       is 0.
+//   {"op":"delete","table":"t","key":3}      deletes the row of primary key 3
+//   {"op":"update","table":"t","key":3,"values":[["Name",{"text":"Bo"}]]}
+//       replaces the row of primary key 3: the columns named take the values given
+//       (as for insert), the others keep theirs
+//   {"op":"delete_before","table":"t","time":100}
+//       deletes the rows of a time-series table before time 100; prints how many
 //   {"op":"add_field","table":"t","type":"8byte","name":"X"}
 //   {"op":"drop_field","table":"t","name":"X"}
 //   {"op":"select","table":"t","where":[["Age",">",30]],"limit":10,"format":"text"}
@@ -327,13 +333,79 @@ class Runner {
   Result<void> insert(const json& line) {
     auto t = table(line);
     if (!t) return Fail(t.error());
+    std::set<std::string> named;
+    auto fv = rowValues(line, **t, named);
+    if (!fv) return Fail(fv.error());
+    // A key column left out gets the row's key, as the model layer gives a record
+    // whose key is 0 the next key.
+    const std::vector<std::string> columns = (*t)->GetActiveFieldNames();
+    const bool keyed = std::find(columns.begin(), columns.end(), kKeyColumn) != columns.end() &&
+                       !named.contains(kKeyColumn);
+    if (!keyed) return insertRow(**t, *fv);
+    const types::FieldType keyType = (*t)->findFieldByName(kKeyColumn)->FieldType;
+    fv->push_back({kKeyColumn, zeroValue(keyType)});
+    auto pk = (*t)->InsertRow(
+        *fv, [&](uint64_t key) { fv->back().Value = normalizeValue(Value::Of(key), keyType); });
+    if (!pk) return Fail(pk.error());
+    return {};
+  }
+
+  static Result<void> insertRow(core::Table& t, std::span<const types::FieldValue> fv) {
+    auto pk = t.InsertRow(fv);
+    if (!pk) return Fail(pk.error());
+    return {};
+  }
+
+  Result<void> deleteRow(const json& line) {
+    auto t = table(line);
+    if (!t) return Fail(t.error());
+    auto key = intField(line, "key", 0, std::numeric_limits<int64_t>::max());
+    if (!key) return Fail(key.error());
+    return (*t)->DeleteRow(static_cast<uint64_t>(*key));
+  }
+
+  Result<void> update(const json& line) {
+    auto t = table(line);
+    if (!t) return Fail(t.error());
+    auto key = intField(line, "key", 0, std::numeric_limits<int64_t>::max());
+    if (!key) return Fail(key.error());
+    std::set<std::string> named;
+    auto fv = rowValues(line, **t, named);
+    if (!fv) return Fail(fv.error());
+    // The columns not named keep the row's values.
+    auto old = (*t)->GetRow(static_cast<uint64_t>(*key));
+    if (!old) return Fail(old.error());
+    if (*old) {
+      for (const core::ColumnValue& c : (*old)->Columns) {
+        const std::string& name = (*t)->Fields()[c.Position].FieldName;
+        if (c.Value && !named.contains(name)) fv->push_back({name, *c.Value});
+      }
+    }
+    return (*t)->UpdateRow(static_cast<uint64_t>(*key), *fv);
+  }
+
+  Result<void> deleteBefore(const json& line) {
+    auto t = table(line);
+    if (!t) return Fail(t.error());
+    auto time = intField(line, "time", std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int64_t>::max());
+    if (!time) return Fail(time.error());
+    auto n = (*t)->DeleteRowsBefore(*time);
+    if (!n) return Fail(n.error());
+    out_ << *n << "\n";
+    return {};
+  }
+
+  // The "values" of an insert or update line: [name, {kind: value}] pairs, each name
+  // a live column of `t`, given once; `named` receives the names.
+  Result<std::vector<types::FieldValue>> rowValues(const json& line, const core::Table& t,
+                                                   std::set<std::string>& named) {
     auto values = line.find("values");
     if (values == line.end() || !values->is_array()) {
       return Fail(malformed("\"values\" must be an array"));
     }
     std::vector<types::FieldValue> fv;
-    const std::vector<std::string> columns = (*t)->GetActiveFieldNames();
-    std::set<std::string> named;
+    const std::vector<std::string> columns = t.GetActiveFieldNames();
     for (const json& v : *values) {
       if (!v.is_array() || v.size() != 2 || !v[0].is_string()) {
         return Fail(malformed("a value must be [name, {kind: value}]"));
@@ -351,23 +423,7 @@ class Runner {
       }
       fv.push_back({std::move(name), std::move(*value)});
     }
-    // A key column left out gets the row's key, as the model layer gives a record
-    // whose key is 0 the next key.
-    const bool keyed = std::find(columns.begin(), columns.end(), kKeyColumn) != columns.end() &&
-                       !named.contains(kKeyColumn);
-    if (!keyed) return insertRow(**t, fv);
-    const types::FieldType keyType = (*t)->findFieldByName(kKeyColumn)->FieldType;
-    fv.push_back({kKeyColumn, zeroValue(keyType)});
-    auto pk = (*t)->InsertRow(
-        fv, [&](uint64_t key) { fv.back().Value = normalizeValue(Value::Of(key), keyType); });
-    if (!pk) return Fail(pk.error());
-    return {};
-  }
-
-  static Result<void> insertRow(core::Table& t, std::span<const types::FieldValue> fv) {
-    auto pk = t.InsertRow(fv);
-    if (!pk) return Fail(pk.error());
-    return {};
+    return fv;
   }
 
   Result<void> select(const json& line) {
@@ -410,6 +466,9 @@ const Runner::Op Runner::kOps[] = {
     {"create_table", &Runner::createTable},
     {"create_index", &Runner::createIndex},
     {"insert", &Runner::insert},
+    {"delete", &Runner::deleteRow},
+    {"update", &Runner::update},
+    {"delete_before", &Runner::deleteBefore},
     {"add_field", &Runner::addField},
     {"drop_field", &Runner::dropField},
     {"select", &Runner::select},

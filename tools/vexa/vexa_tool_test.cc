@@ -227,6 +227,23 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
                name, type, fields) +
            "\n";
   };
+  auto del = [](int key) {
+    return util::Sprintf(R"({"op":"delete","table":"t","key":%d})", key) + "\n";
+  };
+  auto update = [](int key, int x) {
+    return util::Sprintf(R"({"op":"update","table":"t","key":%d,"values":[["X",{"u64":%d}]]})", key,
+                         x) +
+           "\n";
+  };
+  const std::string series =
+      R"({"op":"create_table","name":"s","fields":[[4,"_ts"]]})"
+      "\n"
+      R"({"op":"create_index","table":"s","name":"ts","type":1,"fields":[0]})"
+      "\n"
+      R"({"op":"insert","table":"s","values":[["_ts",{"u64":3}]]})"
+      "\n"
+      R"({"op":"delete_before","table":"s","time":5})"
+      "\n";
   const std::string twoRows = insert(3) + insert(4);
   struct Case {
     const char* name;
@@ -280,6 +297,15 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
        table + pk + insert(1) + insert(2) + unique("ux", 4, "2"), "duplicate key in a unique index",
        insert(3, R"(,["X",{"u64":1}])"), "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n_id=3 ts=0 X=1\n"},
       {"unique key index", table + unique("pk", 2, "0"), "operation not supported", "", ""},
+      {"delete of a deleted row", table + pk + insert(1) + insert(2) + del(1) + del(1),
+       "no row of that key", update(2, 5), "_id=2 ts=0 X=5\n"},
+      {"update to a key a unique index holds",
+       table + pk + unique("ux", 5, "2") + insert(1, R"(,["X",{"u64":1}])") +
+           insert(2, R"(,["X",{"u64":2}])") + update(2, 1),
+       "duplicate key in a unique index", del(1) + update(2, 1), "_id=2 ts=0 X=1\n"},
+      {"deleting by time in a keyed table",
+       table + pk + insert(1) + R"({"op":"delete_before","table":"t","time":5})" + "\n",
+       "operation not supported", series, "_id=1 ts=0 X=0\n"},
       {"insert naming a column twice",
        table + pk + insert(1, R"(,["X",{"u64":1}],["X",{"u64":2}])"), "column \"X\" given twice",
        twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
