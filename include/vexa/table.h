@@ -30,6 +30,12 @@
 // and their types are worked out once by UseTable; an insert converts into buffers
 // that it reuses, so a handle is used by one thread at a time.
 //
+// Changing records: Update(record) replaces the stored record of the record's ID,
+// converting as Insert does; Delete(key) and Query().Where(...).Delete() delete
+// records, DeleteBefore(time) the records of a time-series table before a time. A
+// deleted record is no longer found, scanned or counted, and its key is never given
+// again.
+//
 // Reading back: Get(key) returns the record stored under a key; Query() starts a
 // query (Where, OrderBy, Limit, Offset, then All, First or Count; see "Queries"
 // below); CreateIndex(field) declares a B-tree index over one column, indexing the

@@ -195,7 +195,7 @@ Result<void> TableHandle::Update(void* record) {
   if (auto open = t.db->CheckOpen("vexa: update"); !open) return open;
   auto fail = [](const Error& e) { return Fail(Error::Wrap("vexa: update", e)); };
   // Only a record that carries its own key names the row to replace.
-  if (t.pkField == nullptr || t.model->IsTimeSeries) return fail(index::ErrNotSupported);
+  if (!t.pkField || t.model->IsTimeSeries) return fail(index::ErrNotSupported);
   InsertState& s = *insert_;
   fillFieldValues(s.plan, record, s.values);
   if (auto r = t.coreTable->UpdateRow(t.readKey(t.pkField->Resolve(record)), s.values); !r)
