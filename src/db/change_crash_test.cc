@@ -1,0 +1,169 @@
+// Crash consistency of rows that change: a workload of inserts, updates (in place
+// and moving) and deletes over a keyed table with a B-tree index runs on a
+// FaultDisk, committing after each batch; power is lost at a write or sync of the
+// batches' commits, with the unsynced writes all lost or a random subset kept.
+// After reopening, the table must hold exactly the rows of the last batch whose
+// commit returned success or of the batch under way, never a mix, reads and the
+// index must agree, and the file must pass the integrity check.
+//
+// Short by default (a sample of the crash points); VEXA_LONG_TESTS=1 crashes at
+// every write and sync and runs more seeds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+
+#include "src/catalog/index_meta_page.h"
+#include "src/db/database.h"
+#include "src/util/endian.h"
+#include "testutil/fault_disk.h"
+#include "testutil/sound.h"
+
+namespace vexa::core {
+namespace {
+
+using types::Bytes;
+using types::FieldValue;
+// Primary key -> the row's N column.
+using Rows = std::map<uint64_t, uint64_t>;
+
+bool LongMode() {
+  const char* v = std::getenv("VEXA_LONG_TESTS");
+  return v != nullptr && std::string(v) == "1";
+}
+
+std::vector<FieldValue> Values(uint64_t n) { return {{"N", n}}; }
+
+// Runs batches until an operation or a commit fails. `committed` ends as the rows of
+// the last batch committed, `underway` as those of the batch that failed.
+struct Workload {
+  Workload(uint64_t s, int n) : seed(s), batches(n) {}
+
+  uint64_t seed;
+  int batches;
+  Rows committed;
+  Rows underway;
+  int done = 0;
+
+  void Run(DB& db) {
+    Table* t = db.FindTable("t");
+    for (int b = 0; b < batches; ++b) {
+      std::mt19937_64 rng(seed * 7919 + static_cast<uint64_t>(b));
+      underway = committed;
+      // A new column makes rows longer: updates of older rows then move them.
+      if (b % 2 == 1 && !t->AddField({types::FieldType_8byte, "X" + std::to_string(b)})) return;
+      for (int i = 0; i < 12; ++i) {
+        const int kind = underway.empty() ? 0 : static_cast<int>(rng() % 4);
+        auto pick = [&] {
+          return std::next(underway.begin(), static_cast<long>(rng() % underway.size()))->first;
+        };
+        if (kind <= 1) {
+          const uint64_t n = rng() % 50;
+          auto pk = t->InsertRow(Values(n));
+          if (!pk) return;
+          underway[*pk] = n;
+        } else if (kind == 2) {
+          const uint64_t pk = pick(), n = rng() % 50;
+          if (!t->UpdateRow(pk, Values(n))) return;
+          underway[pk] = n;
+        } else {
+          const uint64_t pk = pick();
+          if (!t->DeleteRow(pk)) return;
+          underway.erase(pk);
+        }
+      }
+      if (!db.Commit()) return;
+      committed = underway;
+      ++done;
+    }
+  }
+};
+
+// A fresh database with table "t" (_id, N) keyed by _id and a B-tree index on N.
+std::unique_ptr<DB> Prepare(FaultDisk& disk) {
+  auto db = DB::Open(File::Adopt(disk.Open()));
+  EXPECT_TRUE(db.has_value()) << db.error().Text();
+  if (!db) return nullptr;
+  (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  auto t =
+      (*db)->CreateTable("t", {{types::FieldType_8byte, "_id"}, {types::FieldType_8byte, "N"}});
+  EXPECT_TRUE(t);
+  const uint8_t pk[] = {0}, n[] = {1};
+  EXPECT_TRUE((*t)->CreateIndex("pk_t", page::IndexTypePrimary, pk));
+  EXPECT_TRUE((*t)->CreateIndex("ix_n", page::IndexTypeBTree, n));
+  EXPECT_TRUE((*db)->Commit());
+  return std::move(*db);
+}
+
+// The rows of "t" by a scan, checked against what the index on N holds.
+Rows Read(DB& db) {
+  Table* t = db.FindTable("t");
+  Rows rows;
+  EXPECT_TRUE(t->ScanRows(KeyRange::All(), [&](const Row& row) {
+    rows[row.PK] = std::get<uint64_t>(*row.Column(1)->Value);
+    return true;
+  }));
+  Rows indexed;
+  EXPECT_TRUE(t->ScanIndex(*t->FindIndex("ix_n"), KeyRange::All(),
+                           [&](std::span<const uint8_t> key, uint64_t pk) {
+                             indexed[pk] = util::LoadBE64(key.data());
+                             return true;
+                           }));
+  EXPECT_EQ(indexed, rows) << "the index and the rows disagree";
+  return rows;
+}
+
+TEST(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
+  const bool longMode = LongMode();
+  const int seeds = longMode ? 6 : 2;
+  const int batches = 5;
+  int runs = 0;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    uint64_t from, to;
+    {
+      FaultDisk dry;
+      auto db = Prepare(dry);
+      ASSERT_NE(db, nullptr);
+      from = dry.Ops();
+      Workload all(static_cast<uint64_t>(seed), batches);
+      all.Run(*db);
+      ASSERT_EQ(all.done, batches);
+      to = dry.Ops();
+      EXPECT_EQ(Read(*db), all.committed);
+    }
+    const uint64_t stride = longMode ? 1 : std::max<uint64_t>(1, (to - from) / 25);
+    for (uint64_t op = from; op < to; op += stride) {
+      for (int kind = 0; kind < 2; ++kind) {
+        std::mt19937_64 rng(static_cast<uint64_t>(seed) << 32 ^ op << 1 ^ kind);
+        FaultDisk disk;
+        Workload w(static_cast<uint64_t>(seed), batches);
+        {
+          auto db = Prepare(disk);
+          ASSERT_NE(db, nullptr);
+          disk.ArmPowerLoss(op);
+          w.Run(*db);
+          ASSERT_TRUE(disk.Lost()) << "op " << op;
+        }
+        disk.Crash(kind == 0 ? FaultDisk::CrashPlan{} : disk.RandomPlan(rng, false));
+        disk.ArmPowerLoss(~uint64_t{0});
+        const std::string where = "seed " + std::to_string(seed) + " op " + std::to_string(op) +
+                                  " kind " + std::to_string(kind);
+        SCOPED_TRACE(where);
+        auto db = DB::Open(File::Adopt(disk.Open()));
+        ASSERT_TRUE(db.has_value()) << db.error().Text();
+        const Rows got = Read(**db);
+        EXPECT_TRUE(got == w.committed || got == w.underway) << "a mix of two batches";
+        ASSERT_TRUE((*db)->Close());
+        testutil::ExpectSoundDisk(disk);
+        ++runs;
+        if (HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(runs, 0);
+}
+
+}  // namespace
+}  // namespace vexa::core
