@@ -373,6 +373,38 @@ TEST_F(RowChangeTest, TimeSeriesRowsAreDeletedByTime) {
   EXPECT_TRUE(wrong.error().Is(index::ErrNotSupported));
 }
 
+// When a primary and a time index both store a table's rows, changing the rows
+// through one of them would leave the other's copies as they were: every change is
+// refused, whichever of the two is the key index.
+TEST_F(RowChangeTest, RowsThatTwoIndexesStoreAreNotChanged) {
+  struct Case {
+    const char* what;
+    uint8_t first, second;
+  };
+  for (const Case c : {Case{"primary first", page::IndexTypePrimary, page::IndexTypeTime},
+                       Case{"time first", page::IndexTypeTime, page::IndexTypePrimary}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.first == page::IndexTypePrimary ? "pt" : "tp";
+    auto t = catalog.Create(name, {{types::FieldType_8byte, "_id"}, {types::FieldType_8byte, "N"}});
+    ASSERT_TRUE(t);
+    const uint8_t col[] = {0};
+    ASSERT_TRUE((*t)->CreateIndex("first", c.first, col));
+    ASSERT_TRUE((*t)->CreateIndex("second", c.second, col));
+    for (uint64_t k = 1; k <= 3; ++k) {
+      std::vector<FieldValue> v = {{"_id", k}, {"N", k * 10}};
+      ASSERT_TRUE((*t)->InsertRow(v));
+    }
+    const auto before = mem.Pages();
+    std::vector<FieldValue> v = {{"_id", uint64_t{2}}, {"N", uint64_t{99}}};
+    ExpectRefused((*t)->DeleteRow(2), index::ErrNotSupported, before);
+    ExpectRefused((*t)->UpdateRow(2, v), index::ErrNotSupported, before);
+    auto gone = (*t)->DeleteRowsBefore(3);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().Is(index::ErrNotSupported)) << gone.error().Text();
+    EXPECT_EQ(mem.Pages(), before);
+  }
+}
+
 TEST_F(RowChangeTest, OnlySecondaryIndexesCanBeUnique) {
   const uint8_t col[] = {2};
   for (uint8_t type : {page::IndexTypeTime, page::IndexTypePrimary}) {

@@ -323,6 +323,8 @@ class Table {
   // on tables whose key index is a primary index (index::ErrNotSupported for a
   // time-series table, ErrNoKeyIndex without a key index), and refuse a key without
   // a live row (ErrRowNotFound, wrapped with the key) before anything is written.
+  // A table whose rows a second index (primary or time) also stores is not changed
+  // (index::ErrNotSupported): only the key index's copy would change.
 
   // Deletes the row of primary key `pk`: its slot is marked deleted, its entries
   // leave every secondary and composite index, the primary index keeps its entry
@@ -339,8 +341,8 @@ class Table {
   // bytes of its key, signed big-endian) is before `time`, and returns how many. The
   // time index keeps its entries; rows keep their record ids; secondary entries of
   // rows that carry a record id are removed. index::ErrNotSupported for a table whose
-  // key index is not a time index. Every data page is read and checked before any is
-  // changed.
+  // key index is not a time index or whose rows a primary index also stores. Every
+  // data page is read and checked before any is changed.
   Result<uint64_t> DeleteRowsBefore(int64_t time);
 
   // --- reads ---
@@ -392,9 +394,9 @@ class Table {
                                         std::span<const uint8_t> fields, bool unique = false);
 
  private:
-  // The key index when it is a primary index: ErrNoKeyIndex without a key index,
-  // index::ErrNotSupported for a time index.
-  Result<const IndexMeta*> primaryIndex() const;
+  // The key index when it is of `kind` and the only index that stores the rows:
+  // ErrNoKeyIndex without a key index, index::ErrNotSupported otherwise.
+  Result<const IndexMeta*> soleKeyIndex(uint8_t kind) const;
   // The live stored row of `pk` (its 8-byte prefix first), or ErrRowNotFound.
   Result<types::Bytes> liveRow(const IndexMeta& primary, uint64_t pk) const;
   // Counts `n` more deleted rows and saves the catalog record.

@@ -21,10 +21,18 @@ Error noRow(uint64_t pk) {
 
 }  // namespace
 
-Result<const IndexMeta*> Table::primaryIndex() const {
+Result<const IndexMeta*> Table::soleKeyIndex(uint8_t kind) const {
   const IndexMeta* key = KeyIndex();
   if (key == nullptr) return Fail(ErrNoKeyIndex);
-  if (key->IndexType != page::IndexTypePrimary) return Fail(index::ErrNotSupported);
+  if (key->IndexType != kind) return Fail(index::ErrNotSupported);
+  // A change goes through the key index only: a second copy of the rows would keep
+  // the rows as they were.
+  for (const IndexMeta& m : indexMeta_->Metas()) {
+    if (&m != key && !m.Deleted() && index::StoresRows(m.IndexType)) {
+      return Fail(
+          Error::Wrap("index \"" + m.Name() + "\" also stores the rows", index::ErrNotSupported));
+    }
+  }
   return key;
 }
 
@@ -47,7 +55,7 @@ Result<void> Table::countDeleted(uint64_t n) {
 Result<void> Table::DeleteRow(uint64_t pk) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
-  auto primary = primaryIndex();
+  auto primary = soleKeyIndex(page::IndexTypePrimary);
   if (!primary) return Fail(primary.error());
   auto stored = liveRow(**primary, pk);
   if (!stored) return Fail(stored.error());
@@ -65,7 +73,7 @@ Result<void> Table::DeleteRow(uint64_t pk) {
 Result<void> Table::UpdateRow(uint64_t pk, std::span<const types::FieldValue> values) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
-  auto primary = primaryIndex();
+  auto primary = soleKeyIndex(page::IndexTypePrimary);
   if (!primary) return Fail(primary.error());
   if (auto r = encodeRow(values, rowBuf_, &valueHints_); !r) return r;
   const index::ByteView row(rowBuf_);
@@ -86,9 +94,9 @@ Result<void> Table::UpdateRow(uint64_t pk, std::span<const types::FieldValue> va
 Result<uint64_t> Table::DeleteRowsBefore(int64_t time) {
   GateScope scope(gate_);
   if (!scope.Open()) return Fail(util::ErrClosed);
-  const IndexMeta* key = KeyIndex();
-  if (key == nullptr) return Fail(ErrNoKeyIndex);
-  if (key->IndexType != page::IndexTypeTime) return Fail(index::ErrNotSupported);
+  auto timeIndex = soleKeyIndex(page::IndexTypeTime);
+  if (!timeIndex) return Fail(timeIndex.error());
+  const IndexMeta* key = *timeIndex;
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
   auto pages = h->GetDataPageIDs(handle_, key->EntryPage);
   if (!pages) return Fail(pages.error());
