@@ -332,6 +332,69 @@ TEST(VerifyFileTest, RowsStoredByTwoIndexesMustAgree) {
                         "different rows"));
 }
 
+// Deleted rows: a keyed table's deleted keys and a time-series table's marked rows
+// must number the table's DeletedRows; the summary counts them and the bytes their
+// marked slots hold.
+TEST(VerifyFileTest, DeletedRowsMustMatchTheTablesCount) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("deleted.db");
+  {
+    auto db = DB::Open(path).value();
+    Table* k =
+        db->CreateTable("k", {{types::FieldType_8byte, "_id"}, {types::FieldType_8byte, "N"}})
+            .value();
+    Table* s = db->CreateTable("s", {{types::FieldType_8byte, "_ts"}}).value();
+    ASSERT_TRUE(k->CreateIndex("pk", page::IndexTypePrimary, std::vector<uint8_t>{0}));
+    ASSERT_TRUE(s->CreateIndex("tm", page::IndexTypeTime, std::vector<uint8_t>{0}));
+    for (uint64_t i = 1; i <= 4; ++i) {
+      std::vector<types::FieldValue> row = {{"N", i}};
+      ASSERT_TRUE(k->InsertRow(row));
+      std::vector<types::FieldValue> tick = {{"_ts", i}};
+      ASSERT_TRUE(s->InsertRow(tick));
+    }
+    ASSERT_TRUE(k->DeleteRow(2));
+    ASSERT_TRUE(k->DeleteRow(4));
+    ASSERT_TRUE(s->DeleteRowsBefore(2));
+    ASSERT_TRUE(db->Close());
+  }
+  auto sound = VerifyFile(path);
+  ASSERT_TRUE(sound) << sound.error().Text();
+  EXPECT_TRUE(sound->ok()) << testutil::ProblemLines(*sound);
+  // Marked slots: two keyed rows of 8 + 17 bytes and one time row of 8 + 9, each
+  // with its 4-byte length word.
+  EXPECT_THAT(sound->Summary(), HasSubstr(", 3 deleted (79 dead bytes)"));
+
+  struct Case {
+    const char* table;
+    uint32_t deletedRows;
+    const char* expect;
+  };
+  for (const Case c : {Case{"k", 3, "table \"k\": DeletedRows is 3, the key index holds 2"},
+                       Case{"k", 0, "table \"k\": DeletedRows is 0, the key index holds 2"},
+                       Case{"s", 2, "table \"s\": DeletedRows is 2, the key index holds 1"}}) {
+    SCOPED_TRACE(c.expect);
+    const std::string copy = dir.File("deleted_copy.db");
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    uint32_t pid = 0, off = 0;
+    {
+      auto f = File::Open(copy).value();
+      HeaderPage h = f->ReadHeader().value();
+      TablePage catalog(NewHandleDb(*f, h));
+      catalog.Init(h.TablePage);
+      pid = catalog.Find(c.table)->TablePageID();
+      off = catalog.Find(c.table)->TableStartOffset();
+    }
+    PatchPage(copy, pid, [&](uint8_t* p) {
+      TableInfo info = TableInfo::Decode(p + off);
+      info.DeletedRows = c.deletedRows;
+      info.EncodeChanging(p + off);
+    });
+    auto r = VerifyFile(copy);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_THAT(testutil::ProblemLines(*r), HasSubstr(c.expect));
+  }
+}
+
 // A commit of 300 inserts cut by a power loss at every write and sync of it, with a
 // random choice of the unsynced writes reaching the disk: the check, which runs
 // recovery on the side when a log is pending, finds a sound file holding either
