@@ -520,6 +520,44 @@ TEST_F(ToolTest, AnIndexDeclaredOverStoredRowsHoldsThem) {
             "_id,Name,Age\n2,Bob,27\n");
 }
 
+// Rows that change: an update (of a text column that grows, of an indexed column),
+// a delete and a delete by time; scan, get and queries through an index pass the
+// deleted rows over and verify counts them.
+TEST_F(ToolTest, ExecChangesRowsAndReadsPassDeletedOnesOver) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["dynamic","Name"],["4byte","Age"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"create_index","table":"t","name":"by_age","type":5,"fields":[2]}
+{"op":"insert","table":"t","values":[["Name",{"text":"Ann"}],["Age",{"i32":34}]]}
+{"op":"insert","table":"t","values":[["Name",{"text":"Bob"}],["Age",{"i32":27}]]}
+{"op":"insert","table":"t","values":[["Name",{"text":"Cy"}],["Age",{"i32":41}]]}
+{"op":"update","table":"t","key":1,"values":[["Name",{"text":"Annabel Lee"}]]}
+{"op":"update","table":"t","key":3,"values":[["Age",{"i32":29}]]}
+{"op":"delete","table":"t","key":2}
+{"op":"create_table","name":"ts","fields":[["8byte","_ts"]]}
+{"op":"create_index","table":"ts","name":"pk_ts","type":1,"fields":[0]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":300}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":100}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":200}]]}
+{"op":"delete_before","table":"ts","time":250}
+{"op":"delete_before","table":"ts","time":250}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n0\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --format csv").out,
+            "_id,Name,Age\n1,Annabel Lee,34\n3,Cy,29\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --where Age '<' 30 --format csv").out,
+            "_id,Name,Age\n3,Cy,29\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --where Age '>' 40 --format csv").out, "_id,Name,Age\n");
+  EXPECT_EQ(Vexa("scan " + db + " ts").out, "_ts=300\n");
+  Outcome gone = Vexa("get " + db + " t 2");
+  EXPECT_EQ(gone.rc, 1);
+  EXPECT_EQ(gone.err, "vexa: " + db + ": no row with key 2 in table \"t\"\n");
+  Outcome v = Vexa("verify " + db);
+  EXPECT_EQ(v.rc, 0) << v.out;
+  EXPECT_NE(v.out.find(", 3 deleted ("), std::string::npos) << v.out;
+}
+
 TEST_F(ToolTest, GetOnATimeSeriesTablePrintsTheRowsAtThatTime) {
   Outcome r = Exec(
       R"({"op":"create_table","name":"ts","fields":[[4,"_ts"],[4,"V"]]}
