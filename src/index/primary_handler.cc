@@ -33,6 +33,25 @@ uint32_t storeRow(const page::HandleDb& handle, uint32_t lastDP, ByteView head, 
   return dp.PageID();
 }
 
+// `pkID` as the 8 big-endian bytes of its tree key.
+std::array<uint8_t, 8> keyBytes(uint64_t pkID) {
+  std::array<uint8_t, 8> pk;
+  util::StoreBE64(pk.data(), pkID);
+  return pk;
+}
+
+// The data page the tree's entry for key `pk` names, loaded for a change; none when
+// the tree has no entry of that key.
+Result<std::optional<DataPage>> keyPage(const page::HandleDb& handle, uint32_t entryPage,
+                                        std::span<const uint8_t> pk) {
+  auto dp = btree::BTreePKFind(handle, entryPage, pk);
+  if (!dp) return Fail(dp.error());
+  if (!*dp) return std::nullopt;
+  auto page = DataPage::Load(handle, **dp);
+  if (!page) return Fail(page.error());
+  return std::optional<DataPage>(std::move(*page));
+}
+
 // Stores the row `head` + `tail` and records it under `key`.
 Result<uint32_t> insertRow(const page::HandleDb& handle, uint32_t& entryPage, ByteView key,
                            ByteView head, ByteView tail) {
@@ -147,32 +166,26 @@ Result<std::optional<Bytes>> PrimaryHandler::Search(const page::HandleDb& handle
 
 Result<bool> PrimaryHandler::Delete(const page::HandleDb& handle, uint32_t entryPage,
                                     ByteView /*indexKey*/, uint64_t pkID, int /*keyLen*/) {
-  std::array<uint8_t, 8> pk;
-  util::StoreBE64(pk.data(), pkID);
-  auto dp = btree::BTreePKFind(handle, entryPage, pk);
-  if (!dp) return Fail(dp.error());
-  if (!*dp) return false;
-  auto page = DataPage::Load(handle, **dp);
+  const std::array<uint8_t, 8> pk = keyBytes(pkID);
+  auto page = keyPage(handle, entryPage, pk);
   if (!page) return Fail(page.error());
-  return page->MarkRow(pk.data());
+  if (!*page) return false;
+  return (*page)->MarkRow(pk.data());
 }
 
 Result<bool> PrimaryHandler::Update(const page::HandleDb& handle, uint32_t& entryPage,
                                     uint64_t pkID, ByteView rowData) {
   if (!datapage::StoredRowFits(rowData.size())) return Fail(datapage::ErrRowTooLarge);
-  std::array<uint8_t, 8> pk;
-  util::StoreBE64(pk.data(), pkID);
-  auto dp = btree::BTreePKFind(handle, entryPage, pk);
-  if (!dp) return Fail(dp.error());
-  if (!*dp) return false;
+  const std::array<uint8_t, 8> pk = keyBytes(pkID);
   {
-    auto page = DataPage::Load(handle, **dp);
+    auto page = keyPage(handle, entryPage, pk);
     if (!page) return Fail(page.error());
+    if (!*page) return false;
     // A row of the old length takes the old slot.
-    auto replaced = page->ReplaceRow(pk.data(), pk, rowData);
+    auto replaced = (*page)->ReplaceRow(pk.data(), pk, rowData);
     if (!replaced) return Fail(replaced.error());
     if (*replaced) return true;
-    auto marked = page->MarkRow(pk.data());
+    auto marked = (*page)->MarkRow(pk.data());
     if (!marked) return Fail(marked.error());
     if (!*marked) return false;
   }
