@@ -9,12 +9,13 @@
 #include <vexa/vexa.h>
 
 // Embedding vexa::TimeSeriesModel gives the record the time column "_ts" (field TS)
-// and makes its table time-indexed: rows are kept in time order.
+// and makes its table time-indexed: queries return rows in time order. A double
+// field is a float64 column: the reading comes back exactly as it went in.
 struct Reading : vexa::TimeSeriesModel {
   int32_t Sensor = 0;
-  int64_t MilliCelsius = 0;
+  double Celsius = 0;
 };
-VEXA_MODEL(Reading, vexa::base<vexa::TimeSeriesModel>, (Sensor, "4byte"), (MilliCelsius, "8byte"));
+VEXA_MODEL(Reading, vexa::base<vexa::TimeSeriesModel>, (Sensor, "4byte"), (Celsius, "float64"));
 
 [[noreturn]] void fail(const vexa::Error& e) {
   std::fprintf(stderr, "%s\n", e.Text().c_str());
@@ -38,26 +39,27 @@ int main() {
     Reading r;
     r.TS = start + i;
     r.Sensor = static_cast<int32_t>(i % 4);
-    r.MilliCelsius = 20000 + static_cast<int64_t>(i % 600) * 10;
+    r.Celsius = 20.0 + static_cast<double>(i % 600) * 0.01;
     if (auto ok = readings->Insert(r); !ok) fail(ok.error());
   }
 
-  // The reading at one time, and the readings of one minute at noon: the time index
-  // reads only the data pages that can hold that minute.
+  // The reading at one time, and the readings of one minute at noon, in time order:
+  // the time index reads only the data pages that can hold that minute, and the
+  // minute's rows are sorted by time.
   auto at = readings->Get(start + 3600);
   if (!at) fail(at.error());
-  if (*at)
-    std::printf("01:00:00 sensor %d: %lld m°C\n", (*at)->Sensor, (long long)(*at)->MilliCelsius);
+  if (*at) std::printf("01:00:00 sensor %d: %.2f °C\n", (*at)->Sensor, (*at)->Celsius);
 
   const uint64_t noon = start + 12 * 3600;
   auto minute = readings->Query().Where("TS", ">=", noon).Where("TS", "<", noon + 60).All();
   if (!minute) fail(minute.error());
-  int64_t sum = 0;
-  for (const Reading& r : *minute) sum += r.MilliCelsius;
-  std::printf("12:00 minute: %zu readings, mean %.1f m°C\n", minute->size(),
-              minute->empty() ? 0.0 : double(sum) / double(minute->size()));
+  double sum = 0;
+  for (const Reading& r : *minute) sum += r.Celsius;
+  std::printf("12:00 minute: %zu readings from %+llds, mean %.3f °C\n", minute->size(),
+              minute->empty() ? 0LL : (long long)(minute->front().TS - noon),
+              minute->empty() ? 0.0 : sum / double(minute->size()));
 
-  auto warm = readings->Query().Where("MilliCelsius", ">=", 25900).Count();
+  auto warm = readings->Query().Where("Celsius", ">=", 25.9).Count();
   if (!warm) fail(warm.error());
   std::printf("readings at 25.9 °C or more: %lld\n", (long long)*warm);
 

@@ -114,6 +114,10 @@ types::Value ValueFor(uint8_t type, uint64_t n) {
       return static_cast<int32_t>(n);
     case types::FieldType_8byte:
       return n * 1000;
+    case types::FieldType_Float32:
+      return static_cast<float>(n) / 4;
+    case types::FieldType_Float64:
+      return -static_cast<double>(n) / 8;
     default:
       return types::Bytes(20, static_cast<uint8_t>('a' + n % 26));
   }

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vexa/error.h>
@@ -126,6 +127,13 @@ class DB {
   // their columns, row counts and indexes; uncommitted changes included. Error:
   // "vexa: tables: %w" around vexa::ErrClosed.
   [[nodiscard]] Result<std::vector<TableListing>> Tables() const;
+  // Drops the table `name`: its catalog record is marked deleted, after which the
+  // table is not found, Tables() does not list it and its name can be used again.
+  // Its pages stay in the file, unused (vexa verify counts them as a dropped
+  // table's). Tables and queries of it that are left get vexa::ErrTableDropped. Like
+  // any change it is durable at the next commit. Errors: "vexa: drop table <name>:
+  // %w" around vexa::ErrTableNotFound, vexa::ErrReadOnly or vexa::ErrClosed.
+  [[nodiscard]] Result<void> DropTable(std::string_view name);
 
  private:
   friend struct internal::Access;

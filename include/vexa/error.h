@@ -107,6 +107,11 @@ inline constexpr ErrorDef ErrClosed{"Closed", "file already closed"};
 inline constexpr ErrorDef ErrEOF{"EOF", "unexpected end of file"};
 // An argument outside what the operation takes.
 inline constexpr ErrorDef ErrInvalid{"Invalid", "invalid argument"};
+// A query condition whose value does not fit its field: text for a number field, a
+// number for a text or byte field, a negative number for an unsigned field, a
+// fraction for an integer field, or NaN.
+inline constexpr ErrorDef ErrConditionValue{"ConditionValue",
+                                            "condition value does not fit the field"};
 // The last page of a catalog chain has a used size outside the page (damaged).
 inline constexpr ErrorDef ErrChainPageDamaged{"ChainPageDamaged", "目录页已损坏"};
 // Open: the file is not a vexa database (no vexa header: magic, format version and
@@ -133,6 +138,10 @@ inline constexpr ErrorDef ErrNoPageLeft{"NoPageLeft",
 // A table name longer than 24 bytes.
 inline constexpr ErrorDef ErrTableNameTooLong{"TableNameTooLong", "表名过长"};
 inline constexpr ErrorDef ErrTableExists{"TableExists", "表已存在"};
+// No live table of that name (DB::DropTable).
+inline constexpr ErrorDef ErrTableNotFound{"TableNotFound", "table not found"};
+// The table was dropped after the handle was made: its handles reach nothing.
+inline constexpr ErrorDef ErrTableDropped{"TableDropped", "table was dropped"};
 // A new table without columns or with more than 254.
 inline constexpr ErrorDef ErrInvalidFieldCount{"InvalidFieldCount", "字段数量非法"};
 // A new table whose column names together are too long for its catalog page.

@@ -24,8 +24,10 @@
 // Insert gives the record the key TotalRows + 1 when its key field is 0 (a record
 // of a BaseModel type whose key is set must carry exactly that key), converts
 // every active column of the model by the type the stored column has (integers cut
-// to the column's width in two's complement, floating-point numbers truncated toward
-// zero, bool as 1 or 0, text and bytes cut or zero-padded to fixed columns), and
+// to the column's width in two's complement, numbers into a float32 or float64
+// column as the nearest value of its width, floating-point numbers into an integer
+// column truncated toward zero, bool as 1 or 0, text and bytes cut or zero-padded to
+// fixed columns), and
 // hands the values to the storage core. The columns, their record fields
 // and their types are worked out once by UseTable; an insert converts into buffers
 // that it reuses, so a handle is used by one thread at a time.
@@ -44,11 +46,20 @@
 // a value. Records come back with every field converted from its column; a column
 // that a row does not hold reads back as zero. What the way in loses stays lost:
 // text and byte sequences are cut to their column's width (a "dynamic" column keeps
-// 12 bytes), integers to a narrower column, floating-point numbers are stored
-// truncated toward zero as integers, and text reads back up to its first zero byte.
+// 12 bytes), integers to a narrower column, a double in a float32 column is rounded
+// to float, floating-point numbers in an integer column (tables made before float
+// columns, or an integer type word) are stored truncated toward zero, and text reads
+// back up to its first zero byte. float and double fields without a type word get
+// float32 and float64 columns, which keep every value bit for bit (-0.0, the
+// infinities and NaN included); a table that exists keeps the column types its file
+// gives it.
 //
 // Queries. A condition names a record field (by its declared name or its column
-// name), an operator ("=", "!=", "<", "<=", ">", ">=") and a value of any kind. The
+// name), an operator ("=", "!=", "<", "<=", ">", ">=") and a value. The value must
+// fit the field: a number for a number field (bool counts as one; no NaN, no
+// negative number for an unsigned or bool field, no fraction for an integer field),
+// text or a byte sequence for a text or byte field; any other value is an error of
+// the query naming the field and the value (vexa::ErrConditionValue). The
 // value is converted as an insert would convert it into the column, then both it and
 // each row's column value are read back in the field's terms and compared there:
 // signed fields as signed numbers, unsigned ones and bool as unsigned,
@@ -71,19 +82,27 @@
 //   index       a condition other than != on a column with a B-tree (or composite)
 //               index, "=" preferred, on a table with a primary index: the index
 //               between the bounds of all conditions on that column, then each row
-//               by its primary key (one descent each). Integer and text or byte
-//               columns read by a field of the same family qualify; floating-point
-//               fields are not looked up through indexes.
+//               by its primary key (one descent each). Integer, float32/float64
+//               and text or byte columns read by a field of the same family qualify
+//               (float keys are stored so that byte order is numeric order; a
+//               floating-point field over an integer column is not looked up
+//               through its index).
 //   scan        every row, through the key index.
 // Every condition is checked on every row a path hands over, so the paths differ
 // only in what they read.
 //
 // Order: without an order, rows come in primary-key order (ascending row numbers) on
-// tables with a primary index and in storage order on time-series tables. A query
+// tables with a primary index and in time order on time-series tables. A query
 // ordered only by the key column "_id" of a BaseModel table reads the primary index
 // in that order (backwards for desc) and stops once the limit is reached; any other
-// order collects the matching rows and sorts them (stable, ties in the natural
-// order). Offset and limit apply after ordering; a negative limit means none. Count
+// order collects the matching rows and sorts them (stable, ties in the order the
+// rows were read). The time index keeps rows in data pages by time but not in time
+// order within or across pages, so a query on a time-series table, ordered by time
+// or not ordered, always collects and sorts: a time range reads only the data pages
+// that can hold it (as above) and holds and sorts the rows of the range that match,
+// O(k log k) for k of them, before the first record is handed over; a query without
+// a time condition does the same over the whole table. A limit does not shorten the
+// read. Offset and limit apply after ordering; a negative limit means none. Count
 // counts the matching records and ignores order, offset and limit.
 //
 // Lifetimes: a Table and a Query share what they read with each other and with the
@@ -98,7 +117,9 @@
 #ifndef VEXA_TABLE_H_
 #define VEXA_TABLE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,6 +207,34 @@ class TableHandle {
   std::unique_ptr<InsertState> insert_;
 };
 
+struct CursorState;  // a query read in batches (the library's own)
+
+// The untyped half of Query<T>::ForEach and Rows: a query read one batch at a time.
+class QueryCursor {
+ public:
+  QueryCursor(QueryCursor&&) noexcept;
+  QueryCursor& operator=(QueryCursor&&) noexcept;
+  ~QueryCursor();
+
+  // Reads the next batch of matching records (at most one data page's worth) into
+  // the records `sink` gives; false, with no record read, once the query is over.
+  [[nodiscard]] Result<bool> Next(RecordSink sink);
+
+ private:
+  friend class QueryHandle;
+  QueryCursor(std::shared_ptr<const TableState> table, std::unique_ptr<CursorState> state);
+
+  std::shared_ptr<const TableState> table_;
+  std::unique_ptr<CursorState> state_;
+};
+
+// A RecordSink that appends to a std::vector<T>.
+template <class T>
+RecordSink VectorSink(std::vector<T>& out) {
+  return RecordSink{
+      &out, [](void* ctx) -> void* { return &static_cast<std::vector<T>*>(ctx)->emplace_back(); }};
+}
+
 // The untyped half of Query<T>.
 class QueryHandle {
  public:
@@ -211,6 +260,8 @@ class QueryHandle {
   [[nodiscard]] Result<int64_t> Count() const;
   // Deletes the matching records (after the offset, up to the limit); how many.
   [[nodiscard]] Result<int64_t> Delete() const;
+  // The query read in batches.
+  QueryCursor Stream() const;
 
   std::shared_ptr<const TableState> table_;
   std::unique_ptr<QuerySpec> spec_;
@@ -337,12 +388,45 @@ class Query {
   // The matching records in order, after the offset and up to the limit.
   [[nodiscard]] Result<std::vector<T>> All() const {
     std::vector<T> out;
-    detail::RecordSink sink{&out, [](void* ctx) -> void* {
-                              return &static_cast<std::vector<T>*>(ctx)->emplace_back();
-                            }};
-    if (auto r = query_.Read(sink, false); !r) return Fail(r.error());
+    if (auto r = query_.Read(detail::VectorSink(out), false); !r) return Fail(r.error());
     return out;
   }
+
+  // Calls `fn(const T&)` with the matching records in order, as All would return
+  // them, until it returns false (when it returns bool). The records are read one
+  // batch at a time, at most one data page's worth, and `fn` runs between reads,
+  // without the database's lock: it may use the database, and memory stays flat
+  // however many records match. Queries that sort (an order other than the key
+  // column, every query of a time-series table) still read and sort every match
+  // first and only hand them out in batches; an index read first gathers the
+  // matching keys. Records inserted while the read goes on may be seen. Errors as
+  // for All.
+  template <class F>
+  [[nodiscard]] Result<void> ForEach(F&& fn) const {
+    detail::QueryCursor cursor = query_.Stream();
+    std::vector<T> batch;
+    for (;;) {
+      batch.clear();
+      Result<bool> more = cursor.Next(detail::VectorSink(batch));
+      if (!more) return Fail(more.error());
+      if (!*more) return {};
+      for (const T& record : batch) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, const T&>>) {
+          fn(record);
+        } else if (!fn(record)) {
+          return {};
+        }
+      }
+    }
+  }
+
+  // The matching records as a range read as ForEach reads them:
+  //   auto rows = query.Rows();
+  //   for (const T& r : rows) ...
+  //   if (!rows.Status()) ... the error that ended the loop early
+  // (`for (const T& r : query.Rows())` alone works too, but hides the error.)
+  class RowRange;
+  RowRange Rows() const { return RowRange(query_.Stream()); }
   // The first matching record (after the offset), or none.
   [[nodiscard]] Result<std::optional<T>> First() const {
     std::optional<T> first;
@@ -368,6 +452,67 @@ class Query {
   explicit Query(const detail::TableHandle& table) : query_(table) {}
 
   detail::QueryHandle query_;
+};
+
+// The records of a query, one batch at a time (Query<T>::Rows). An input range: it
+// is iterated once.
+template <class T>
+class Query<T>::RowRange {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const T& operator*() const { return range_->batch_[range_->pos_]; }
+    const T* operator->() const { return &range_->batch_[range_->pos_]; }
+    iterator& operator++() {
+      range_->advance();
+      return *this;
+    }
+    void operator++(int) { range_->advance(); }
+    bool operator==(std::default_sentinel_t) const { return range_->batch_.empty(); }
+
+   private:
+    friend class RowRange;
+    explicit iterator(RowRange* range) : range_(range) {}
+    RowRange* range_;
+  };
+
+  // Reads the first batch (once).
+  iterator begin() {
+    if (!started_) {
+      started_ = true;
+      fill();
+    }
+    return iterator(this);
+  }
+  std::default_sentinel_t end() const { return {}; }
+  // The error that ended the iteration, or success.
+  const Result<void>& Status() const { return status_; }
+
+ private:
+  friend class Query<T>;
+  explicit RowRange(detail::QueryCursor cursor) : cursor_(std::move(cursor)) {}
+
+  void fill() {
+    batch_.clear();
+    pos_ = 0;
+    Result<bool> more = cursor_.Next(detail::VectorSink(batch_));
+    if (!more) status_ = Fail(more.error());
+  }
+  void advance() {
+    if (++pos_ >= batch_.size()) fill();
+  }
+
+  detail::QueryCursor cursor_;
+  std::vector<T> batch_;
+  size_t pos_ = 0;
+  bool started_ = false;
+  Result<void> status_;
 };
 
 // Binds T to the table `name` (the default table name of T when empty: the type's

@@ -11,8 +11,10 @@ namespace vexa::core {
 // Table catalog.
 using vexa::ErrFieldAllocateTooLarge;
 using vexa::ErrInvalidFieldCount;
+using vexa::ErrTableDropped;
 using vexa::ErrTableExists;
 using vexa::ErrTableNameTooLong;
+using vexa::ErrTableNotFound;
 
 // Schema.
 using vexa::ErrFieldExists;

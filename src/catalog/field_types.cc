@@ -6,7 +6,7 @@ namespace vexa::types {
 
 const TypeRegistry& typeRegistry() {
   static const TypeRegistry* registry = [] {
-    auto* r = new TypeRegistry(10);
+    auto* r = new TypeRegistry(12);
     r->emplace(FieldType_1byte, TypeInfo{"int8", 1, false});
     r->emplace(FieldType_2byte, TypeInfo{"int16", 2, false});
     r->emplace(FieldType_4byte, TypeInfo{"int32", 4, false});
@@ -17,6 +17,8 @@ const TypeRegistry& typeRegistry() {
     r->emplace(FieldType_128byte, TypeInfo{"128byte", 128, false});
     r->emplace(FieldType_256byte, TypeInfo{"256byte", 256, false});
     r->emplace(FieldType_Dynamicbyte, TypeInfo{"dynamic", DynamicSlotSize, true});
+    r->emplace(FieldType_Float32, TypeInfo{"float32", 4, false});
+    r->emplace(FieldType_Float64, TypeInfo{"float64", 8, false});
     return r;
   }();
   return *registry;

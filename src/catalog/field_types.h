@@ -2,8 +2,9 @@
 // the records in which columns (FieldInfo) and column values (FieldValue) travel
 // between the model layer and the storage core.
 //
-// A FieldType is a one-byte code 1..10; the code is a running number, not a width
-// (code 3 is 4 bytes wide, code 4 is 8). In a table's master field list bit 7 of a
+// A FieldType is a one-byte code 1..12; the code is a running number, not a width
+// (code 3 is 4 bytes wide, code 4 is 8; the floating-point codes 11 and 12 came
+// last and are 4 and 8 bytes wide). In a table's master field list bit 7 of a
 // stored type byte marks a dropped column; getFieldSize masks it off, the registry
 // functions (GetSize, IsDynamic) look codes up unmasked.
 //
@@ -35,6 +36,10 @@ inline constexpr FieldType FieldType_64byte = 7;
 inline constexpr FieldType FieldType_128byte = 8;
 inline constexpr FieldType FieldType_256byte = 9;
 inline constexpr FieldType FieldType_Dynamicbyte = 10;
+inline constexpr FieldType FieldType_Float32 = 11;
+inline constexpr FieldType FieldType_Float64 = 12;
+// The highest registered code.
+inline constexpr FieldType MaxFieldType = FieldType_Float64;
 
 // Width of the widest fixed byte-string type (FieldType_256byte).
 inline constexpr int MaxInlineStringSize = 256;
@@ -50,7 +55,7 @@ struct TypeInfo {
 
 using TypeRegistry = std::unordered_map<FieldType, TypeInfo>;
 
-// The registry: exactly the ten codes 1..10.
+// The registry: exactly the twelve codes 1..12.
 const TypeRegistry& typeRegistry();
 
 // The registry Size of `t`; 0 when `t` is not a registered code (looked up unmasked).
@@ -61,6 +66,9 @@ bool IsDynamic(FieldType t);
 // The slot width of a stored type byte: GetSize of the byte masked with 0x7F (so a
 // dropped column keeps its width); 12 for the dynamic type, 0 for unknown codes.
 uint16_t getFieldSize(uint8_t typeByte);
+
+// True for the floating-point codes 11 and 12 (looked up unmasked).
+inline bool IsFloat(FieldType t) { return t == FieldType_Float32 || t == FieldType_Float64; }
 
 // One column: its type code (bit 7 set marks a dropped column in a master field
 // list) and its name as bytes (at most 255 of them fit a schema record).
@@ -79,9 +87,10 @@ uint16_t CalcRowSize(std::span<const FieldInfo> fields);
 // A column value. The row encoder accepts, by the column's type code:
 //   1: uint8_t          2: int16_t          3: int32_t          4: uint64_t
 //   5..10: Bytes (cut to the slot, the rest of the slot zero)
-// Any other pairing for an integer column is refused by the encoder; a byte-string
-// column given an integer is left zero.
-using Value = std::variant<uint8_t, int16_t, int32_t, uint64_t, Bytes>;
+//   11: float           12: double
+// Any other pairing for an integer or floating-point column is refused by the
+// encoder; a byte-string column given a number is left zero.
+using Value = std::variant<uint8_t, int16_t, int32_t, uint64_t, Bytes, float, double>;
 
 // One column value of a row insert.
 struct FieldValue {

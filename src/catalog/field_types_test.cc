@@ -5,7 +5,7 @@
 namespace vexa::types {
 namespace {
 
-TEST(TypesTest, RegistryHoldsExactlyTheTenCodes) {
+TEST(TypesTest, RegistryHoldsExactlyTheTwelveCodes) {
   struct Want {
     FieldType code;
     const char* name;
@@ -18,8 +18,9 @@ TEST(TypesTest, RegistryHoldsExactlyTheTenCodes) {
       {FieldType_16byte, "16byte", 16, false},    {FieldType_32byte, "32byte", 32, false},
       {FieldType_64byte, "64byte", 64, false},    {FieldType_128byte, "128byte", 128, false},
       {FieldType_256byte, "256byte", 256, false}, {FieldType_Dynamicbyte, "dynamic", 12, true},
+      {FieldType_Float32, "float32", 4, false},   {FieldType_Float64, "float64", 8, false},
   };
-  ASSERT_EQ(typeRegistry().size(), 10u);
+  ASSERT_EQ(typeRegistry().size(), 12u);
   for (const Want& w : want) {
     SCOPED_TRACE(w.name);
     const TypeInfo& info = typeRegistry().at(w.code);
@@ -33,7 +34,7 @@ TEST(TypesTest, RegistryHoldsExactlyTheTenCodes) {
 }
 
 TEST(TypesTest, UnknownAndMarkedCodes) {
-  for (FieldType t : {0, 11, 200, 0x84}) {
+  for (FieldType t : {0, 13, 200, 0x84}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(GetSize(t), 0);
     EXPECT_FALSE(IsDynamic(t));
@@ -46,7 +47,8 @@ TEST(TypesTest, UnknownAndMarkedCodes) {
   EXPECT_EQ(getFieldSize(0x8A), 12);
   EXPECT_EQ(getFieldSize(FieldType_Dynamicbyte), 12);
   EXPECT_EQ(getFieldSize(0), 0);
-  EXPECT_EQ(getFieldSize(0x8B), 0);
+  EXPECT_EQ(getFieldSize(0x8B), 4);
+  EXPECT_EQ(getFieldSize(0x8D), 0);
 }
 
 TEST(TypesTest, CalcRowSize) {

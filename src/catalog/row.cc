@@ -37,6 +37,12 @@ types::Value DecodeSlot(types::FieldType type, std::span<const uint8_t> slot) {
     case types::FieldType_8byte:
       if (slot.size() >= 8) return util::LoadBE64(slot.data());
       break;
+    case types::FieldType_Float32:
+      if (slot.size() >= 4) return util::LoadOrderedF32(slot.data());
+      break;
+    case types::FieldType_Float64:
+      if (slot.size() >= 8) return util::LoadOrderedF64(slot.data());
+      break;
     default:
       break;
   }

@@ -9,7 +9,9 @@
 //     revived version and keeps its old place in older rows.
 // Slot values come back as the row encoder took them: 1-byte columns as uint8_t,
 // 2-byte as int16_t, 4-byte as int32_t, 8-byte as uint64_t (integers big-endian in
-// the slot), byte-string columns (fixed and dynamic) as the whole slot.
+// the slot), float32 as float and float64 as double (the order-preserving encoding
+// of util::StoreOrderedF32), byte-string columns (fixed and dynamic) as the whole
+// slot.
 //
 // Revived columns of another width. A revival gives the column the new type code in
 // the master list, which is all the schema record keeps, while rows written before
@@ -17,11 +19,12 @@
 // was dropped after v and revived later is "uncertain": its width in the row may
 // differ from its width now. The row's length tells the sum of its slot widths, so
 // with one uncertain column its width in the row is the row's length less the other
-// slots; each width belongs to exactly one type code, so the column is decoded with
-// the type of that width. When that leaves no valid width, or a row holds two or
-// more uncertain columns (whose widths the length cannot tell apart), the uncertain
-// columns and every slot after the first of them are reported undecodable (no
-// value) in that row. No slot is ever read across a slot boundary or past the row.
+// slots, and the column is decoded with the first type code of that width (an
+// integer or byte-string type: a revived column of 4 or 8 bytes that was a float32
+// or float64 column before its drop reads as an integer in those rows). When that leaves no valid
+// width, or a row holds two or more uncertain columns (whose widths the length cannot tell apart),
+// the uncertain columns and every slot after the first of them are reported undecodable (no value)
+// in that row. No slot is ever read across a slot boundary or past the row.
 //
 // Thread-safety: a RowDecoder is used by one thread; it reads its Table's schema,
 // which must not change while it is in use.
@@ -45,7 +48,7 @@ class Table;
 // One column of a decoded row.
 struct ColumnValue {
   uint8_t Position = 0;               // the column's position in the master field list
-  types::FieldType Type = 0;          // the type code the slot was read with (1..10)
+  types::FieldType Type = 0;          // the type code the slot was read with (1..12)
   std::optional<types::Value> Value;  // none: the slot cannot be read in this row
 };
 

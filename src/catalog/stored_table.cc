@@ -278,6 +278,21 @@ Result<void> Table::writeSchema() {
   return {};
 }
 
+Result<void> Table::admit(const GateScope& scope) const {
+  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (Dropped()) return Fail(ErrTableDropped);
+  return {};
+}
+
+Result<void> Table::MarkDropped() {
+  if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
+  auto ref = handle_.Modify(tablePageID_);
+  if (!ref) return Fail(ref.error());
+  info_.Flag |= 0x80;
+  ref->mut()[tableStartOffset_ + 24] = info_.Flag;
+  return {};
+}
+
 Result<void> Table::saveTableInfo() {
   if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
   auto ref = handle_.Modify(tablePageID_);
@@ -326,7 +341,7 @@ Result<void> Table::commitSchemaChange(std::vector<FieldInfo> fields,
 
 Result<void> Table::AddField(FieldInfo newField) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   if (types::GetSize(newField.FieldType) == 0) return Fail(ErrUnknownFieldType);
   std::string_view name = newField.FieldName;
   name = name.substr(0, name.find('\0'));
@@ -351,7 +366,7 @@ Result<void> Table::AddField(FieldInfo newField) {
 
 Result<void> Table::DropField(std::string_view fieldName) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   size_t pos = fields_.size();
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (!util::IsHighBitSet(fields_[i].FieldType) && fields_[i].FieldName == fieldName) {
@@ -416,7 +431,7 @@ Result<void> Table::checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> 
 Result<IndexMeta> Table::CreateIndex(std::string_view idxName, uint8_t typ,
                                      std::span<const uint8_t> fields, bool unique) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   // A unique index must hold every row to refuse their duplicates.
   if (unique && info_.TotalRows > 0) return declareOverRows(idxName, typ, fields, unique);
   if (auto r = checkIndexDeclaration(typ, fields, unique); !r) return Fail(r.error());
@@ -452,6 +467,18 @@ Result<void> encodeValue(const types::Value& v, uint8_t typeByte, uint8_t* slot,
     case types::FieldType_8byte:
       if (auto* x = std::get_if<uint64_t>(&v)) {
         util::StoreBE64(slot, *x);
+        return {};
+      }
+      return Fail(ErrFieldValueKind);
+    case types::FieldType_Float32:
+      if (auto* x = std::get_if<float>(&v)) {
+        util::StoreOrderedF32(slot, *x);
+        return {};
+      }
+      return Fail(ErrFieldValueKind);
+    case types::FieldType_Float64:
+      if (auto* x = std::get_if<double>(&v)) {
+        util::StoreOrderedF64(slot, *x);
         return {};
       }
       return Fail(ErrFieldValueKind);
@@ -563,7 +590,7 @@ Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
                                   const util::FunctionRef<void(uint64_t)>* assignKey,
                                   uint64_t ownKey) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   uint64_t pk = info_.TotalRows + 1;
   if (ownKey != 0 && ownKey != pk) return Fail(ownKey < pk ? ErrKeyExists : ErrKeyNotNext);
   if (assignKey != nullptr) (*assignKey)(pk);

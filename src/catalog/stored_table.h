@@ -5,7 +5,8 @@
 //
 // TableInfo, 80 bytes inside a table catalog page, integers little-endian:
 //   0   24  Name               zero-padded; a 24-byte name has no terminator
-//   24  u8  Flag               bit 7 set = record deleted (never set by this system)
+//   24  u8  Flag               bit 7 set = table dropped (DB::DropTable); the record,
+//                                  its schema area and every page of the table stay
 //   25  u8  FieldCount         entries of the master field list, dropped ones included
 //   26  u8  ActiveFieldCount   entries not dropped
 //   27  u8  reserved           zero
@@ -253,7 +254,7 @@ class Table {
 
   // Adds a column, or revives a dropped one of the same name (up to its first zero
   // byte) with the new type, as a new active version. Errors: ErrUnknownFieldType
-  // (a type code other than 1 to 10), ErrFieldExists, ErrSchemaLimit (refused
+  // (a type code other than 1 to 12), ErrFieldExists, ErrSchemaLimit (refused
   // before anything changes), or a storage error (the
   // change then stays in memory, the stored schema keeps its old state).
   Result<void> AddField(types::FieldInfo newField);
@@ -286,12 +287,17 @@ class Table {
   // Writes FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount, DeletedRows and
   // TotalRows into the table's catalog record; the rest of the page stays as stored.
   Result<void> saveTableInfo();
+  // Sets the deletion bit of the catalog record's Flag (in memory and in the page).
+  // From then on every page operation of the table fails with ErrTableDropped.
+  // Called by the table catalog with the database lock held.
+  Result<void> MarkDropped();
+  bool Dropped() const { return info_.Deleted(); }
 
   // --- rows ---
 
   // 1 + the slot widths of the active version (1 when it does not exist).
   int calcRowDataSize() const;
-  // The encoded row of the active version. A value of the wrong kind for an integer
+  // The encoded row of the active version. A value of the wrong kind for a numeric
   // column gives ErrFieldValueKind; nothing else fails.
   Result<types::Bytes> serializeRow(std::span<const types::FieldValue> values) const;
   // Position of the first master entry named exactly `name` (dropped included), -1.
@@ -401,6 +407,9 @@ class Table {
   Result<types::Bytes> liveRow(const IndexMeta& primary, uint64_t pk) const;
   // Counts `n` more deleted rows and saves the catalog record.
   Result<void> countDeleted(uint64_t n);
+  // Whether a page operation may run: util::ErrClosed when the gate refused it,
+  // ErrTableDropped once the table was dropped.
+  Result<void> admit(const GateScope& scope) const;
   // IndexExistingRows with the gate held.
   Result<void> indexRows(std::string_view indexName);
   // CreateIndexOverRows with the gate held.

@@ -78,7 +78,7 @@ const IndexMeta* Table::IndexOn(uint8_t position, std::span<const uint8_t> types
 
 Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   const IndexMeta* key = KeyIndex();
   if (key == nullptr) return Fail(ErrIndexNotFound);
   if (key->IndexType != page::IndexTypePrimary) return Fail(index::ErrNotSupported);
@@ -93,7 +93,7 @@ Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
 
 Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   const IndexMeta* key = KeyIndex();
   if (key == nullptr) return Fail(ErrIndexNotFound);
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
@@ -126,7 +126,7 @@ Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
 
 Result<void> Table::ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   if (!holdsKeys(idx.IndexType)) return Fail(index::ErrNotSupported);
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(idx.IndexType);
   if (h == nullptr) return Fail(ErrIndexNotFound);
@@ -151,14 +151,14 @@ Result<std::vector<uint64_t>> Table::LookupPKs(const IndexMeta& idx,
 
 Result<void> Table::IndexExistingRows(std::string_view indexName) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   return indexRows(indexName);
 }
 
 Result<IndexMeta> Table::CreateIndexOverRows(std::string_view idxName, uint8_t typ,
                                              std::span<const uint8_t> fields, bool unique) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   return declareOverRows(idxName, typ, fields, unique);
 }
 

@@ -117,6 +117,17 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
   return tables_.back().get();
 }
 
+Result<void> TablePage::Drop(std::string_view name) {
+  auto it = std::find_if(tables_.begin(), tables_.end(), [&](const std::unique_ptr<Table>& t) {
+    return !t->Dropped() && t->Info().NameString() == StoredName(name);
+  });
+  if (it == tables_.end()) return Fail(ErrTableNotFound);
+  if (auto r = (*it)->MarkDropped(); !r) return r;
+  dropped_.push_back(std::move(*it));
+  tables_.erase(it);
+  return {};
+}
+
 Table* TablePage::Find(std::string_view name) const {
   for (const auto& t : tables_) {
     if (!t->Info().Deleted() && t->Info().NameString() == name) return t.get();

@@ -9,6 +9,8 @@
 //            followed at once by the table's schema area of FieldAllocateSize bytes.
 //            Records never straddle pages; bytes after UseSize are zero.
 //
+// Dropping a table sets bit 7 of its record's Flag; loading skips such records.
+//
 // Creating a table allocates, in this order: possibly a first or next catalog page,
 // then one data page, one heap page and one index catalog page; the catalog page is
 // saved last. Loading never reads outside a page whatever UseSize, sizes and links
@@ -54,11 +56,17 @@ class TablePage {
   // stored name), ErrInvalidFieldCount (0 or over 254 fields),
   // ErrFieldAllocateTooLarge (the schema area would not fit a catalog page beside
   // the page header and the record), ErrSchemaLimit (a field name over 255 bytes),
-  // ErrUnknownFieldType (a type code other than 1 to 10, a dropped mark included).
+  // ErrUnknownFieldType (a type code other than 1 to 12, a dropped mark included).
   // Storage errors of the page handle are returned as they come.
   Result<Table*> Create(std::string_view name, std::vector<types::FieldInfo> fields);
   // The first live table whose stored name equals `name`, or nullptr.
   Table* Find(std::string_view name) const;
+  // Drops the live table named `name`: sets the deletion bit of its record's Flag
+  // and takes it out of Tables(). Its pages stay allocated (the integrity check
+  // counts them as a dropped table's) and the Table object stays in memory, where
+  // its handles get ErrTableDropped. ErrTableNotFound when no live table has the
+  // name; the page handle's error when the catalog page cannot be changed.
+  Result<void> Drop(std::string_view name);
 
   uint32_t PageID() const { return hdr_.PageID; }
   uint32_t LastPageID() const { return lastPageID_; }
@@ -68,6 +76,7 @@ class TablePage {
  private:
   page::PageHdr hdr_;
   std::vector<std::unique_ptr<Table>> tables_;
+  std::vector<std::unique_ptr<Table>> dropped_;  // kept for the handles still naming them
   page::HandleDb handle_;
   const index::ComposeType* registry_;
   uint32_t hdrSize_ = page::PageHdrSize;

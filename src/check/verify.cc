@@ -30,6 +30,8 @@ using util::Sprintf;
 namespace {
 
 constexpr const char* kFreeList = "free list";
+// How the owners of a dropped table's pages begin.
+constexpr std::string_view kDroppedTable = "dropped table \"";
 
 std::string PageWhere(const std::string& owner, uint32_t pid) {
   return owner + Sprintf(": page %u", pid);
@@ -47,7 +49,8 @@ size_t rowDigest(std::span<const uint8_t> row) {
 }  // namespace
 
 std::string VerifyReport::Summary() const {
-  const uint32_t unused = pages >= usedPages + freePages ? pages - usedPages - freePages : 0;
+  const uint32_t held = usedPages + freePages + droppedPages;
+  const uint32_t unused = pages >= held ? pages - held : 0;
   std::string s =
       ok() ? "ok"
            : Plural(problems.size(), "problem", "problems") + (truncated ? " (stopped early)" : "");
@@ -57,6 +60,9 @@ std::string VerifyReport::Summary() const {
   if (deletedRows > 0 || deadBytes > 0)
     s += Sprintf(", %llu deleted (%llu dead bytes)", static_cast<unsigned long long>(deletedRows),
                  static_cast<unsigned long long>(deadBytes));
+  if (droppedTables > 0)
+    s += ", " + Plural(droppedTables, "dropped table", "dropped tables") + " holding " +
+         Plural(droppedPages, "page", "pages");
   if (pendingLog) s += ", pending log checked as recovery leaves it";
   for (const std::string& n : notes) s += "; " + n;
   return s;
@@ -596,7 +602,8 @@ void Verifier::checkCoverage(const std::string& owner, std::vector<uint64_t>& ke
 
 // What the checks of one table share.
 struct Verifier::TableCheck {
-  std::string owner;  // `table "name"`
+  std::string owner;  // `table "name"` (`dropped table "name"`)
+  bool dropped = false;
   TableInfo info;
   SchemaRead schema;
   RowShape shape;
@@ -633,7 +640,7 @@ void Verifier::CheckCatalog(uint32_t tablePage) {
                                fas, h.UseSize));
         break;
       }
-      if (!info.Deleted()) checkTable(buf.data(), pid, off);
+      checkTable(buf.data(), pid, off);
       off += TableInfoSize + fas;
     }
     if (off != h.UseSize && !Full())
@@ -649,13 +656,20 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
   TableCheck t;
   t.info = TableInfo::Decode(catalogPage + off);
   const TableInfo& info = t.info;
-  t.owner = "table \"" + info.NameString() + "\"";
+  // A dropped table keeps its pages: they are walked like a live table's and
+  // counted as the dropped table's.
+  const bool dropped = t.dropped = info.Deleted();
+  t.owner = std::string(dropped ? kDroppedTable : "table \"") + info.NameString() + "\"";
   const std::string& owner = t.owner;
-  ++report_.tables;
-  report_.rows += info.TotalRows;
-  report_.deletedRows += info.DeletedRows;
-  if (!tableNames_.insert(info.NameString()).second)
-    Problem(owner, "a second live table of that name (never found by name)");
+  if (dropped) {
+    ++report_.droppedTables;
+  } else {
+    ++report_.tables;
+    report_.rows += info.TotalRows;
+    report_.deletedRows += info.DeletedRows;
+    if (!tableNames_.insert(info.NameString()).second)
+      Problem(owner, "a second live table of that name (never found by name)");
+  }
 
   // Schema.
   const page::HandleDb handle = page::ReadOnlyHandle(read_);
@@ -829,7 +843,7 @@ void Verifier::checkKeyFields(const TableCheck& t, const IndexMeta& m, const std
 
 void Verifier::checkIndex(TableCheck& t, const IndexMeta& m, RowDigests* digests) {
   const std::string owner = t.owner + ", index \"" + m.Name() + "\"";
-  ++report_.indexes;
+  if (!t.dropped) ++report_.indexes;
   if (!t.indexNames.insert(m.Name()).second) Problem(owner, "a second live index of that name");
   if (m.FieldCnt == 0 || m.FieldCnt > MaxIndexFields)
     Problem(owner, Sprintf("FieldCnt %u outside 1 to %u", m.FieldCnt, MaxIndexFields));
@@ -865,11 +879,15 @@ void Verifier::checkDeleted(const TableCheck& t, uint64_t found) {
 VerifyReport Verifier::Finish() {
   report_.usedPages = 0;
   report_.freePages = 0;
+  report_.droppedPages = 0;
   for (const auto& [pid, id] : claims_) {
-    if (id == freeOwner_)
+    if (id == freeOwner_) {
       ++report_.freePages;
-    else
+    } else if (owners_[id].starts_with(kDroppedTable)) {
+      ++report_.droppedPages;
+    } else {
       ++report_.usedPages;
+    }
   }
   return report_;
 }

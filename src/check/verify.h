@@ -43,7 +43,10 @@
 // The summary counts the deleted rows and the dead bytes (marked slots with their
 // length words) when there are any.
 // Pages that no structure uses and that are not free are counted as unused (a
-// crash or a failed commit can leak pages; leaking is never a fault).
+// crash or a failed commit can leak pages; leaking is never a fault). A dropped
+// table (deletion bit of its catalog record's Flag) keeps its pages: they are walked
+// and checked like a live table's, and counted as the dropped table's, neither in
+// use nor unused; its rows and indexes are not counted.
 //
 // Problems are phrased as "<where>: <what>", for example
 //   table "t", index "pk_t": page 12: leaf keys out of order
@@ -81,6 +84,8 @@ struct VerifyReport {
   uint32_t pages = 0;                 // pages ever allocated (NextFreePage - 2)
   uint32_t usedPages = 0;             // pages some structure uses
   uint32_t freePages = 0;             // pages on the free list
+  uint32_t droppedTables = 0;         // tables dropped (DB::DropTable)
+  uint32_t droppedPages = 0;          // pages that dropped tables still hold
   uint32_t tables = 0;                // live tables
   uint32_t indexes = 0;               // live indexes
   uint64_t rows = 0;                  // rows of all tables (their TotalRows)
@@ -175,8 +180,8 @@ class Verifier {
   DataRows CheckDataPage(uint32_t pageID, const RowShape* shape, const std::string& owner,
                          RowDigests* digests = nullptr);
 
-  // The table catalog chain starting at `tablePage`, every live table in it with
-  // its schema, heap and data pages, index catalog and indexes.
+  // The table catalog chain starting at `tablePage`, every table in it (live or
+  // dropped) with its schema, heap and data pages, index catalog and indexes.
   void CheckCatalog(uint32_t tablePage);
 
   // The counts gathered so far and the problems; usedPages and freePages filled.

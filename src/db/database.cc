@@ -212,6 +212,19 @@ Result<Table*> DB::CreateTable(std::string_view name, std::vector<types::FieldIn
   return t;
 }
 
+Result<void> DB::DropTable(std::string_view name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return Fail(util::ErrClosed);
+  if (readOnly_) return Fail(util::ErrReadOnly);
+  auto r = tables_->Drop(name);
+  if (r) {
+    header_.TableCount -= 1;
+    updateTime();
+  }
+  finishOpLocked();
+  return r;
+}
+
 Result<void> DB::Commit() {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return Fail(util::ErrClosed);

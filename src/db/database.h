@@ -107,6 +107,10 @@ class DB : private OpGate {
   // Creates a table (errors of TablePage::Create; util::ErrReadOnly), counts it in
   // the header and stamps the modification time.
   Result<Table*> CreateTable(std::string_view name, std::vector<types::FieldInfo> fields);
+  // Drops the live table named `name` (TablePage::Drop), counts it off in the
+  // header and stamps the modification time. util::ErrClosed once closed,
+  // util::ErrReadOnly for a read-only open.
+  Result<void> DropTable(std::string_view name);
   // Commits every page saved since the last commit (stops a pending auto-commit).
   Result<void> Commit();
   // Sets the auto-commit delay (0 or less: no auto-commit); cancels a pending one.

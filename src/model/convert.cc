@@ -31,16 +31,9 @@ uint64_t ReadInteger(const void* p) {
   }
 }
 
-// Truncated toward zero; 2^63 outside (-2^63, 2^64) and for NaN.
-uint64_t TruncateToUint64(double x) {
-  if (x > -kTwo63 && x < kTwo63) return static_cast<uint64_t>(static_cast<int64_t>(x));
-  if (x >= kTwo63 && x < kTwo64) return static_cast<uint64_t>(x);
-  return kTopBit;  // NaN, the infinities, everything else
-}
-
 template <class F>
 uint64_t ReadFloat(const void* p) {
-  return TruncateToUint64(static_cast<double>(LoadAs<F>(p)));
+  return truncateToUint64(static_cast<double>(LoadAs<F>(p)));
 }
 
 uint64_t ReadBool(const void* p) { return LoadAs<bool>(p) ? 1 : 0; }
@@ -116,6 +109,12 @@ size_t FixedWidth(types::FieldType ft) {
 
 }  // namespace
 
+uint64_t truncateToUint64(double x) {
+  if (x > -kTwo63 && x < kTwo63) return static_cast<uint64_t>(static_cast<int64_t>(x));
+  if (x >= kTwo63 && x < kTwo64) return static_cast<uint64_t>(x);
+  return kTopBit;  // NaN, the infinities, everything else
+}
+
 NumberReader numberReader(const TypeDesc& t) {
   switch (t.kind) {
     case Kind::Uint8:
@@ -151,6 +150,15 @@ NumberReader numberReader(const TypeDesc& t) {
 
 uint64_t toUint64(const Value& v) { return numberReader(v.Type())(v.Ptr()); }
 
+double toDouble(const Value& v) {
+  const Kind k = v.kind();
+  if ((k == Kind::Float32 || k == Kind::Float64) && v.Type().plain) return v.Float();
+  if (IsUnsignedIntKind(k)) return static_cast<double>(v.Uint());
+  if (IsSignedIntKind(k)) return static_cast<double>(v.Int());
+  if (k == Kind::Bool) return v.Bool() ? 1.0 : 0.0;
+  return 0.0;
+}
+
 uint8_t toInt8(const Value& v) { return Low8(toUint64(v)); }
 int16_t toInt16(const Value& v) { return Low16(toUint64(v)); }
 int32_t toInt32(const Value& v) { return Low32(toUint64(v)); }
@@ -170,6 +178,10 @@ types::Bytes toBytes(const Value& v) {
 void normalizeInto(const Value& v, types::FieldType ft, types::Value& out) {
   if (IsIntegerColumn(ft)) {
     IntegerInto(ft, toUint64(v), out);
+  } else if (ft == types::FieldType_Float32) {
+    out = static_cast<float>(toDouble(v));
+  } else if (ft == types::FieldType_Float64) {
+    out = toDouble(v);
   } else if (ft == types::FieldType_Dynamicbyte) {
     bytesInto(v, ResetBytes(out));
   } else if (size_t width = FixedWidth(ft)) {
@@ -198,6 +210,12 @@ void zeroInto(types::FieldType ft, types::Value& out) {
       return;
     case types::FieldType_8byte:
       out = uint64_t{0};
+      return;
+    case types::FieldType_Float32:
+      out = 0.0f;
+      return;
+    case types::FieldType_Float64:
+      out = 0.0;
       return;
     default:
       break;

@@ -4,6 +4,7 @@
 // Every column value's kind depends only on the column's field type:
 //   1: uint8_t   2: int16_t   3: int32_t   4: uint64_t
 //   5..9: exactly GetSize bytes   10: bytes of any length
+//   11: float   12: double
 // Conversions never fail: a value that does not fit its column is cut, and a value
 // of a kind without a rule becomes 0 or zero bytes. bool converts as 1 (true) or 0
 // (false).
@@ -38,10 +39,17 @@ namespace vexa {
 // complement), floating-point numbers truncated toward zero (2^63 for NaN, the
 // infinities and anything outside (-2^63, 2^64)), bool 1 or 0, every other kind 0.
 uint64_t toUint64(const Value& v);
+// A floating-point number as toUint64 takes it: truncated toward zero, 2^63 outside
+// (-2^63, 2^64) and for NaN.
+uint64_t truncateToUint64(double x);
 // What toUint64 does for every value of type `t`, chosen once: reads the object at
 // the given address.
 using NumberReader = uint64_t (*)(const void* object);
 NumberReader numberReader(const TypeDesc& t);
+// Any value as a double: floating-point numbers as they are, integers rounded to
+// the nearest double, bool 1 or 0, every other kind 0. (A float32 column takes it
+// rounded to float.)
+double toDouble(const Value& v);
 // The low 8, 16 or 32 bits of toUint64.
 uint8_t toInt8(const Value& v);
 int16_t toInt16(const Value& v);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/model/convert.h"
 #include "src/util/endian.h"
 
 namespace vexa {
@@ -25,6 +26,8 @@ uint64_t columnBits(const types::Value& col, bool signExtend) {
           return signExtend ? uint64_t(int64_t(v)) : uint32_t(v);
         } else if constexpr (std::is_same_v<V, uint64_t>) {
           return v;
+        } else if constexpr (std::is_floating_point_v<V>) {
+          return truncateToUint64(static_cast<double>(v));
         } else {
           return v.size() >= 8 ? util::LoadBE64(v.data()) : 0;
         }
@@ -44,6 +47,8 @@ FieldScalar scalarOf(const types::Value& col, Kind kind) {
       return uint64_t{columnBits(col, false) != 0};
     case Kind::Float32:
     case Kind::Float64:
+      if (const auto* f = std::get_if<float>(&col)) return double(*f);
+      if (const auto* d = std::get_if<double>(&col)) return *d;
       return double(int64_t(columnBits(col, true)));
     case Kind::String: {
       const types::Bytes* b = columnBytes(col);

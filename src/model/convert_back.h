@@ -5,10 +5,12 @@
 // the field:
 //   - signed integer kinds: the column's bits sign-extended from the column's width
 //     (1, 2, 4 or 8 bytes; the first 8 bytes, big-endian, of a fixed byte-string
-//     column), then cut to the field's width;
+//     column; a float32 or float64 column's number truncated toward zero as an
+//     insert truncates it), then cut to the field's width;
 //   - unsigned integer kinds: the same bits zero-extended, then cut;
 //   - bool: those bits, not zero;
-//   - float32, float64: the signed integer the column holds;
+//   - float32, float64: the number a float32 or float64 column holds, else the
+//     signed integer the column holds;
 //   - text: a byte-string column's bytes up to the first zero byte;
 //   - the byte sequence: a byte-string column's bytes without the zero bytes that
 //     end the slot.
@@ -16,7 +18,7 @@
 // column (and a dynamic column keeps only 12 bytes); integers are cut to a
 // narrower column, so a field wider than its column reads back the cut value
 // (sign-extended for signed fields, zero-extended for unsigned ones); floating-point
-// numbers are stored truncated toward zero as integers, so fractions are lost, and
+// numbers in an integer column are stored truncated toward zero, so fractions are lost, and
 // NaN, the infinities and values outside (-2^63, 2^63) read back as the signed
 // integer of their stored bits (NaN as -2^63); text or a byte sequence in an integer
 // column was stored as 0 and reads back empty; a number in a dynamic column, and a

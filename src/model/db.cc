@@ -79,6 +79,15 @@ void DB::SetCacheSize(std::size_t bytes) {
 
 Result<void> DB::Commit() { return state_->core->Commit(); }
 
+Result<void> DB::DropTable(std::string_view name) {
+  if (auto r = state_->core->DropTable(name); !r) {
+    return Fail(Error::Wrap(
+        util::Sprintf("vexa: drop table %.*s", static_cast<int>(name.size()), name.data()),
+        r.error()));
+  }
+  return {};
+}
+
 Result<std::vector<TableListing>> DB::Tables() const {
   std::vector<TableListing> out;
   Result<void> r = state_->core->VisitTables(

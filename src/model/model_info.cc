@@ -75,6 +75,7 @@ const std::unordered_map<std::string_view, FieldType>& tagToFieldType() {
       {"16byte", types::FieldType_16byte},   {"32byte", types::FieldType_32byte},
       {"64byte", types::FieldType_64byte},   {"128byte", types::FieldType_128byte},
       {"256byte", types::FieldType_256byte}, {"dynamic", types::FieldType_Dynamicbyte},
+      {"float32", types::FieldType_Float32}, {"float64", types::FieldType_Float64},
   };
   return table;
 }
@@ -91,9 +92,9 @@ const std::unordered_map<Kind, FieldType>& kindToFieldType() {
       {Kind::Bool, types::FieldType_1byte},   {Kind::Int8, types::FieldType_1byte},
       {Kind::Uint8, types::FieldType_1byte},  {Kind::Int16, types::FieldType_2byte},
       {Kind::Uint16, types::FieldType_2byte}, {Kind::Int32, types::FieldType_4byte},
-      {Kind::Uint32, types::FieldType_4byte}, {Kind::Float32, types::FieldType_4byte},
+      {Kind::Uint32, types::FieldType_4byte}, {Kind::Float32, types::FieldType_Float32},
       {Kind::Int, types::FieldType_8byte},    {Kind::Int64, types::FieldType_8byte},
-      {Kind::Uint64, types::FieldType_8byte}, {Kind::Float64, types::FieldType_8byte},
+      {Kind::Uint64, types::FieldType_8byte}, {Kind::Float64, types::FieldType_Float64},
   };
   return table;
 }

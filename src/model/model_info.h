@@ -12,9 +12,13 @@
 //
 // Each field's column comes from its annotation (the text under the key `vexa`): a
 // comma-separated list whose first word, unless it is a type word, names the column,
-// and whose first type word ("1byte" ... "256byte", "dynamic") sets the column type.
-// Without a type word, the field's value kind decides (kindToFieldType); text is a
-// 256-byte column and std::vector<uint8_t> a dynamic one.
+// and whose first type word ("1byte" ... "256byte", "dynamic", "float32",
+// "float64") sets the column type. Without a type word, the field's value kind
+// decides (kindToFieldType: float and double give float32 and float64 columns); text
+// is a 256-byte column and std::vector<uint8_t> a dynamic one. The model's types
+// matter only where a column is made: a table that exists keeps the types its file
+// gives its columns (a double field over an "8byte" column of an older file stays
+// an integer column), and inserts and reads convert by those.
 //
 // Thread-safety: the tables are built on first use and only read afterwards;
 // ParseModel reads only descriptions and those tables, so any number of threads may
@@ -74,7 +78,7 @@ std::string typeNameToTableName(const TypeDesc& t);
 // kept, an empty last word is not. Nothing is trimmed.
 std::vector<std::string_view> parseTag(std::string_view tag);
 
-// Annotation type word to field type (exactly ten entries).
+// Annotation type word to field type (exactly twelve entries).
 const std::unordered_map<std::string_view, types::FieldType>& tagToFieldType();
 // The annotation type word of field type `t` ("unknown" for a code without one).
 std::string_view fieldTypeWord(types::FieldType t);

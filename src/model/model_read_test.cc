@@ -107,8 +107,6 @@ Everything Sample(int i) {
 Everything ReadBack(int i, uint64_t id) {
   Everything e = Sample(i);
   e.ID = id;
-  e.F32 = std::trunc(e.F32);
-  e.F64 = std::trunc(e.F64);
   e.S32.resize(32);
   e.Dyn.resize(12);
   return e;

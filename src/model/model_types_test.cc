@@ -158,7 +158,7 @@ TEST(ParseModelTest, BenchmarkRecord) {
 TEST(ParseModelTest, TimeSeriesModelSecond) {
   ModelInfo m = MustParse(TypeOf<Tick>());
   ExpectColumns(m.AllFields,
-                {{"Price", "Price", 4, Kind::Float64, 0}, {"TS", "_ts", 4, Kind::Uint64, 1}});
+                {{"Price", "Price", 12, Kind::Float64, 0}, {"TS", "_ts", 4, Kind::Uint64, 1}});
   EXPECT_EQ(m.Fields.size(), 1u);
   EXPECT_EQ(m.PKIndex, 1);
   EXPECT_EQ(m.CorePKField, 1);
@@ -207,7 +207,7 @@ TEST(ParseModelTest, ColumnNamesAndTypesFromAnnotationsAndKinds) {
                               {"Blank", " 8byte", 3, Kind::Int32, 7},
                               {"EmptyTag", "EmptyTag", 3, Kind::Int32, 8},
                               {"Flag", "Flag", 1, Kind::Bool, 9},
-                              {"F", "F", 3, Kind::Float32, 10},
+                              {"F", "F", 11, Kind::Float32, 10},
                               {"M", "M", 2, Kind::Uint16, 11},
                               {"U", "U", 4, Kind::Uint, 12},
                               {"P", "P", 5, Kind::Uintptr, 13},
@@ -277,13 +277,15 @@ TEST(ParseModelTest, ParseTag) {
 }
 
 TEST(ParseModelTest, Tables) {
-  EXPECT_EQ(tagToFieldType().size(), 10u);
+  EXPECT_EQ(tagToFieldType().size(), 12u);
   EXPECT_EQ(kindToFieldType().size(), 12u);
   EXPECT_EQ(tagToFieldType().at("dynamic"), types::FieldType_Dynamicbyte);
   EXPECT_EQ(tagToFieldType().at("16byte"), types::FieldType_16byte);
   EXPECT_FALSE(kindToFieldType().contains(Kind::Uint));
   EXPECT_FALSE(kindToFieldType().contains(Kind::Uintptr));
-  EXPECT_EQ(kindToFieldType().at(Kind::Float64), types::FieldType_8byte);
+  EXPECT_EQ(tagToFieldType().at("float32"), types::FieldType_Float32);
+  EXPECT_EQ(kindToFieldType().at(Kind::Float32), types::FieldType_Float32);
+  EXPECT_EQ(kindToFieldType().at(Kind::Float64), types::FieldType_Float64);
 }
 
 TEST(ParseModelTest, DefaultTableNames) {

@@ -21,6 +21,13 @@ namespace vexa {
 
 namespace detail {
 
+// A query read in batches, and the rows of its last batch.
+struct CursorState {
+  CursorState(const core::Table& t, const ModelInfo& m, QuerySpec q) : stream(t, m, std::move(q)) {}
+  QueryStream stream;
+  std::vector<core::Row> rows;
+};
+
 TableHandle::TableHandle(std::shared_ptr<const TableState> state,
                          std::unique_ptr<InsertState> insert)
     : state_(std::move(state)), insert_(std::move(insert)) {}
@@ -315,6 +322,30 @@ Result<void> QueryHandle::Read(RecordSink sink, bool firstOnly) const {
     s.ReadRow(row, record);
     return true;
   });
+}
+
+QueryCursor::QueryCursor(std::shared_ptr<const TableState> table,
+                         std::unique_ptr<CursorState> state)
+    : table_(std::move(table)), state_(std::move(state)) {}
+QueryCursor::QueryCursor(QueryCursor&&) noexcept = default;
+QueryCursor& QueryCursor::operator=(QueryCursor&&) noexcept = default;
+QueryCursor::~QueryCursor() = default;
+
+Result<bool> QueryCursor::Next(RecordSink sink) {
+  const TableState& s = *table_;
+  if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());
+  if (auto r = state_->stream.Next(state_->rows); !r) return Fail(r.error());
+  for (const core::Row& row : state_->rows) {
+    void* record = sink.next(sink.ctx);
+    if (record == nullptr) break;
+    s.ReadRow(row, record);
+  }
+  return !state_->rows.empty();
+}
+
+QueryCursor QueryHandle::Stream() const {
+  const TableState& s = *table_;
+  return QueryCursor(table_, std::make_unique<CursorState>(*s.coreTable, *s.model, *spec_));
 }
 
 Result<int64_t> QueryHandle::Count() const {

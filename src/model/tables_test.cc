@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <vexa/vexa.h>
+#include "src/check/verify.h"
 #include "testutil/model_records.h"
+#include "testutil/sound.h"
 #include "testutil/testutil.h"
 
 namespace tables_test {
@@ -93,6 +95,79 @@ TEST(DBTables, EmptyFileAndClosedDatabase) {
   auto closed = db->Tables();
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(closed.error().Is(vexa::ErrClosed));
+}
+
+}  // namespace tables_test
+
+namespace tables_test {
+
+std::vector<std::string> Names(vexa::DB& db) {
+  std::vector<std::string> out;
+  for (const vexa::TableListing& t : Must(db.Tables())) out.push_back(t.Name);
+  return out;
+}
+
+// A dropped table is gone for good: not listed, not found after a reopen, its name
+// free for a new table; its old handles get ErrTableDropped; the integrity check
+// counts its pages as the dropped table's and finds nothing wrong.
+TEST(DBDropTable, DropReopenAndCreateAgainUnderTheName) {
+  vexa::testutil::TempDir dir;
+  const std::string path = dir.File("d.db");
+  {
+    auto db = Must(vexa::DB::Open(path));
+    auto people = Must(vexa::UseTable<Record>(*db, "people"));
+    (void)Must(vexa::UseTable<Record>(*db, "other"));
+    for (int i = 0; i < 5; i++) {
+      Record r;
+      r.Age = i;
+      ASSERT_TRUE(people.Insert(r));
+    }
+    ASSERT_TRUE(db->DropTable("people"));
+    EXPECT_EQ(Names(*db), std::vector<std::string>{"other"});
+    Record r;
+    auto late = people.Insert(r);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().Is(vexa::ErrTableDropped)) << late.error().Text();
+    auto read = people.Query().Count();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().Is(vexa::ErrTableDropped)) << read.error().Text();
+    auto again = db->DropTable("people");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().Is(vexa::ErrTableNotFound)) << again.error().Text();
+    ASSERT_TRUE(db->Close());
+  }
+  auto verified = vexa::core::VerifyFile(path);
+  ASSERT_TRUE(verified.has_value());
+  const vexa::core::VerifyReport& report = *verified;
+  EXPECT_TRUE(report.ok()) << vexa::testutil::ProblemLines(report);
+  EXPECT_NE(report.Summary().find("1 dropped table holding"), std::string::npos)
+      << report.Summary();
+  EXPECT_EQ(report.tables, 1u);
+  EXPECT_EQ(report.droppedTables, 1u);
+  EXPECT_GT(report.droppedPages, 0u);
+  EXPECT_EQ(report.pages, report.usedPages + report.freePages + report.droppedPages)
+      << report.Summary();
+
+  auto db = Must(vexa::DB::Open(path));
+  EXPECT_EQ(Names(*db), std::vector<std::string>{"other"});
+  auto fresh = Must(vexa::UseTable<Record>(*db, "people"));
+  EXPECT_EQ(Must(fresh.Query().Count()), 0);
+  Record r;
+  ASSERT_TRUE(fresh.Insert(r));
+  EXPECT_EQ(r.ID, 1u);
+  EXPECT_EQ(Names(*db), (std::vector<std::string>{"other", "people"}));
+  ASSERT_TRUE(db->Close());
+  vexa::testutil::ExpectSoundFile(path);
+}
+
+TEST(DBDropTable, ClosedDatabase) {
+  vexa::testutil::TempDir dir;
+  auto db = Must(vexa::DB::Open(dir.File("d.db")));
+  (void)Must(vexa::UseTable<Record>(*db, "people"));
+  ASSERT_TRUE(db->Close());
+  auto r = db->DropTable("people");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(vexa::ErrClosed));
 }
 
 }  // namespace tables_test

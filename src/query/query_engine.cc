@@ -1,6 +1,7 @@
 #include "src/query/query_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "src/catalog/index_meta_page.h"
@@ -64,6 +65,49 @@ Column columnAt(const core::Table& t, const FieldDef& def, int position, Kind ki
 
 Column columnOf(const core::Table& t, const FieldDef& def) {
   return columnAt(t, def, t.findFieldIndex(def.ColName), def.ValueKind);
+}
+
+// The condition value as the error names it: text quoted, numbers as written.
+std::string describeValue(const Value& v) {
+  const Kind k = v.kind();
+  if (k == Kind::String) return "\"" + v.Str() + "\"";
+  if (v.IsBytes()) return util::Sprintf("%zu bytes", v.Bytes().size());
+  if (k == Kind::Bool) return v.Bool() ? "true" : "false";
+  if (IsSignedIntKind(k)) return util::Sprintf("%lld", static_cast<long long>(v.Int()));
+  if (IsUnsignedIntKind(k)) return util::Sprintf("%llu", static_cast<unsigned long long>(v.Uint()));
+  if (k == Kind::Float32 || k == Kind::Float64) return util::Sprintf("%.17g", v.Float());
+  return std::string(KindName(k));
+}
+
+bool isNumberKind(Kind k) {
+  return IsSignedIntKind(k) || IsUnsignedIntKind(k) || k == Kind::Bool || k == Kind::Float32 ||
+         k == Kind::Float64;
+}
+
+// Why a condition value cannot stand for a value of a field of kind `field`, or
+// nothing when it can: numbers for number fields (no NaN; no negative number for an
+// unsigned field; no fraction for an integer field), text or bytes for text and
+// byte fields.
+const char* misfit(const Value& v, Kind field) {
+  const Kind k = v.kind();
+  const bool isFloat = k == Kind::Float32 || k == Kind::Float64;
+  if (field == Kind::String || field == Kind::Slice)
+    return k == Kind::String || v.IsBytes() ? nullptr : "not text";
+  if (!isNumberKind(k)) return "not a number";
+  if (isFloat && std::isnan(v.Float())) return "not a number";
+  if (field == Kind::Float32 || field == Kind::Float64) return nullptr;
+  if (isFloat && v.Float() != std::trunc(v.Float())) return "not a whole number";
+  const bool negative = (IsSignedIntKind(k) && v.Int() < 0) || (isFloat && v.Float() < 0);
+  if (negative && (IsUnsignedIntKind(field) || field == Kind::Bool)) return "negative";
+  return nullptr;
+}
+
+Result<void> checkValue(const whereClause& w, Kind field) {
+  const char* why = misfit(w.value, field);
+  if (why == nullptr) return {};
+  return Fail(Error::Wrap(util::Sprintf("vexa: query: field %s: value %s is %s", w.field.c_str(),
+                                        describeValue(w.value).c_str(), why),
+                          ErrConditionValue));
 }
 
 Result<Column> resolve(const core::Table& t, const ModelInfo& m, const std::string& field) {
@@ -156,6 +200,7 @@ std::optional<Interval> intervalOf(const std::vector<Cond>& conds, int position)
 bool isIntColumn(types::FieldType ft) {
   return ft >= types::FieldType_1byte && ft <= types::FieldType_8byte;
 }
+bool isFloatColumn(types::FieldType ft) { return types::IsFloat(ft); }
 bool isByteColumn(types::FieldType ft) {
   return ft >= types::FieldType_16byte && ft <= types::FieldType_Dynamicbyte;
 }
@@ -199,6 +244,25 @@ std::optional<std::vector<core::KeyRange>> keyRanges(const Column& c, const Inte
       range(0, b);
       range(a, -1);
     }
+    return out;
+  }
+  if (isFloatColumn(c.storedType) && (c.kind == Kind::Float32 || c.kind == Kind::Float64)) {
+    // Slots order numbers as numbers, -0.0 just before +0.0: a bound at zero takes
+    // both zeros (the conditions are checked on every row anyway).
+    auto slot = [&](double x, bool low) {
+      if (x == 0) x = low ? -0.0 : 0.0;
+      types::Bytes b(width);
+      if (width == 4) {
+        util::StoreOrderedF32(b.data(), static_cast<float>(x));
+      } else {
+        util::StoreOrderedF64(b.data(), x);
+      }
+      return b;
+    };
+    core::KeyRange r;
+    if (iv.lo.v) r.Low = slot(std::get<double>(*iv.lo.v), true);
+    if (iv.hi.v) r.High = slot(std::get<double>(*iv.hi.v), false);
+    out.push_back(std::move(r));
     return out;
   }
   if (isByteColumn(c.storedType) && (c.kind == Kind::String || c.kind == Kind::Slice)) {
@@ -262,6 +326,7 @@ Result<std::vector<Cond>> conditions(const core::Table& t, const ModelInfo& m, c
     if (!col) return Fail(col.error());
     auto op = parseOp(w.op);
     if (!op) return Fail(op.error());
+    if (auto ok = checkValue(w, col->kind); !ok) return Fail(ok.error());
     FieldScalar v = scalarOf(normalizeValue(w.value, col->storedType), col->kind);
     conds.push_back({*col, *op, std::move(v)});
   }
@@ -276,8 +341,10 @@ Result<Plan> plan(const core::Table& t, const ModelInfo& m, const QuerySpec& q, 
 
   const core::IndexMeta* key = t.KeyIndex();
   const int keyCol = keyColumn(t, m);
-  // Ordered only by the key column: the primary index gives that order.
-  if (!ordered || q.orders.empty()) {
+  // Ordered only by the key column: the primary index gives that order. A
+  // time-series table reads in storage order, so its rows are sorted by time.
+  const bool byTime = key != nullptr && key->IndexType == page::IndexTypeTime;
+  if (!ordered || (q.orders.empty() && !byTime)) {
     p.streams = true;
   } else if (q.orders.size() == 1 && keyCol >= 0) {
     auto col = resolve(t, m, q.orders[0].field);
@@ -341,6 +408,18 @@ Result<Plan> plan(const core::Table& t, const ModelInfo& m, const QuerySpec& q, 
 }
 
 Error wrap(const Error& e) { return Error::Wrap("vexa: query", e); }
+
+// The column a time index keys its rows by, read as an unsigned time.
+Column timeColumn(const core::Table& t) {
+  Column c;
+  const core::IndexMeta* key = t.KeyIndex();
+  c.position = key != nullptr ? key->FieldIDs[0] : -1;
+  c.storedType = c.position >= 0 && size_t(c.position) < t.Fields().size()
+                     ? (t.Fields()[c.position].FieldType & 0x7F)
+                     : types::FieldType_8byte;
+  c.kind = Kind::Uint64;
+  return c;
+}
 
 // Calls `fn` with every row the plan reads that matches its conditions, in the
 // plan's order (the natural one unless it streams in key order).
@@ -407,12 +486,19 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
   };
   if (p->streams) return readMatches(t, *p, emit);
 
-  // Collect, then sort by the orders; ties keep the natural order.
+  // Collect, then sort by the orders (by time on a time-series table that names
+  // none); ties keep the natural order.
   std::vector<Column> orderCols;
+  std::vector<bool> desc;
   for (const orderClause& o : q.orders) {
     auto col = resolve(t, m, o.field);
     if (!col) return Fail(col.error());
     orderCols.push_back(*col);
+    desc.push_back(o.desc);
+  }
+  if (orderCols.empty()) {
+    orderCols.push_back(timeColumn(t));
+    desc.push_back(false);
   }
   struct Keyed {
     std::vector<FieldScalar> keys;
@@ -430,7 +516,7 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
   std::stable_sort(rows.begin(), rows.end(), [&](const Keyed& a, const Keyed& b) {
     for (size_t i = 0; i < orderCols.size(); ++i) {
       const int c = compareScalars(a.keys[i], b.keys[i]);
-      if (c != 0) return q.orders[i].desc ? c > 0 : c < 0;
+      if (c != 0) return desc[i] ? c > 0 : c < 0;
     }
     return false;
   });
@@ -459,6 +545,139 @@ Result<std::function<bool(const core::Row&)>> rowMatcher(const core::Table& t, c
   auto conds = conditions(t, m, q);
   if (!conds) return Fail(conds.error());
   return [conds = std::move(*conds)](const core::Row& row) { return matches(row, conds); };
+}
+
+// ---------------------------------------------------------------------------
+// Batches
+
+struct QueryStream::State {
+  State(const core::Table& table, const ModelInfo& model, QuerySpec spec)
+      : t(table), m(model), q(std::move(spec)) {}
+
+  const core::Table& t;
+  const ModelInfo& m;
+  QuerySpec q;
+  std::optional<Plan> plan;
+  enum class Mode { ByKey, ByIndex, Held } mode = Mode::Held;
+  size_t batchRows = 1;
+  bool done = false;
+  uint64_t seen = 0, handed = 0;    // matches skipped or handed over (offset, limit)
+  std::optional<uint64_t> lastKey;  // ByKey: the key of the last row read
+  std::vector<uint64_t> keys;       // ByIndex: the keys to fetch, from `next` on
+  std::vector<core::Row> held;      // Held: the sorted matches, from `next` on
+  size_t next = 0;
+
+  // Offset and limit: whether a matching row is handed over; `done` once the limit
+  // is reached.
+  bool take() {
+    const uint64_t offset = q.offset > 0 ? uint64_t(q.offset) : 0;
+    const uint64_t limit = q.limit >= 0 ? uint64_t(q.limit) : UINT64_MAX;
+    if (seen++ < offset) return false;
+    if (++handed >= limit) done = true;
+    return true;
+  }
+  Result<void> start();
+  Result<void> readByKey(std::vector<core::Row>& out);
+  Result<void> readByIndex(std::vector<core::Row>& out);
+};
+
+Result<void> QueryStream::State::start() {
+  auto p = vexa::plan(t, m, q, true);
+  if (!p) return Fail(p.error());
+  plan = std::move(*p);
+  const int rowBytes = t.calcRowDataSize() + 8;
+  batchRows = std::max<size_t>(1, page::PageSize / size_t(rowBytes));
+  if (q.limit == 0 || plan->none) {
+    done = true;
+    return {};
+  }
+  if (plan->streams && plan->path != QueryPath::Index) {
+    mode = Mode::ByKey;
+    return {};
+  }
+  if (plan->streams) {
+    mode = Mode::ByIndex;
+    for (const core::KeyRange& range : plan->indexRanges) {
+      auto r = t.ScanIndex(*plan->index, range, [&](std::span<const uint8_t>, uint64_t pk) {
+        keys.push_back(pk);
+        return true;
+      });
+      if (!r) return Fail(wrap(r.error()));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (plan->keyDesc) std::reverse(keys.begin(), keys.end());
+    return {};
+  }
+  mode = Mode::Held;
+  return runQuery(t, m, q, [&](const core::Row& row) {
+    held.push_back(row);
+    return true;
+  });
+}
+
+Result<void> QueryStream::State::readByKey(std::vector<core::Row>& out) {
+  core::KeyRange range = plan->path == QueryPath::Scan ? core::KeyRange::All() : plan->range;
+  range.Reverse = plan->keyDesc;
+  if (lastKey) {
+    if (range.Reverse) {
+      range.High = core::PKBytes(*lastKey);
+      range.IncludeHigh = false;
+    } else {
+      range.Low = core::PKBytes(*lastKey);
+      range.IncludeLow = false;
+    }
+  }
+  size_t read = 0;
+  bool full = false;
+  auto r = t.ScanRows(range, [&](const core::Row& row) {
+    lastKey = row.PK;
+    if (matches(row, plan->conds) && take()) out.push_back(row);
+    full = ++read >= batchRows;
+    return !full && !done;
+  });
+  if (!r) return Fail(wrap(r.error()));
+  if (!full) done = true;
+  return {};
+}
+
+Result<void> QueryStream::State::readByIndex(std::vector<core::Row>& out) {
+  const size_t end = std::min(keys.size(), next + batchRows);
+  for (; next < end && !done; ++next) {
+    auto row = t.GetRow(keys[next]);
+    if (!row) return Fail(wrap(row.error()));
+    if (*row && matches(**row, plan->conds) && take()) out.push_back(std::move(**row));
+  }
+  if (next == keys.size()) done = true;
+  return {};
+}
+
+QueryStream::QueryStream(const core::Table& t, const ModelInfo& m, QuerySpec q)
+    : s_(std::make_unique<State>(t, m, std::move(q))) {}
+QueryStream::~QueryStream() = default;
+
+Result<void> QueryStream::Next(std::vector<core::Row>& out) {
+  out.clear();
+  State& s = *s_;
+  if (!s.plan) {
+    if (auto r = s.start(); !r) {
+      s.done = true;
+      return r;
+    }
+  }
+  if (s.mode == State::Mode::Held) {
+    const size_t end = std::min(s.held.size(), s.next + s.batchRows);
+    for (; s.next < end; ++s.next) out.push_back(std::move(s.held[s.next]));
+    return {};
+  }
+  while (out.empty() && !s.done) {
+    auto r = s.mode == State::Mode::ByKey ? s.readByKey(out) : s.readByIndex(out);
+    if (!r) {
+      s.done = true;
+      return r;
+    }
+  }
+  return {};
 }
 
 const FieldDef* findModelField(const ModelInfo& m, std::string_view field) {

@@ -40,6 +40,34 @@ Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const Query
 Result<std::function<bool(const core::Row&)>> rowMatcher(const core::Table& t, const ModelInfo& m,
                                                          const QuerySpec& q);
 
+// A query read in batches: each Next reads the table again, under the database's
+// lock for that read only, and hands over at most one data page's worth of rows
+// (16 KB of stored rows; at least one), so that a caller holds one batch at a time
+// and runs its own code between batches without the lock.
+//   - Rows in key order (no order, or only "_id", on a table with a primary index;
+//     a scan or a key range): each batch reads on from the key after the last row
+//     read. Rows inserted meanwhile at later keys are seen.
+//   - An index path: the primary keys the index gives are gathered first (8 bytes
+//     each), then each batch fetches its rows by key.
+//   - Every other query (another order; any query of a time-series table, which
+//     sorts by time): the first Next reads and sorts every matching row, as runQuery
+//     does, and the batches are handed out from memory.
+// Offset and limit apply across batches. Errors as for runQuery, at any Next.
+class QueryStream {
+ public:
+  QueryStream(const core::Table& t, const ModelInfo& m, QuerySpec q);
+  ~QueryStream();
+  QueryStream(const QueryStream&) = delete;
+  QueryStream& operator=(const QueryStream&) = delete;
+
+  // The next batch into `out` (cleared first): not empty unless the read is over.
+  Result<void> Next(std::vector<core::Row>& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // The model column of the field or column named `field` (declared names first), or
 // nullptr.
 const FieldDef* findModelField(const ModelInfo& m, std::string_view field);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <random>
 
 #include "src/catalog/index_meta_page.h"
@@ -264,7 +266,7 @@ TEST_F(QueryTest, RowsReadBackIntoEveryFieldKind) {
   p.Flag = 200;
   p.Small = -300;
   p.Ok = true;
-  p.Score = -42.9;  // stored truncated: -42
+  p.Score = -42.9;  // a float64 column keeps it
   p.Blob = {1, 0, 2, 0, 0};
   t.Insert(p);
   auto got = t.All({});
@@ -275,7 +277,7 @@ TEST_F(QueryTest, RowsReadBackIntoEveryFieldKind) {
   EXPECT_EQ(got[0].Flag, 200);
   EXPECT_EQ(got[0].Small, -300);
   EXPECT_TRUE(got[0].Ok);
-  EXPECT_EQ(got[0].Score, -42.0);
+  EXPECT_EQ(got[0].Score, -42.9);
   EXPECT_EQ(got[0].Blob, (std::vector<uint8_t>{1, 0, 2})) << "trailing zero bytes are lost";
 }
 
@@ -376,6 +378,115 @@ TEST(QueryTimeTest, TimeRangesReadTheTimeIndex) {
   QueryPath path;
   ASSERT_EQ(t.All(byValue, &path).size(), 1u);
   EXPECT_EQ(path, QueryPath::Scan);
+}
+
+// A time-series table answers in time order unless the query orders otherwise:
+// a time range, a scan and a condition on another column alike.
+TEST(QueryTimeTest, RowsComeInTimeOrder) {
+  ModelTable<Tick> t;
+  std::mt19937_64 rng(3);
+  std::vector<uint64_t> times;
+  for (int i = 0; i < 2000; ++i) {
+    Tick k;
+    k.TS = rng() % 50000;
+    k.Value = i % 7;
+    times.push_back(k.TS);
+    t.Insert(k);
+  }
+  auto timesOf = [](const std::vector<Tick>& ticks) {
+    std::vector<uint64_t> out;
+    for (const Tick& k : ticks) out.push_back(k.TS);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<whereClause> wheres;
+    std::vector<orderClause> orders;
+    bool desc;
+    std::function<bool(uint64_t)> keep;
+  };
+  const std::vector<Case> cases = {
+      {"range",
+       {whereClause::Make("_ts", ">=", 1000), whereClause::Make("_ts", "<", 21000)},
+       {},
+       false,
+       [](uint64_t x) { return x >= 1000 && x < 21000; }},
+      {"scan", {}, {}, false, [](uint64_t) { return true; }},
+      {"other column", {whereClause::Make("Value", "=", 3)}, {}, false, nullptr},
+      {"descending",
+       {whereClause::Make("_ts", "<", 9000)},
+       {{"_ts", true}},
+       true,
+       [](uint64_t x) { return x < 9000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuerySpec q;
+    q.wheres = c.wheres;
+    q.orders = c.orders;
+    std::vector<uint64_t> got = timesOf(t.All(q));
+    if (c.desc) {
+      EXPECT_TRUE(std::is_sorted(got.rbegin(), got.rend()));
+    } else {
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    }
+    if (c.keep) {
+      std::vector<uint64_t> want;
+      for (uint64_t x : times)
+        if (c.keep(x)) want.push_back(x);
+      std::sort(want.begin(), want.end());
+      if (c.desc) std::reverse(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+    }
+  }
+  // Offset and limit apply after the ordering.
+  QuerySpec page;
+  page.offset = 10;
+  page.limit = 5;
+  std::vector<uint64_t> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(timesOf(t.All(page)), std::vector<uint64_t>(sorted.begin() + 10, sorted.begin() + 15));
+}
+
+// A condition value that does not fit its field is an error naming both, for reads
+// and counts alike; values that fit pass.
+TEST(QueryConditionTest, ValuesThatDoNotFitTheFieldAreRefused) {
+  ModelTable<Person> t;
+  struct Case {
+    whereClause w;
+    bool refused;
+    const char* names;  // a piece of the error text
+  };
+  const std::vector<Case> cases = {
+      {whereClause::Make("Age", ">", "abc"), true, "Age: value \"abc\" is not a number"},
+      {whereClause::Make("Name", "=", 5), true, "Name: value 5 is not text"},
+      {whereClause::Make("Blob", "=", 1.5), true, "Blob: value 1.5 is not text"},
+      {whereClause::Make("Flag", ">", -1), true, "Flag: value -1 is negative"},
+      {whereClause::Make("Ok", "=", -1), true, "Ok: value -1 is negative"},
+      {whereClause::Make("Age", "<", 2.5), true, "Age: value 2.5 is not a whole number"},
+      {whereClause::Make("Score", ">", std::nan("")), true, "Score: value nan is not a number"},
+      {whereClause::Make("Score", ">", "1"), true, "Score: value \"1\" is not a number"},
+      {whereClause::Make("Age", ">", -1), false, ""},
+      {whereClause::Make("Age", "=", 3.0), false, ""},
+      {whereClause::Make("Flag", "=", true), false, ""},
+      {whereClause::Make("Score", "<", 2), false, ""},
+      {whereClause::Make("Score", "<", -0.5f), false, ""},
+      {whereClause::Make("Name", "=", std::string("x")), false, ""},
+      {whereClause::Make("Blob", "=", std::vector<uint8_t>{1}), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    QuerySpec q;
+    q.wheres = {c.w};
+    auto read = runQuery(*t.table, t.model, q, [](const core::Row&) { return true; });
+    auto count = countQuery(*t.table, t.model, q);
+    ASSERT_EQ(read.has_value(), !c.refused);
+    ASSERT_EQ(count.has_value(), !c.refused);
+    if (!c.refused) continue;
+    EXPECT_TRUE(read.error().Is(ErrConditionValue));
+    EXPECT_NE(read.error().Text().find(c.names), std::string::npos) << read.error().Text();
+    EXPECT_TRUE(count.error().Is(ErrConditionValue));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 // Every on-disk structure of vexa is encoded through these helpers: page headers,
 // the header record, catalog records, log fields and the length in front of each
-// stored row are little-endian; integers in rows, keys and index entries, the key
+// stored row are little-endian; integers (and floating-point values, see
+// StoreOrderedF32) in rows, keys and index entries, the key
 // bounds of data pages and free-page links are big-endian (keys so that they
 // compare as unsigned byte strings). The caller guarantees that the bytes lie inside
 // its buffer. Thread-safe: pure functions.
@@ -51,6 +52,30 @@ inline uint64_t LoadBE64(const uint8_t* p) { return detail::ToBE(detail::LoadRaw
 inline void StoreBE16(uint8_t* p, uint16_t v) { detail::StoreRaw(p, detail::ToBE(v)); }
 inline void StoreBE32(uint8_t* p, uint32_t v) { detail::StoreRaw(p, detail::ToBE(v)); }
 inline void StoreBE64(uint8_t* p, uint64_t v) { detail::StoreRaw(p, detail::ToBE(v)); }
+
+// IEEE-754 values in rows and keys: the bits with the sign bit flipped for
+// non-negative numbers and every bit flipped for negative ones, big-endian, so that
+// unsigned byte order is numeric order (-inf < ... < -0.0 < +0.0 < ... < +inf; NaNs
+// lie beyond the infinities, by their sign). The mapping is one to one, so every
+// value, -0.0 and NaN payloads included, reads back bit for bit.
+inline uint32_t OrderedBits32(float f) {
+  const uint32_t b = std::bit_cast<uint32_t>(f);
+  return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+}
+inline uint64_t OrderedBits64(double d) {
+  const uint64_t b = std::bit_cast<uint64_t>(d);
+  return (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
+}
+inline float FromOrderedBits32(uint32_t o) {
+  return std::bit_cast<float>((o & 0x80000000u) != 0 ? o & 0x7FFFFFFFu : ~o);
+}
+inline double FromOrderedBits64(uint64_t o) {
+  return std::bit_cast<double>((o >> 63) != 0 ? o & ~(uint64_t{1} << 63) : ~o);
+}
+inline void StoreOrderedF32(uint8_t* p, float f) { StoreBE32(p, OrderedBits32(f)); }
+inline void StoreOrderedF64(uint8_t* p, double d) { StoreBE64(p, OrderedBits64(d)); }
+inline float LoadOrderedF32(const uint8_t* p) { return FromOrderedBits32(LoadBE32(p)); }
+inline double LoadOrderedF64(const uint8_t* p) { return FromOrderedBits64(LoadBE64(p)); }
 
 }  // namespace vexa::util
 

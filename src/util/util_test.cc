@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -68,6 +73,41 @@ TEST(EndianTest, LittleAndBigEndianLayouts) {
   StoreBE16(b, static_cast<uint16_t>(-2));
   EXPECT_EQ(b[0], 0xFF);
   EXPECT_EQ(b[1], 0xFE);
+}
+
+// Floating-point values stored for byte order: the bytes of a table of values in
+// numeric order are in byte order, and every value comes back bit for bit.
+TEST(EndianTest, OrderedFloatsSortAsBytesAndReadBack) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> ascending = {-inf, -1e300,   -2.5,   -1.0, -1e-300, -4.9e-324, -0.0,
+                                         0.0,  4.9e-324, 1e-300, 1.0,  2.5,     1e300,     inf};
+  std::vector<std::array<uint8_t, 8>> enc64;
+  std::vector<std::array<uint8_t, 4>> enc32;
+  for (double d : ascending) {
+    std::array<uint8_t, 8> b{};
+    util::StoreOrderedF64(b.data(), d);
+    EXPECT_EQ(std::bit_cast<uint64_t>(util::LoadOrderedF64(b.data())), std::bit_cast<uint64_t>(d));
+    enc64.push_back(b);
+    std::array<uint8_t, 4> c{};
+    const float f = static_cast<float>(d);
+    util::StoreOrderedF32(c.data(), f);
+    EXPECT_EQ(std::bit_cast<uint32_t>(util::LoadOrderedF32(c.data())), std::bit_cast<uint32_t>(f));
+    enc32.push_back(c);
+  }
+  EXPECT_TRUE(std::is_sorted(enc64.begin(), enc64.end()));
+  // Narrowed to float, neighbours may meet; the order never reverses.
+  EXPECT_TRUE(std::is_sorted(enc32.begin(), enc32.end()));
+  // The stored form: 1.0 is 3FF0... with the sign bit set; -1.0 every bit flipped.
+  std::array<uint8_t, 8> one{}, minusOne{};
+  util::StoreOrderedF64(one.data(), 1.0);
+  util::StoreOrderedF64(minusOne.data(), -1.0);
+  EXPECT_EQ(one, (std::array<uint8_t, 8>{0xBF, 0xF0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(minusOne, (std::array<uint8_t, 8>{0x40, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // NaN payloads survive.
+  const double nan = std::bit_cast<double>(uint64_t{0x7FF8000000000123});
+  std::array<uint8_t, 8> n{};
+  util::StoreOrderedF64(n.data(), nan);
+  EXPECT_EQ(std::bit_cast<uint64_t>(util::LoadOrderedF64(n.data())), 0x7FF8000000000123u);
 }
 
 TEST(UtilsTest, BytesToStringStopsAtFirstZero) {
