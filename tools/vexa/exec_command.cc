@@ -5,13 +5,14 @@
 //   {"op":"fill_factor","n":100}             B+tree fill factor in percent
 //   {"op":"create_table","name":"t","fields":[["8byte","_id"],["32byte","Name"]]}
 //       a field type is a type word (1byte 2byte 4byte 8byte 16byte 32byte 64byte
-//       128byte 256byte dynamic) or a type code (1 to 10)
+//       128byte 256byte dynamic float32 float64) or a type code (1 to 12)
 //   {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
 //       on a table that holds rows, the new index is handed them; optional
 //       "unique":true for a B-tree or composite index that refuses duplicates
 //   {"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"text":"Ann"}]]}
 //       value kinds: u8 i8 (1-byte columns), i16 u16 (2-byte), i32 u32 (4-byte),
-//       u64 i64 (8-byte), text (UTF-8) and bytes_hex (byte-string columns); each
+//       u64 i64 (8-byte), f32 and f64 (float32 and float64 columns: a JSON number,
+//       or "inf", "-inf", "nan"), text (UTF-8) and bytes_hex (byte-string columns); each
 //       name must be a live column of the table, given once. A live column "_id"
 //       left out gets the row's key, as the model layer stores a record whose key
 //       is 0.
@@ -25,8 +26,8 @@
 //   {"op":"drop_field","table":"t","name":"X"}
 //   {"op":"select","table":"t","where":[["Age",">",30]],"limit":10,"format":"text"}
 //       prints the matching rows as vexa scan does; "where", "limit" and "format"
-//       (text, csv, json) are optional; a condition's value is a string or an
-//       integer
+//       (text, csv, json) are optional; a condition's value is a string or a
+//       number
 //   {"op":"commit"}
 //   {"op":"file_size"}                       prints the file's size in bytes
 //   {"op":"close"}                           closes now; later lines are not run
@@ -154,7 +155,20 @@ Result<types::Value> intOf(const IntKind& k, const json& x) {
   return intColumnValue(bits, k.width);
 }
 
-// A value object: exactly one kind, an integer kind, text (UTF-8, the bytes of a
+// A floating-point value: a JSON number, or "inf", "-inf" or "nan" (which JSON
+// cannot write as numbers).
+Result<double> floatValue(const json& x, const std::string& kind) {
+  if (x.is_number()) return x.get<double>();
+  if (x.is_string()) {
+    const std::string& s = x.get_ref<const std::string&>();
+    if (s == "inf") return std::numeric_limits<double>::infinity();
+    if (s == "-inf") return -std::numeric_limits<double>::infinity();
+    if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
+  }
+  return Fail(malformed(kind + " must be a number, \"inf\", \"-inf\" or \"nan\""));
+}
+
+// A value object: exactly one kind, an integer kind, f32 or f64, text (UTF-8, the bytes of a
 // byte-string column: the row encoder cuts them to the column or pads them with
 // zeros, as the model layer stores text) or bytes_hex.
 Result<types::Value> valueOf(const json& v) {
@@ -165,6 +179,12 @@ Result<types::Value> valueOf(const json& v) {
   const json& x = v.begin().value();
   for (const IntKind& k : kIntKinds) {
     if (k.name == kind) return intOf(k, x);
+  }
+  if (kind == "f32" || kind == "f64") {
+    auto d = floatValue(x, kind);
+    if (!d) return Fail(d.error());
+    if (kind == "f32") return types::Value(static_cast<float>(*d));
+    return types::Value(*d);
   }
   if (kind == "text") {
     if (!x.is_string()) return Fail(malformed("text must be a string"));
@@ -197,10 +217,10 @@ Result<types::FieldType> fieldTypeOf(const json& v, const char* what) {
   return static_cast<types::FieldType>(*n);
 }
 
-// A condition [field, op, value] of a select; the value a string or an integer.
+// A condition [field, op, value] of a select; the value a string or a number.
 Result<Condition> conditionOf(const json& c) {
   if (!c.is_array() || c.size() != 3 || !c[0].is_string() || !c[1].is_string() ||
-      !(c[2].is_string() || c[2].is_number_integer())) {
+      !(c[2].is_string() || c[2].is_number())) {
     return Fail(malformed("a condition must be [field, op, value]"));
   }
   return Condition{c[0].get<std::string>(), c[1].get<std::string>(),

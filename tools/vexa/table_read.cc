@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -61,13 +63,34 @@ std::string hex(const types::Bytes& b) {
   return out;
 }
 
-// An integer column value in decimal; none for a byte string.
-std::optional<std::string> intText(const types::Value& v) {
+// The shortest decimal that reads back as the same number ("0.75", "-0", "1e+300",
+// "inf", "-inf", "nan").
+template <class F>
+std::string decimalText(F x) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+  return ec == std::errc() ? std::string(buf, end) : "?";
+}
+
+// A number column value in decimal; none for a byte string.
+std::optional<std::string> numberText(const types::Value& v) {
   if (const auto* x = std::get_if<uint8_t>(&v)) return Sprintf("%u", unsigned(*x));
   if (const auto* x = std::get_if<int16_t>(&v)) return Sprintf("%d", int(*x));
   if (const auto* x = std::get_if<int32_t>(&v)) return Sprintf("%" PRId32, *x);
   if (const auto* x = std::get_if<uint64_t>(&v)) return Sprintf("%" PRIu64, *x);
+  if (const auto* x = std::get_if<float>(&v)) return decimalText(*x);
+  if (const auto* x = std::get_if<double>(&v)) return decimalText(*x);
   return std::nullopt;
+}
+
+// A floating-point value as JSON: a finite number as the number its shortest decimal
+// writes (so a float32 prints 0.1, not the double nearest it), infinities and NaN,
+// which JSON has no numbers for, as the strings "inf", "-inf" and "nan" that a
+// script's f32 and f64 values take.
+nlohmann::ordered_json jsonFloat(const std::string& decimal) {
+  const double d = std::strtod(decimal.c_str(), nullptr);
+  if (std::isfinite(d)) return d;
+  return decimal;
 }
 
 std::string quotedText(std::string_view text) {
@@ -90,10 +113,10 @@ std::string csvField(std::string_view s) {
   return out + "\"";
 }
 
-// A value of the text and CSV forms: an integer in decimal, text as `quote` writes it,
+// A value of the text and CSV forms: a number in decimal, text as `quote` writes it,
 // other bytes as 0x and hexadecimal.
 std::string valueText(const types::Value& v, std::string (*quote)(std::string_view)) {
-  if (auto n = intText(v)) return *n;
+  if (auto n = numberText(v)) return *n;
   const types::Bytes& b = std::get<types::Bytes>(v);
   if (auto text = slotText(b)) return quote(*text);
   return "0x" + hex(b);
@@ -104,6 +127,9 @@ nlohmann::ordered_json jsonValue(const types::Value& v) {
   if (const auto* x = std::get_if<int16_t>(&v)) return *x;
   if (const auto* x = std::get_if<int32_t>(&v)) return *x;
   if (const auto* x = std::get_if<uint64_t>(&v)) return *x;
+  if (std::holds_alternative<float>(v) || std::holds_alternative<double>(v)) {
+    return jsonFloat(*numberText(v));
+  }
   const types::Bytes& b = std::get<types::Bytes>(v);
   if (auto text = slotText(b)) return std::string(*text);
   return {{"bytes_hex", hex(b)}};
@@ -221,6 +247,17 @@ std::optional<T> wholeNumber(const std::string& s, T lo, T hi) {
   return v;
 }
 
+// A decimal number ("0.5", "-1e3", "inf", "-inf"); none for anything else and for
+// NaN, which compares with nothing.
+std::optional<double> decimalNumber(const std::string& s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || std::isnan(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
 // A condition of the query engine: its value read by the column's kind.
 Result<whereClause> condition(const core::Table& t, const ModelInfo& m, const Condition& c) {
   const FieldDef* d = findModelField(m, c.field);
@@ -246,6 +283,11 @@ Result<whereClause> condition(const core::Table& t, const ModelInfo& m, const Co
     }
     return Fail(Error::Format("%s holds whole numbers from %" PRId64 " to %" PRId64 ", not \"%s\"",
                               d->Name.c_str(), -max - 1, max, c.value.c_str()));
+  }
+  if (d->ValueKind == Kind::Float32 || d->ValueKind == Kind::Float64) {
+    if (auto x = decimalNumber(c.value)) return whereClause::Make(c.field, c.op, *x);
+    return Fail(
+        Error::Format("%s holds decimal numbers, not \"%s\"", d->Name.c_str(), c.value.c_str()));
   }
   return whereClause::Make(c.field, c.op, c.value);
 }
@@ -299,6 +341,10 @@ Kind ColumnKind(types::FieldType ft) {
     case types::FieldType_256byte:
     case types::FieldType_Dynamicbyte:
       return Kind::String;
+    case types::FieldType_Float32:
+      return Kind::Float32;
+    case types::FieldType_Float64:
+      return Kind::Float64;
     default:
       return Kind::Other;
   }

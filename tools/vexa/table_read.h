@@ -3,31 +3,35 @@
 //
 // The tool reads every live column by its column type, as the model layer reads a
 // field of the matching kind back: 1-byte and 8-byte integer columns as unsigned
-// numbers, 2-byte and 4-byte ones as signed numbers, byte-string columns (16 to 256
-// bytes, dynamic) as text. Conditions (FIELD OP VALUE) go to the query engine, which
-// reads through the key index or a secondary index where it can; their values are
-// written in the same terms as the rows print (a number for an integer column,
-// within what the column holds; any text for a byte-string column).
+// numbers, 2-byte and 4-byte ones as signed numbers, float32 and float64 columns as
+// decimal numbers, byte-string columns (16 to 256 bytes, dynamic) as text.
+// Conditions (FIELD OP VALUE) go to the query engine, which reads through the key
+// index or a secondary index where it can; their values are written in the same
+// terms as the rows print (a whole number for an integer column, within what the
+// column holds; a decimal number, "inf" or "-inf" for a float column, never "nan";
+// any text for a byte-string column).
 //
 // Rows print in one of three forms:
 //   text  one line a row: the row's columns in slot order as `name=value`, each row
 //         decoded by the schema version it was written under (a column dropped
-//         since is left out of older rows; one added since is not in them); integers
-//         in decimal, byte strings in double quotes when their bytes up to the first
-//         zero byte are printable UTF-8 followed only by zero bytes (quotes and
-//         backslashes escaped), otherwise as 0x and hexadecimal; `?` for a column
-//         that cannot be decoded in that row (dropped and revived with another
-//         width);
+//         since is left out of older rows; one added since is not in them); numbers
+//         in decimal (a float as the shortest decimal that reads back as the same
+//         value: 0.1, -0, 1e+300, inf, -inf, nan), byte strings in double quotes
+//         when their bytes up to the first zero byte are printable UTF-8 followed
+//         only by zero bytes (quotes and backslashes escaped), otherwise as 0x
+//         and hexadecimal; `?` for a column that cannot be decoded in that row
+//         (dropped and revived with another width);
 //   csv   a header row of the live column names, then one record a row with a value
 //         for each live column (RFC 4180: a field holding a comma, a double quote,
 //         CR or LF is quoted, its quotes doubled; lines end in LF). A column the row
 //         does not hold reads as zero (0, or empty text), as the model layer reads
 //         it; an undecodable one is an empty field; byte strings that are not text
 //         print as 0x and hexadecimal;
-//   json  one JSON object a row, the live columns in order: integers as numbers,
-//         text as strings, other byte strings as {"bytes_hex":"..."} (the form a
-//         script's insert takes), an undecodable column as null, a column the row
-//         does not hold as zero.
+//   json  one JSON object a row, the live columns in order: numbers as numbers (an
+//         infinity or NaN, which JSON cannot write as a number, as the string
+//         "inf", "-inf" or "nan"), text as strings, other byte strings as
+//         {"bytes_hex":"..."} (the form a script's insert takes), an undecodable
+//         column as null, a column the row does not hold as zero.
 //
 // Thread-safety: none; each call reads one table of a database used by one thread.
 #ifndef VEXA_TOOLS_VEXA_TABLE_READ_H_
@@ -79,7 +83,7 @@ uint64_t UnsignedMax(size_t width);
 Kind ColumnKind(types::FieldType ft);
 
 // Prints the rows of `t` that match `opts.where` by `opts`: in primary-key order (in
-// storage order on a time-series table), or their number with `opts.count`. Errors:
+// time order on a time-series table), or their number with `opts.count`. Errors:
 // a condition on no live column, an unknown operator, a value the column cannot
 // hold; the table's read errors.
 Result<void> PrintRows(const core::Table& t, const ReadOptions& opts, std::ostream& out);

@@ -570,8 +570,49 @@ TEST_F(ToolTest, GetOnATimeSeriesTablePrintsTheRowsAtThatTime) {
   Outcome get = Vexa("get " + db + " ts 500");
   ASSERT_EQ(get.rc, 0) << get.err;
   EXPECT_EQ(get.out, "_ts=500 V=1\n_ts=500 V=3\n");
-  EXPECT_EQ(Vexa("scan " + db + " ts").out, "_ts=500 V=1\n_ts=100 V=2\n_ts=500 V=3\n");
+  // A scan prints the rows in time order; rows of one time in the order they came.
+  EXPECT_EQ(Vexa("scan " + db + " ts").out, "_ts=100 V=2\n_ts=500 V=1\n_ts=500 V=3\n");
   EXPECT_EQ(Vexa("get " + db + " ts 499").rc, 1);
+}
+
+// Float columns: exec takes f32 and f64 values (numbers, or "inf", "-inf", "nan");
+// scan and get print the shortest decimal that reads back as the stored number, JSON
+// writes the non-finite ones as the strings exec takes; conditions compare
+// numerically and refuse what is not a number.
+TEST_F(ToolTest, FloatColumnsTakeAndPrintDecimals) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"t","fields":[["8byte","_id"],[11,"F"],["float64","D"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["F",{"f32":0.75}],["D",{"f64":45.6}]]}
+{"op":"insert","table":"t","values":[["F",{"f32":-0.0}],["D",{"f64":-1e300}]]}
+{"op":"insert","table":"t","values":[["F",{"f32":"-inf"}],["D",{"f64":"nan"}]]}
+{"op":"insert","table":"t","values":[["F",{"f32":0.1}],["D",{"f64":5}]]}
+{"op":"select","table":"t","where":[["D",">",0.5]],"format":"json"}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"_id\":1,\"F\":0.75,\"D\":45.6}\n{\"_id\":4,\"F\":0.1,\"D\":5.0}\n");
+  EXPECT_EQ(Vexa("scan " + db + " t").out,
+            "_id=1 F=0.75 D=45.6\n_id=2 F=-0 D=-1e+300\n_id=3 F=-inf D=nan\n_id=4 F=0.1 D=5\n");
+  EXPECT_EQ(Vexa("get " + db + " t 3 --format json").out,
+            "{\"_id\":3,\"F\":\"-inf\",\"D\":\"nan\"}\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --where F '<' -0.5 --format csv").out, "_id,F,D\n3,-inf,nan\n");
+
+  const char* refused[][2] = {
+      {R"({"op":"insert","table":"t","values":[["F",{"f32":"x"}]]})",
+       "f32 must be a number, \"inf\", \"-inf\" or \"nan\""},
+      {R"({"op":"insert","table":"t","values":[["D",{"f64":true}]]})", "f64 must be a number"},
+      {R"({"op":"insert","table":"t","values":[["F",{"f64":1.5}]]})", "(FieldValueKind)"},
+      {R"({"op":"select","table":"t","where":[["D","=","nan"]]})",
+       "D holds decimal numbers, not \"nan\""},
+      {R"({"op":"select","table":"t","where":[["D","=","1.5x"]]})",
+       "D holds decimal numbers, not \"1.5x\""},
+  };
+  for (const auto& [line, error] : refused) {
+    SCOPED_TRACE(line);
+    Outcome bad = Exec(std::string(line) + "\n");
+    EXPECT_EQ(bad.rc, 1);
+    EXPECT_NE(bad.err.find(error), std::string::npos) << bad.err;
+  }
 }
 
 }  // namespace
