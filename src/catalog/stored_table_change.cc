@@ -54,7 +54,7 @@ Result<void> Table::countDeleted(uint64_t n) {
 
 Result<void> Table::DeleteRow(uint64_t pk) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   auto primary = soleKeyIndex(page::IndexTypePrimary);
   if (!primary) return Fail(primary.error());
   auto stored = liveRow(**primary, pk);
@@ -72,7 +72,7 @@ Result<void> Table::DeleteRow(uint64_t pk) {
 
 Result<void> Table::UpdateRow(uint64_t pk, std::span<const types::FieldValue> values) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   auto primary = soleKeyIndex(page::IndexTypePrimary);
   if (!primary) return Fail(primary.error());
   if (auto r = encodeRow(values, rowBuf_, &valueHints_); !r) return r;
@@ -93,7 +93,7 @@ Result<void> Table::UpdateRow(uint64_t pk, std::span<const types::FieldValue> va
 
 Result<uint64_t> Table::DeleteRowsBefore(int64_t time) {
   GateScope scope(gate_);
-  if (!scope.Open()) return Fail(util::ErrClosed);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
   auto timeIndex = soleKeyIndex(page::IndexTypeTime);
   if (!timeIndex) return Fail(timeIndex.error());
   const IndexMeta* key = *timeIndex;

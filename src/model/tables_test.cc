@@ -1,7 +1,9 @@
 // Listing the tables of a file (DB::Tables).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vexa/vexa.h>
@@ -117,20 +119,41 @@ TEST(DBDropTable, DropReopenAndCreateAgainUnderTheName) {
     auto db = Must(vexa::DB::Open(path));
     auto people = Must(vexa::UseTable<Record>(*db, "people"));
     (void)Must(vexa::UseTable<Record>(*db, "other"));
+    ASSERT_TRUE(people.CreateIndex("Age"));
     for (int i = 0; i < 5; i++) {
       Record r;
       r.Age = i;
       ASSERT_TRUE(people.Insert(r));
     }
+    // The dropped table holds deleted rows and a row an update moved: their dead
+    // bytes and marked slots stay the dropped table's, as its pages do.
+    ASSERT_TRUE(people.Delete(2));
+    Record moved;
+    moved.ID = 4;
+    moved.Name = "moved";
+    moved.Age = 40;
+    ASSERT_TRUE(people.Update(moved));
     ASSERT_TRUE(db->DropTable("people"));
     EXPECT_EQ(Names(*db), std::vector<std::string>{"other"});
+    // Every operation of an old handle is refused.
+    auto errorOf = [](const auto& r) -> std::optional<vexa::Error> {
+      if (r.has_value()) return std::nullopt;
+      return r.error();
+    };
     Record r;
-    auto late = people.Insert(r);
-    ASSERT_FALSE(late.has_value());
-    EXPECT_TRUE(late.error().Is(vexa::ErrTableDropped)) << late.error().Text();
-    auto read = people.Query().Count();
-    ASSERT_FALSE(read.has_value());
-    EXPECT_TRUE(read.error().Is(vexa::ErrTableDropped)) << read.error().Text();
+    r.ID = 1;
+    const std::pair<const char*, std::optional<vexa::Error>> refused[] = {
+        {"insert", errorOf(people.Insert(r))},
+        {"update", errorOf(people.Update(r))},
+        {"delete", errorOf(people.Delete(1))},
+        {"count", errorOf(people.Query().Count())},
+        {"query delete", errorOf(people.Query().Where("Age", ">", 0).Delete())},
+    };
+    for (const auto& [what, err] : refused) {
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_TRUE(err->Is(vexa::ErrTableDropped)) << err->Text();
+    }
     auto again = db->DropTable("people");
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(again.error().Is(vexa::ErrTableNotFound)) << again.error().Text();
