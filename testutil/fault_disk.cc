@@ -21,6 +21,8 @@ struct FaultDiskState {
   std::vector<Write> pending;
   std::function<bool(uint64_t, uint64_t, size_t)> writeFault;
   std::function<bool(uint64_t)> syncFault;
+  std::function<bool(uint64_t, uint64_t)> readFault;
+  uint64_t reads = 0;
   uint64_t writes = 0;
   uint64_t syncs = 0;
   uint64_t ops = 0;
@@ -109,6 +111,7 @@ Result<void> FaultFile::ReadAt(uint64_t offset, std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> l(st->mu);
   if (closed_) return Fail(util::ErrClosed);
   if (st->lost) return Fail(ErrPowerLoss);
+  if (st->readFault && st->readFault(st->reads++, offset)) return Fail(ErrInjectedRead);
   if (offset >= st->current.size() || st->current.size() - offset < buf.size()) {
     return Fail(util::ErrEOF);
   }
@@ -188,6 +191,12 @@ std::unique_ptr<OsFile> FaultDisk::Open() const { return std::make_unique<FaultF
 void FaultDisk::SetWriteFault(std::function<bool(uint64_t, uint64_t, size_t)> fn) {
   std::lock_guard<std::mutex> l(s_->mu);
   s_->writeFault = std::move(fn);
+}
+
+void FaultDisk::SetReadFault(std::function<bool(uint64_t, uint64_t)> fn) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->readFault = std::move(fn);
+  s_->reads = 0;
 }
 
 void FaultDisk::SetSyncFault(std::function<bool(uint64_t)> fn) {

@@ -16,6 +16,8 @@
 //   - SetWriteFault / SetSyncFault: a predicate chooses writes or syncs that fail
 //     (with ErrInjectedWrite / ErrInjectedSync); a failed write changes nothing and
 //     a failed sync makes nothing durable.
+//   - SetReadFault: a predicate of (read index, offset) chooses reads that fail
+//     with ErrInjectedRead; reads are counted from 0 when it is set.
 //   - ArmPowerLoss(op): the write or sync numbered `op` (writes and syncs counted
 //     together from 0, see Ops()) fails with ErrPowerLoss, and so does every call of
 //     every file of the disk afterwards, reads included: the process is dead.
@@ -49,6 +51,7 @@ struct FaultDiskState;
 
 inline constexpr ErrorDef ErrInjectedWrite{"InjectedWrite", "injected write failure"};
 inline constexpr ErrorDef ErrInjectedSync{"InjectedSync", "injected sync failure"};
+inline constexpr ErrorDef ErrInjectedRead{"InjectedRead", "injected read failure"};
 inline constexpr ErrorDef ErrPowerLoss{"PowerLoss", "simulated power loss"};
 
 // Tearing granularity: a torn write keeps or loses whole sectors.
@@ -78,6 +81,8 @@ class FaultDisk {
   // Fails the writes for which fn(write index, offset, length) is true; the write
   // index counts writes from 0 (Writes()). nullptr removes the fault.
   void SetWriteFault(std::function<bool(uint64_t, uint64_t, size_t)> fn);
+  // Fails the reads for which fn(read index, offset) is true; nullptr removes it.
+  void SetReadFault(std::function<bool(uint64_t, uint64_t)> fn);
   // Fails the syncs for which fn(sync index) is true.
   void SetSyncFault(std::function<bool(uint64_t)> fn);
   // Simulates a power loss at operation `op` (writes and syncs counted together).

@@ -19,6 +19,26 @@
 //
 // UseTable (include/vexa/table.h) binds a described record type to a stored table.
 //
+// Every operation is atomic on its own: one that fails (an unreadable page halfway
+// through an insert, say) undoes what it had changed before it returns its error,
+// so no commit ever makes part of it durable. To make several operations durable
+// together, or to abandon them, use a transaction:
+//
+//   auto txn = db->Begin();                        // Result<vexa::Txn>
+//   orders.Insert(order); lines.Insert(line);      // through the usual handles
+//   txn->Commit();                                 // both durable, in one commit
+//
+// or db->Update([&]() -> vexa::Result<void> { ...; return {}; }), which commits when
+// the function succeeds and rolls back when it returns an error. Rollback (or the
+// Txn going out of scope without Commit) puts everything back as it was at Begin.
+// While a transaction is open neither the timer nor the dirty threshold commits
+// (a commit that falls due is taken when it ends). A transaction belongs to the
+// thread that began it: the operations of that thread are its work, and every other
+// thread that uses the database (to write or to read) waits until it ends, so no
+// other thread ever sees its uncommitted work. A transaction that changes more
+// pages than its limit (SetTxnLimit) fails its next operation with
+// vexa::ErrTxnTooLarge; it stays open, for Rollback.
+//
 // Lifetime: the DB object owns the database; when it goes (or Close is called) the
 // database is closed, whatever tables and queries are left: they hold no file open,
 // and every later operation through them returns vexa::ErrClosed. Destroying a DB
@@ -27,7 +47,7 @@
 // closes when the last owner goes.
 //
 // Thread-safety: every page access of a DB and of its tables takes one database-wide
-// lock, so the handle may be shared between threads, and inserts and reads through
+// lock (and waits while another thread's transaction is open), so the handle may be shared between threads, and inserts and reads through
 // different Table handles may run at once; the auto-commit timer commits on a thread
 // of its own. A Table handle itself is used by one thread at a time. Changes of a
 // table's columns or indexes (UseTable of a record type that differs from the
@@ -40,6 +60,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +102,35 @@ struct TableListing {
   // Rows inserted into the table: the counter from which inserts take their keys.
   uint64_t Rows = 0;
   std::vector<IndexListing> Indexes;  // the live indexes, in order of declaration
+};
+
+class DB;
+
+// A transaction guard (DB::Begin). Used by the thread that began it.
+class Txn {
+ public:
+  Txn(Txn&& o) noexcept;
+  Txn& operator=(Txn&& o) noexcept;
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  // Rolls the transaction back unless Commit or Rollback ended it.
+  ~Txn();
+
+  // Makes the transaction's work (and anything pending from before Begin) durable
+  // in one commit, and ends the transaction. The commit's error as DB::Commit
+  // returns it: the work then stays pending, for the next commit.
+  // vexa::ErrTxnDone once the transaction has ended; vexa::ErrClosed after Close.
+  [[nodiscard]] Result<void> Commit();
+  // Puts back everything as it was at Begin and ends the transaction.
+  // vexa::ErrTxnDone once the transaction has ended; vexa::ErrClosed after Close
+  // (which rolled it back).
+  [[nodiscard]] Result<void> Rollback();
+
+ private:
+  friend class DB;
+  explicit Txn(std::shared_ptr<detail::DBState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::DBState> state_;  // null once ended
 };
 
 class DB {
@@ -134,6 +184,18 @@ class DB {
   // any change it is durable at the next commit. Errors: "vexa: drop table <name>:
   // %w" around vexa::ErrTableNotFound, vexa::ErrReadOnly or vexa::ErrClosed.
   [[nodiscard]] Result<void> DropTable(std::string_view name);
+  // Opens a transaction on this thread (see above), waiting while another thread
+  // has one open. vexa::ErrTxnOpen when this thread already has one.
+  [[nodiscard]] Result<Txn> Begin();
+  // The same without waiting: vexa::ErrTxnBusy while another thread has one open.
+  [[nodiscard]] Result<Txn> TryBegin();
+  // Runs `fn` in a transaction: commits when it returns success, rolls back and
+  // returns its error when it fails. Errors of Begin and of the commit as above.
+  [[nodiscard]] Result<void> Update(const std::function<Result<void>()>& fn);
+  // Sets how many pages a transaction may change before its next operation fails
+  // with vexa::ErrTxnTooLarge (0 or less: 8 times the dirty threshold, or 16000
+  // pages, 256 MB, when the threshold is off).
+  void SetTxnLimit(int64_t pages);
 
  private:
   friend struct internal::Access;

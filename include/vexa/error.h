@@ -134,6 +134,18 @@ inline constexpr ErrorDef ErrReadOnly{"ReadOnly", "database is open for reading 
 inline constexpr ErrorDef ErrNoPageLeft{"NoPageLeft",
                                         "no page left to allocate in the database file"};
 
+// Transactions.
+// Begin on a thread that already has a transaction open, or Commit of the database
+// on that thread (the transaction's own Commit makes its work durable).
+inline constexpr ErrorDef ErrTxnOpen{"TxnOpen", "a transaction is already open on this thread"};
+// TryBegin while another thread has a transaction open.
+inline constexpr ErrorDef ErrTxnBusy{"TxnBusy", "another thread has a transaction open"};
+// An operation of a transaction that has changed more pages than its limit allows;
+// the transaction stays open and can be rolled back.
+inline constexpr ErrorDef ErrTxnTooLarge{"TxnTooLarge", "transaction too large"};
+// Commit or Rollback of a transaction that has already ended.
+inline constexpr ErrorDef ErrTxnDone{"TxnDone", "transaction already ended"};
+
 // Tables and their columns.
 // A table name longer than 24 bytes.
 inline constexpr ErrorDef ErrTableNameTooLong{"TableNameTooLong", "表名过长"};

@@ -111,6 +111,18 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t
   return meta;
 }
 
+void IndexMetaPage::SaveState(IndexCatalogSnapshot& s) const {
+  s.hdr = hdr_;
+  s.metas.assign(metas_.begin(), metas_.end());
+  s.lastPageID = lastPageID_;
+}
+
+void IndexMetaPage::RestoreState(const IndexCatalogSnapshot& s) {
+  hdr_ = s.hdr;
+  metas_.assign(s.metas.begin(), s.metas.end());
+  lastPageID_ = s.lastPageID;
+}
+
 Result<void> IndexMetaPage::saveMeta(const IndexMeta& m) {
   std::string name = m.Name();
   ChainWalk walk;

@@ -83,6 +83,13 @@ struct IndexMeta {
   bool Unique() const { return (Flag & IndexFlagUnique) != 0; }
 };
 
+// An index catalog's state in memory, for undoing a change (SaveState).
+struct IndexCatalogSnapshot {
+  page::PageHdr hdr;
+  std::vector<IndexMeta> metas;
+  uint32_t lastPageID = 0;
+};
+
 class IndexMetaPage {
  public:
   // `registry` selects the handlers (the process-wide Compose() when null); it must
@@ -171,6 +178,10 @@ class IndexMetaPage {
   // (IndexHandler::Delete) the stored row of `pkID` in key index `key`, and saves a
   // changed entry page. False when the index holds no live row of `pkID`.
   Result<bool> ChangeStoredRow(const IndexMeta& key, uint64_t pkID, index::ByteView newRow);
+
+  // Copies the loaded records and the chain's ends into `s` / puts them back.
+  void SaveState(IndexCatalogSnapshot& s) const;
+  void RestoreState(const IndexCatalogSnapshot& s);
 
   // The registry that selects the handlers.
   const index::ComposeType& Registry() const { return *registry_; }

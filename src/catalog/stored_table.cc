@@ -5,6 +5,7 @@
 #include "src/catalog/errors.h"
 #include "src/catalog/heap_page.h"
 #include "src/catalog/index_meta_page.h"
+#include "src/catalog/table_snapshot.h"
 #include "src/index/datapage/data_page.h"
 #include "src/storage/page_chain.h"
 #include "src/util/bytes.h"
@@ -284,6 +285,12 @@ Result<void> Table::admit(const GateScope& scope) const {
   return {};
 }
 
+Result<void> Table::admit(const ChangeScope& scope) const {
+  if (!scope.Entered()) return Fail(scope.Entered().error());
+  if (Dropped()) return Fail(ErrTableDropped);
+  return {};
+}
+
 Result<void> Table::MarkDropped() {
   if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
   auto ref = handle_.Modify(tablePageID_);
@@ -293,9 +300,33 @@ Result<void> Table::MarkDropped() {
   return {};
 }
 
+void Table::SaveState(TableSnapshot& s) const {
+  s.info = info_;
+  s.curOffset = curOffset_;
+  s.activeVersion = activeVersion_;
+  indexMeta_->SaveState(s.index);
+  if (s.schemaGen != schemaGen_) {
+    s.fields = fields_;
+    s.versions = versions_;
+    s.schemaGen = schemaGen_;
+  }
+}
+
+void Table::RestoreState(const TableSnapshot& s) {
+  info_ = s.info;
+  curOffset_ = s.curOffset;
+  activeVersion_ = s.activeVersion;
+  indexMeta_->RestoreState(s.index);
+  if (schemaGen_ != s.schemaGen) {
+    fields_ = s.fields;
+    versions_ = s.versions;
+    schemaGen_ = s.schemaGen;
+  }
+}
+
 Result<void> Table::saveTableInfo() {
   if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
-  auto ref = handle_.Modify(tablePageID_);
+  auto ref = handle_.Modify(tablePageID_, page::Change::Range(tableStartOffset_, TableInfoSize));
   if (!ref) return Fail(ref.error());
   info_.EncodeChanging(ref->mut() + tableStartOffset_);
   return {};
@@ -335,13 +366,18 @@ Result<void> Table::commitSchemaChange(std::vector<FieldInfo> fields,
   versions_ = std::move(versions);
   activeVersion_ = versions_.back().Version;
   resolveRowLayout();
+  schemaGen_ = ++lastGen_;
   if (auto r = writeSchema(); !r) return r;
   return saveTableInfo();
 }
 
 Result<void> Table::AddField(FieldInfo newField) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  return scope.Finish(addField(std::move(newField)));
+}
+
+Result<void> Table::addField(FieldInfo newField) {
   if (types::GetSize(newField.FieldType) == 0) return Fail(ErrUnknownFieldType);
   std::string_view name = newField.FieldName;
   name = name.substr(0, name.find('\0'));
@@ -365,8 +401,12 @@ Result<void> Table::AddField(FieldInfo newField) {
 }
 
 Result<void> Table::DropField(std::string_view fieldName) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  return scope.Finish(dropField(fieldName));
+}
+
+Result<void> Table::dropField(std::string_view fieldName) {
   size_t pos = fields_.size();
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (!util::IsHighBitSet(fields_[i].FieldType) && fields_[i].FieldName == fieldName) {
@@ -430,12 +470,14 @@ Result<void> Table::checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> 
 
 Result<IndexMeta> Table::CreateIndex(std::string_view idxName, uint8_t typ,
                                      std::span<const uint8_t> fields, bool unique) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   // A unique index must hold every row to refuse their duplicates.
-  if (unique && info_.TotalRows > 0) return declareOverRows(idxName, typ, fields, unique);
+  if (unique && info_.TotalRows > 0) {
+    return scope.Finish(declareOverRows(idxName, typ, fields, unique));
+  }
   if (auto r = checkIndexDeclaration(typ, fields, unique); !r) return Fail(r.error());
-  return indexMeta_->CreateIndex(idxName, typ, fields, unique);
+  return scope.Finish(indexMeta_->CreateIndex(idxName, typ, fields, unique));
 }
 
 // ---------------------------------------------------------------------------
@@ -589,7 +631,7 @@ Result<uint64_t> Table::InsertRowWithKey(std::span<const types::FieldValue> valu
 Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
                                   const util::FunctionRef<void(uint64_t)>* assignKey,
                                   uint64_t ownKey) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   uint64_t pk = info_.TotalRows + 1;
   if (ownKey != 0 && ownKey != pk) return Fail(ownKey < pk ? ErrKeyExists : ErrKeyNotNext);
@@ -602,13 +644,14 @@ Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
   if (KeyIndex() == nullptr) return Fail(ErrNoKeyIndex);
   if (auto r = indexMeta_->CheckRow(fields_, row, versions_); !r) return Fail(r.error());
   auto inserted = indexMeta_->InsertCheckedRow(fields_, pk, row, activeVersion_, versions_);
-  // From the first handler call on, the key is used up whatever happens.
+  // From the first handler call on, the key is used up, unless the gate undoes the
+  // whole insert.
   info_.TotalRows += 1;
   auto saved = saveTableInfo();
   if (!inserted) return Fail(inserted.error());
   if (!saved) return Fail(saved.error());
   if (onWrite_) onWrite_();
-  return pk;
+  return scope.Finish(Result<uint64_t>(pk));
 }
 
 Result<Bytes> Table::EncodeKey(uint8_t position, const types::Value& v) const {

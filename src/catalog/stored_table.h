@@ -174,21 +174,31 @@ struct SchemaRead {
 SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t startOff,
                       uint16_t allocSize);
 
-// Brackets every Table operation that reads or changes pages (CreateIndex,
-// AddField, DropField, InsertRow, and the reads GetRow, ScanRows, ScanIndex,
-// LookupPKs, IndexExistingRows, CreateIndexOverRows). The database handle installs
-// one that holds the database-wide lock for the whole operation and, before
-// releasing it, runs a commit that fell due during the operation. Enter refuses
-// (returns false, and Leave is not called) once the database is closed: the
-// operation then fails with util::ErrClosed and touches nothing.
+// Brackets every Table operation that reads or changes pages. The database handle
+// installs one that holds the database-wide lock for the whole operation and, before
+// releasing it, runs a commit that fell due during the operation. Reads (GetRow,
+// ScanRows, ScanIndex, LookupPKs) use Enter and Leave; Enter refuses (returns false,
+// and Leave is not called) once the database is closed: the operation then fails
+// with util::ErrClosed and touches nothing. Changes (CreateIndex, AddField,
+// DropField, InsertRow, IndexExistingRows, CreateIndexOverRows) use EnterChange and
+// LeaveChange: a change that fails is undone whole, its pages and the table's
+// memory, before the lock is released, so no commit ever holds part of it.
 class OpGate {
  public:
   virtual ~OpGate() = default;
   virtual bool Enter() = 0;
   virtual void Leave() = 0;
+  // Enters for a change of `t` and keeps what undoing it needs; the refusal's error
+  // otherwise (util::ErrClosed, or the gate's own), and LeaveChange is not called.
+  virtual Result<void> EnterChange(Table& /*t*/) {
+    if (Enter()) return {};
+    return Fail(util::ErrClosed);
+  }
+  // Ends the change; `ok` false undoes it.
+  virtual void LeaveChange(Table& /*t*/, bool /*ok*/) { Leave(); }
 };
 
-// Holds a gate (if any) for the life of one operation.
+// Holds a gate (if any) for the life of one read.
 class GateScope {
  public:
   explicit GateScope(OpGate* gate) : gate_(gate) {
@@ -211,6 +221,40 @@ class GateScope {
   bool refused_ = false;
 };
 
+// Holds a gate (if any) for the life of one change of a table. The change counts as
+// failed, and is undone, unless its result passes through Finish with a value.
+class ChangeScope {
+ public:
+  ChangeScope(OpGate* gate, Table& t) : gate_(gate), table_(t) {
+    if (gate_ == nullptr) return;
+    entered_ = gate_->EnterChange(t);
+    if (!entered_) gate_ = nullptr;
+  }
+  ~ChangeScope() {
+    if (gate_ != nullptr) gate_->LeaveChange(table_, ok_);
+  }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+
+  // The gate's refusal, or success.
+  const Result<void>& Entered() const { return entered_; }
+  // Notes the change's outcome and passes its result on.
+  template <class T>
+  Result<T> Finish(Result<T> r) {
+    ok_ = r.has_value();
+    return r;
+  }
+
+ private:
+  OpGate* gate_;
+  Table& table_;
+  Result<void> entered_;
+  bool ok_ = false;
+};
+
+// What undoing a change of a table puts back in memory (table_snapshot.h).
+struct TableSnapshot;
+
 class Table {
  public:
   Table(TableInfo info, std::vector<types::FieldInfo> fields, page::HandleDb handle,
@@ -228,6 +272,11 @@ class Table {
   bool HasOnWrite() const { return static_cast<bool>(onWrite_); }
   // Installs the gate around page operations (none: the caller serialises them).
   void SetOpGate(OpGate* gate) { gate_ = gate; }
+  // Copies the table's state in memory (record, columns, versions, index catalog)
+  // into `s` / puts it back: the undo of a failed change. Columns and versions are
+  // copied only when they changed since `s` last took them.
+  void SaveState(TableSnapshot& s) const;
+  void RestoreState(const TableSnapshot& s);
   uint64_t TotalRows() const { return info_.TotalRows; }
   // Rows deleted so far; TotalRows() - DeletedRows() rows are live.
   uint64_t DeletedRows() const { return info_.DeletedRows; }
@@ -255,8 +304,9 @@ class Table {
   // Adds a column, or revives a dropped one of the same name (up to its first zero
   // byte) with the new type, as a new active version. Errors: ErrUnknownFieldType
   // (a type code other than 1 to 12), ErrFieldExists, ErrSchemaLimit (refused
-  // before anything changes), or a storage error (the
-  // change then stays in memory, the stored schema keeps its old state).
+  // before anything changes), or a storage error (the database's gate then undoes
+  // the change whole; without a gate it stays in memory and the stored schema may
+  // keep its old state).
   Result<void> AddField(types::FieldInfo newField);
   // Marks the live column named exactly `fieldName` dropped, as a new active version.
   // Errors: ErrFieldNotFound, ErrFieldIndexed (a live index's key fields include the
@@ -308,8 +358,9 @@ class Table {
   // (one that stores rows; ErrNoKeyIndex), and a row that an index refuses for what
   // it is (IndexMetaPage::CheckRow; e.g. datapage::ErrRowTooLarge for a row too long
   // for any data page). An error after the first index was handed the row (damage
-  // met on the way) still advances the row counter, so that no later row reuses a
-  // key an index may already hold.
+  // met on the way, an unreadable page) is undone whole by the database's gate, row
+  // counter included; without a gate the counter still advances, so that no later
+  // row reuses a key an index may already hold.
   Result<uint64_t> InsertRow(std::span<const types::FieldValue> values);
   // The same for a caller whose row holds its own primary key: `assignKey(pk)` runs
   // with the key the row gets, under the same lock and before the row is encoded, so
@@ -392,10 +443,10 @@ class Table {
   // is no such index or no key index.
   Result<void> IndexExistingRows(std::string_view indexName);
   // CreateIndex, then IndexExistingRows for the new index, as one operation (one
-  // hold of the gate, so a commit never falls between them). On an error while
-  // indexing, the index stays declared with the rows indexed so far. A `unique`
-  // index over rows that share a key is refused (ErrDuplicateKey) before anything is
-  // written.
+  // hold of the gate, so a commit never falls between them). An error while indexing
+  // undoes the declaration with the database's gate; without one the index stays
+  // declared with the rows indexed so far. A `unique` index over rows that share a
+  // key is refused (ErrDuplicateKey) before anything is written.
   Result<IndexMeta> CreateIndexOverRows(std::string_view idxName, uint8_t typ,
                                         std::span<const uint8_t> fields, bool unique = false);
 
@@ -410,6 +461,8 @@ class Table {
   // Whether a page operation may run: util::ErrClosed when the gate refused it,
   // ErrTableDropped once the table was dropped.
   Result<void> admit(const GateScope& scope) const;
+  // The same for a change: the gate's refusal, or ErrTableDropped.
+  Result<void> admit(const ChangeScope& scope) const;
   // IndexExistingRows with the gate held.
   Result<void> indexRows(std::string_view indexName);
   // CreateIndexOverRows with the gate held.
@@ -425,6 +478,9 @@ class Table {
   // Makes `fields` the master list and `positions` the next active version, with
   // ActiveFieldCount moved by `activeDelta`, and stores the schema; refused with
   // ErrSchemaLimit, before anything changes, when the result would not fit.
+  // AddField and DropField with the gate held.
+  Result<void> addField(types::FieldInfo newField);
+  Result<void> dropField(std::string_view fieldName);
   Result<void> commitSchemaChange(std::vector<types::FieldInfo> fields,
                                   std::vector<uint8_t> positions, int activeDelta);
   // The checks of CreateIndex and CreateIndexOverRows on the table's columns and rows.
@@ -462,6 +518,9 @@ class Table {
   std::vector<SchemaVersion> versions_;
   std::function<void()> onWrite_;
   OpGate* gate_ = nullptr;
+  // Generation of fields_ and versions_: a new number for every schema change.
+  uint64_t schemaGen_ = 1;
+  uint64_t lastGen_ = 1;
   // The active version's row layout (resolveRowLayout).
   std::vector<RowSlot> slots_;
   size_t rowSize_ = 1;

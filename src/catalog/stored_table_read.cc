@@ -150,16 +150,16 @@ Result<std::vector<uint64_t>> Table::LookupPKs(const IndexMeta& idx,
 }
 
 Result<void> Table::IndexExistingRows(std::string_view indexName) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
-  return indexRows(indexName);
+  return scope.Finish(indexRows(indexName));
 }
 
 Result<IndexMeta> Table::CreateIndexOverRows(std::string_view idxName, uint8_t typ,
                                              std::span<const uint8_t> fields, bool unique) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
-  return declareOverRows(idxName, typ, fields, unique);
+  return scope.Finish(declareOverRows(idxName, typ, fields, unique));
 }
 
 Result<IndexMeta> Table::declareOverRows(std::string_view idxName, uint8_t typ,

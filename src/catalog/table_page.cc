@@ -128,6 +128,33 @@ Result<void> TablePage::Drop(std::string_view name) {
   return {};
 }
 
+void TablePage::SaveState(CatalogSnapshot& s) const {
+  s.tables.clear();
+  for (const auto& t : tables_) s.tables.push_back(t.get());
+  s.dropped = dropped_.size();
+  s.hdr = hdr_;
+  s.lastPageID = lastPageID_;
+}
+
+std::vector<std::unique_ptr<Table>> TablePage::RestoreState(const CatalogSnapshot& s) {
+  // Every table object the catalog holds now that was live then, or is new since.
+  std::vector<std::unique_ptr<Table>> pool = std::move(tables_);
+  tables_.clear();
+  while (dropped_.size() > s.dropped) {
+    pool.push_back(std::move(dropped_.back()));
+    dropped_.pop_back();
+  }
+  for (Table* live : s.tables) {
+    auto it = std::find_if(pool.begin(), pool.end(), [&](const auto& t) { return t.get() == live; });
+    if (it == pool.end()) continue;
+    tables_.push_back(std::move(*it));
+    pool.erase(it);
+  }
+  hdr_ = s.hdr;
+  lastPageID_ = s.lastPageID;
+  return pool;
+}
+
 Table* TablePage::Find(std::string_view name) const {
   for (const auto& t : tables_) {
     if (!t->Info().Deleted() && t->Info().NameString() == name) return t.get();

@@ -37,6 +37,14 @@ namespace vexa::core {
 // Most columns a table can be created with.
 inline constexpr size_t MaxCreateFields = 254;
 
+// The catalog's state in memory, for undoing a change (TablePage::SaveState).
+struct CatalogSnapshot {
+  std::vector<Table*> tables;  // the live tables, in order
+  size_t dropped = 0;          // the dropped tables kept in memory
+  page::PageHdr hdr;
+  uint32_t lastPageID = 0;
+};
+
 class TablePage {
  public:
   // `registry` selects the index handlers of every table (the process-wide
@@ -67,6 +75,13 @@ class TablePage {
   // its handles get ErrTableDropped. ErrTableNotFound when no live table has the
   // name; the page handle's error when the catalog page cannot be changed.
   Result<void> Drop(std::string_view name);
+
+  // Copies the catalog's state into `s` / puts it back: tables dropped since `s` was
+  // taken are live again (in their places; their own state is the caller's to put
+  // back), and the tables created since leave the catalog and are returned (their
+  // pointers stay valid as long as the caller keeps them).
+  void SaveState(CatalogSnapshot& s) const;
+  std::vector<std::unique_ptr<Table>> RestoreState(const CatalogSnapshot& s);
 
   uint32_t PageID() const { return hdr_.PageID; }
   uint32_t LastPageID() const { return lastPageID_; }

@@ -19,6 +19,15 @@ using util::Sprintf;
 
 Error damaged(std::string what) { return Error::Wrap(std::move(what), util::ErrDamaged); }
 
+// The gate of a table that a rolled-back transaction (or a failed CreateTable) took
+// out of the catalog: every operation of it fails with ErrClosed.
+class RetiredGate : public OpGate {
+ public:
+  bool Enter() override { return false; }
+  void Leave() override {}
+};
+RetiredGate retiredGate;
+
 }  // namespace
 
 DB::DB(std::unique_ptr<File> file) : file_(std::move(file)), timer_([this] { timerCommit(); }) {}
@@ -174,8 +183,11 @@ Result<void> DB::Close() {
   // Stop the timer first, without the lock: a timer commit that is running needs it.
   stopAutoCommit();
   timer_.Shutdown();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return Fail(util::ErrClosed);
+  // A transaction still open on this thread is rolled back: only a transaction's
+  // Commit makes its work durable.
+  if (ownsTxn()) endTxnLocked(false);
   auto committed = commitLocked();
   closed_ = true;
   if (!committed) {
@@ -189,7 +201,7 @@ Result<void> DB::Close() {
 }
 
 Table* DB::FindTable(std::string_view name) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return nullptr;
   Table* t = tables_->Find(name);
   if (t != nullptr && !t->HasOnWrite()) t->SetOnWrite([this] { NotifyWrite(); });
@@ -197,9 +209,10 @@ Table* DB::FindTable(std::string_view name) {
 }
 
 Result<Table*> DB::CreateTable(std::string_view name, std::vector<types::FieldInfo> fields) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return Fail(util::ErrClosed);
   if (readOnly_) return Fail(util::ErrReadOnly);
+  if (auto r = beginChange(nullptr); !r) return Fail(r.error());
   auto t = tables_->Create(name, std::move(fields));
   if (t) {
     (*t)->SetOnWrite([this] { NotifyWrite(); });
@@ -208,26 +221,32 @@ Result<Table*> DB::CreateTable(std::string_view name, std::vector<types::FieldIn
     (void)file_->WriteHeader(header_);
     updateTime();
   }
+  endChange(nullptr, t.has_value());
   finishOpLocked();
   return t;
 }
 
 Result<void> DB::DropTable(std::string_view name) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return Fail(util::ErrClosed);
   if (readOnly_) return Fail(util::ErrReadOnly);
+  // A drop fails before it marks the table, so undoing it needs only the catalog;
+  // a rolled-back transaction puts the table's own state back with every table's.
+  if (auto r = beginChange(nullptr); !r) return r;
   auto r = tables_->Drop(name);
   if (r) {
     header_.TableCount -= 1;
     updateTime();
   }
+  endChange(nullptr, r.has_value());
   finishOpLocked();
   return r;
 }
 
 Result<void> DB::Commit() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return Fail(util::ErrClosed);
+  if (ownsTxn()) return Fail(util::ErrTxnOpen);
   return commitLocked();
 }
 
@@ -238,13 +257,14 @@ void DB::SetAutoCommitDelay(std::chrono::nanoseconds d) {
 }
 
 void DB::SetDirtyThreshold(int64_t threshold) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return;
+  dirtyThreshold_ = threshold;
   file_->SetDirtyThreshold(threshold, [this] { commitDue_ = true; });
 }
 
 void DB::SetCacheSize(int64_t pages) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return;
   file_->SetCacheSize(pages);
 }
@@ -261,29 +281,41 @@ void DB::NotifyWrite() {
 }
 
 HeaderPage DB::Header() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   return header_;
 }
 
+Result<void> DB::ReadPage(uint32_t pageID, std::span<uint8_t> buf) {
+  std::unique_lock<std::mutex> lk = lockOp();
+  if (closed_) return Fail(util::ErrClosed);
+  return file_->ReadPage(pageID, buf);
+}
+
 std::vector<Table*> DB::Tables() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   std::vector<Table*> out;
   for (const auto& t : tables_->Tables()) out.push_back(t.get());
   return out;
 }
 
 Result<void> DB::VisitTables(util::FunctionRef<void(const Table&)> fn) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return Fail(util::ErrClosed);
   for (const auto& t : tables_->Tables()) fn(*t);
   return {};
 }
 
+std::unique_lock<std::mutex> DB::lockOp() {
+  std::unique_lock<std::mutex> lk(mu_);
+  txnEnded_.wait(lk, [this] { return !txnOpen_ || txnOwner_ == std::this_thread::get_id(); });
+  return lk;
+}
+
 bool DB::Enter() {
-  mu_.lock();
-  if (!closed_) return true;
-  mu_.unlock();
-  return false;
+  std::unique_lock<std::mutex> lk = lockOp();
+  if (closed_) return false;
+  lk.release();
+  return true;
 }
 
 void DB::Leave() {
@@ -291,8 +323,151 @@ void DB::Leave() {
   mu_.unlock();
 }
 
+Result<void> DB::EnterChange(Table& t) {
+  std::unique_lock<std::mutex> lk = lockOp();
+  if (auto r = beginChange(&t); !r) return r;
+  lk.release();
+  return {};
+}
+
+void DB::LeaveChange(Table& t, bool ok) {
+  endChange(&t, ok);
+  finishOpLocked();
+  mu_.unlock();
+}
+
+Result<void> DB::beginChange(Table* t) {
+  if (closed_) return Fail(util::ErrClosed);
+  if (txnOpen_ && file_->Pool()->TxnPages() > txnLimit()) return Fail(util::ErrTxnTooLarge);
+  op_.mark = file_->Pool()->BeginOp();
+  op_.header = counters();
+  if (t != nullptr) {
+    t->SaveState(snapshotOf(op_, t));
+  } else {
+    tables_->SaveState(op_.catalog);
+  }
+  return {};
+}
+
+void DB::endChange(Table* t, bool ok) {
+  file_->Pool()->EndOp(op_.mark, ok);
+  if (ok) return;
+  if (t != nullptr) t->RestoreState(snapshotOf(op_, t));
+  restore(op_, t == nullptr);
+  // The threshold counts went back with the pages.
+  commitDue_ = file_->Pool()->ThresholdReached();
+}
+
+TableSnapshot& DB::snapshotOf(Undo& u, Table* t) {
+  for (auto& [table, snap] : u.tables) {
+    if (table == t) return snap;
+  }
+  return u.tables.emplace_back(t, TableSnapshot{}).second;
+}
+
+DB::HeaderCounters DB::counters() const {
+  return HeaderCounters{header_.NextFreePage, header_.FreePageStart, header_.FreePageCount,
+                        header_.TablePage,    header_.TableCount,    header_.ModifyTime};
+}
+
+void DB::restore(Undo& u, bool withTables) {
+  if (withTables) {
+    for (auto& t : tables_->RestoreState(u.catalog)) {
+      t->SetOpGate(&retiredGate);
+      retired_.push_back(std::move(t));
+    }
+  }
+  const HeaderCounters& h = u.header;
+  if (counters() == h) return;
+  header_.NextFreePage = h.NextFreePage;
+  header_.FreePageStart = h.FreePageStart;
+  header_.FreePageCount = h.FreePageCount;
+  header_.TablePage = h.TablePage;
+  header_.TableCount = h.TableCount;
+  header_.ModifyTime = h.ModifyTime;
+  // Allocation wrote the header record at once; the file gets it back too.
+  (void)file_->WriteHeader(header_);
+}
+
 void DB::finishOpLocked() {
+  // A threshold commit that falls due inside a transaction waits for its end.
+  if (txnOpen_) return;
   if (commitDue_.exchange(false) && !closed_) (void)commitLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+Result<void> DB::Begin() {
+  std::unique_lock<std::mutex> lk(mu_);
+  return beginLocked(lk, true);
+}
+
+Result<void> DB::TryBegin() {
+  std::unique_lock<std::mutex> lk(mu_);
+  return beginLocked(lk, false);
+}
+
+Result<void> DB::beginLocked(std::unique_lock<std::mutex>& lk, bool wait) {
+  if (ownsTxn()) return Fail(util::ErrTxnOpen);
+  if (txnOpen_ && !wait) return Fail(util::ErrTxnBusy);
+  txnEnded_.wait(lk, [this] { return !txnOpen_; });
+  if (closed_) return Fail(util::ErrClosed);
+  txnOpen_ = true;
+  txnOwner_ = std::this_thread::get_id();
+  timerSkipped_ = false;
+  file_->Pool()->BeginTxn();
+  txn_.header = counters();
+  tables_->SaveState(txn_.catalog);
+  for (const auto& t : tables_->Tables()) t->SaveState(snapshotOf(txn_, t.get()));
+  return {};
+}
+
+Result<void> DB::CommitTxn() {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!ownsTxn()) return Fail(util::ErrTxnDone);
+  endTxnLocked(true);
+  if (closed_) return Fail(util::ErrClosed);
+  return commitLocked();
+}
+
+Result<void> DB::RollbackTxn() {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!ownsTxn()) return Fail(util::ErrTxnDone);
+  endTxnLocked(false);
+  finishOpLocked();
+  return {};
+}
+
+bool DB::InTxn() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ownsTxn();
+}
+
+void DB::SetTxnLimit(int64_t pages) {
+  std::unique_lock<std::mutex> lk = lockOp();
+  txnLimit_ = pages;
+}
+
+int64_t DB::txnLimit() const {
+  if (txnLimit_ > 0) return txnLimit_;
+  return dirtyThreshold_ > 0 ? 8 * dirtyThreshold_ : 16000;
+}
+
+void DB::endTxnLocked(bool keep) {
+  file_->Pool()->EndTxn(keep);
+  if (!keep) {
+    for (auto& [t, snap] : txn_.tables) t->RestoreState(snap);
+    restore(txn_, true);
+    commitDue_ = file_->Pool()->ThresholdReached();
+  }
+  txn_.tables.clear();
+  txnOpen_ = false;
+  txnOwner_ = {};
+  txnEnded_.notify_all();
+  // The timer commit skipped during the transaction comes again.
+  if (timerSkipped_ && !keep) NotifyWrite();
+  timerSkipped_ = false;
 }
 
 Result<void> DB::commitLocked() {
@@ -308,6 +483,11 @@ Result<void> DB::commitLocked() {
 void DB::timerCommit() {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
+  // No commit splits a transaction: the commit comes again when it ends.
+  if (txnOpen_) {
+    timerSkipped_ = true;
+    return;
+  }
   (void)commitLocked();
 }
 

@@ -36,6 +36,27 @@
 // writes, so CreateTable fails with util::ErrReadOnly and a commit of anything a
 // read-only database was given fails too.
 //
+// Every change is atomic on its own: a change of a table (through its gate) or
+// CreateTable that fails undoes everything it did before it returns its error: the
+// pages (the page cache's undo, buffer_pool.h), the header record in memory (and
+// on disk, where allocation wrote it), the catalog and the table's state in memory.
+// Reads need no undo.
+//
+// Transactions. Begin opens a transaction on the calling thread: its changes stay in
+// the cache, and neither the timer nor the dirty threshold commits while it is open
+// (a threshold commit that falls due is taken when it ends; a timer commit that came
+// due is re-armed). CommitTxn makes all of it durable in one commit; RollbackTxn
+// puts back the pages, the header record, the catalog and every table's state as
+// they were at Begin. Pages that the rolled-back work allocated go back to where
+// they came from (the header record is restored), and nothing of it is written. A
+// change that fails inside a transaction is undone alone; the transaction stays
+// open. One transaction at a time: while one is open, every other thread that uses
+// the database, to write or to read, waits in the lock until it ends (TryBegin
+// instead fails with ErrTxnBusy), so other threads never see uncommitted work of a
+// transaction. A transaction that has changed more than its limit of pages
+// (SetTxnLimit; by default 8 times the dirty threshold) fails its next change with
+// ErrTxnTooLarge, and stays open for the rollback.
+//
 // Thread-safety: one database-wide lock guards the header, the catalog, the tables'
 // pages and the file. Every operation that reads or changes pages takes it (table
 // creation and lookup, a Table's page operations through the gate the database
@@ -49,16 +70,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/catalog/field_types.h"
 #include "src/catalog/stored_table.h"
 #include "src/catalog/table_page.h"
+#include "src/catalog/table_snapshot.h"
 #include "src/db/timer.h"
 #include "src/storage/file.h"
 #include "src/storage/header_page.h"
@@ -129,6 +153,9 @@ class DB : private OpGate {
 
   // A copy of the in-memory header record.
   HeaderPage Header();
+  // Copies the page as the database sees it now (through the cache): for checks and
+  // tests that compare states.
+  Result<void> ReadPage(uint32_t pageID, std::span<uint8_t> buf);
   // Every live table, in catalog order.
   std::vector<Table*> Tables();
   // Calls `fn` with every live table, in catalog order, holding the database lock
@@ -143,6 +170,25 @@ class DB : private OpGate {
   // True while an auto-commit is pending.
   bool AutoCommitPending() const { return timer_.Pending(); }
 
+  // --- transactions (see above) ---
+
+  // Opens a transaction on this thread, waiting while another thread has one open.
+  // ErrTxnOpen when this thread has one; ErrClosed after Close.
+  Result<void> Begin();
+  // The same without waiting: ErrTxnBusy while another thread has one open.
+  Result<void> TryBegin();
+  // Ends this thread's transaction with one commit of everything pending; the
+  // commit's error as Commit returns it (the work then stays in the cache, for the
+  // next commit). ErrTxnDone when this thread has no transaction open.
+  Result<void> CommitTxn();
+  // Ends this thread's transaction, undoing its work. ErrTxnDone when there is none.
+  Result<void> RollbackTxn();
+  // Whether this thread has a transaction open.
+  bool InTxn();
+  // Pages a transaction may change before its next change fails with ErrTxnTooLarge
+  // (0 or less: 8 times the dirty threshold, or 16000 when the threshold is off).
+  void SetTxnLimit(int64_t pages);
+
  private:
   explicit DB(std::unique_ptr<File> file);
 
@@ -154,9 +200,46 @@ class DB : private OpGate {
   // catalog is loaded.
   Result<void> checkCatalogPage();
   Result<void> checkNamedPages();
+  // The values of the header record that changes and allocation move.
+  struct HeaderCounters {
+    uint32_t NextFreePage = 0;
+    uint32_t FreePageStart = 0;
+    uint32_t FreePageCount = 0;
+    uint32_t TablePage = 0;
+    uint32_t TableCount = 0;
+    int64_t ModifyTime = 0;
+    bool operator==(const HeaderCounters&) const = default;
+  };
+  // What undoing a change or a transaction puts back besides the pages.
+  struct Undo {
+    size_t mark = 0;  // the cache's operation mark
+    HeaderCounters header;
+    CatalogSnapshot catalog;
+    std::vector<std::pair<Table*, TableSnapshot>> tables;
+  };
+
+  // The lock, once no other thread's transaction is open.
+  std::unique_lock<std::mutex> lockOp();
   // The gate around a table's page operations.
   bool Enter() override;
   void Leave() override;
+  Result<void> EnterChange(Table& t) override;
+  void LeaveChange(Table& t, bool ok) override;
+  // Starts and ends a change (with the lock held): `ok` false undoes it.
+  Result<void> beginChange(Table* t);
+  void endChange(Table* t, bool ok);
+  // The snapshot kept for `t` in `u` (added when missing).
+  TableSnapshot& snapshotOf(Undo& u, Table* t);
+  HeaderCounters counters() const;
+  // Puts back what `u` saved besides the pages; tables created since it was taken
+  // leave the catalog (their handles then fail with ErrClosed).
+  void restore(Undo& u, bool withTables);
+  // Begin with the lock held.
+  Result<void> beginLocked(std::unique_lock<std::mutex>& lk, bool wait);
+  // Ends the transaction (undone unless `keep`), and wakes the threads waiting.
+  void endTxnLocked(bool keep);
+  bool ownsTxn() const { return txnOpen_ && txnOwner_ == std::this_thread::get_id(); }
+  int64_t txnLimit() const;
   // Runs the threshold commit that fell due during the operation (error dropped).
   void finishOpLocked();
   // The commit, with the lock held.
@@ -174,6 +257,16 @@ class DB : private OpGate {
   bool closed_ = false;
   bool readOnly_ = false;
   std::atomic<bool> commitDue_{false};
+  int64_t dirtyThreshold_ = DefaultDirtyThreshold;
+
+  Undo op_;                   // the running change
+  std::vector<std::unique_ptr<Table>> retired_;  // tables an undo took out of the catalog
+  bool txnOpen_ = false;
+  std::thread::id txnOwner_;
+  std::condition_variable txnEnded_;
+  Undo txn_;                  // the open transaction
+  int64_t txnLimit_ = 0;
+  bool timerSkipped_ = false;  // a timer commit came due during the transaction
 
   std::mutex autoCommitMu_;  // guards autoCommitDelay_ and the timer's arming
   std::chrono::nanoseconds autoCommitDelay_ = DefaultAutoCommitDelay;

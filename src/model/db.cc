@@ -94,6 +94,59 @@ Result<std::vector<TableListing>> DB::Tables() const {
       [&](const core::Table& t) { out.push_back(internal::ListTable(t)); });
   if (!r) return Fail(Error::Wrap("vexa: tables", r.error()));
   return out;
+
+Result<Txn> DB::Begin() {
+  if (auto r = state_->CheckOpen("vexa: begin"); !r) return Fail(r.error());
+  if (auto r = state_->core->Begin(); !r) return Fail(Error::Wrap("vexa: begin", r.error()));
+  return Txn(state_);
+}
+
+Result<Txn> DB::TryBegin() {
+  if (auto r = state_->CheckOpen("vexa: begin"); !r) return Fail(r.error());
+  if (auto r = state_->core->TryBegin(); !r) return Fail(Error::Wrap("vexa: begin", r.error()));
+  return Txn(state_);
+}
+
+Result<void> DB::Update(const std::function<Result<void>()>& fn) {
+  auto txn = Begin();
+  if (!txn) return Fail(txn.error());
+  if (Result<void> r = fn(); !r) {
+    (void)txn->Rollback();
+    return r;
+  }
+  return txn->Commit();
+}
+
+void DB::SetTxnLimit(int64_t pages) { state_->core->SetTxnLimit(pages); }
+
+Txn::Txn(Txn&& o) noexcept : state_(std::move(o.state_)) {}
+
+Txn& Txn::operator=(Txn&& o) noexcept {
+  if (this != &o) {
+    if (state_) (void)Rollback();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Txn::~Txn() {
+  if (state_) (void)Rollback();
+}
+
+Result<void> Txn::Commit() {
+  if (!state_) return Fail(Error::Wrap("vexa: commit", ErrTxnDone));
+  std::shared_ptr<detail::DBState> s = std::move(state_);
+  if (auto r = s->CheckOpen("vexa: commit"); !r) return r;
+  if (auto r = s->core->CommitTxn(); !r) return Fail(Error::Wrap("vexa: commit", r.error()));
+  return {};
+}
+
+Result<void> Txn::Rollback() {
+  if (!state_) return Fail(Error::Wrap("vexa: rollback", ErrTxnDone));
+  std::shared_ptr<detail::DBState> s = std::move(state_);
+  if (auto r = s->CheckOpen("vexa: rollback"); !r) return r;
+  if (auto r = s->core->RollbackTxn(); !r) return Fail(Error::Wrap("vexa: rollback", r.error()));
+  return {};
 }
 
 }  // namespace vexa

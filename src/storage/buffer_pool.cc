@@ -129,6 +129,7 @@ Frame* BufferPool::evictOne() {
 void BufferPool::hold(Frame* f, uint32_t pageID) {
   f->pageID = pageID;
   f->referenced = false;
+  f->undoOp = f->undoTxn = 0;
   map_.Put(pageID, f);
 }
 
@@ -199,7 +200,14 @@ Frame* BufferPool::detach(Frame* collected) {
   return g;
 }
 
-Frame* BufferPool::markDirty(Frame* f) {
+Frame* BufferPool::markDirty(Frame* f, page::Change change) {
+  if (journal_.Active()) {
+    using Prior = UndoJournal::Prior;
+    const Prior prior = f->state == FrameState::Dirty       ? Prior::Dirty
+                        : f->state == FrameState::Installed ? Prior::Installed
+                                                            : Prior::Clean;
+    journal_.Record(f, f->pageID, prior, change);
+  }
   switch (f->state) {
     case FrameState::Dirty:
       return f;
@@ -216,7 +224,7 @@ Frame* BufferPool::markDirty(Frame* f) {
 
 // A page enters the cache unreferenced and is marked referenced when it is used
 // again: pages read once (a scan) leave before pages in use.
-Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify) {
+Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify, page::Change change) {
   Frame* f = map_.Find(pageID);
   if (f != nullptr) {
     f->referenced = true;
@@ -230,7 +238,7 @@ Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify) {
     hold(f, pageID);
     becomeCached(f);
   }
-  if (modify) f = markDirty(f);
+  if (modify) f = markDirty(f, change);
   ++f->pins;
   return f;
 }
@@ -240,16 +248,17 @@ Frame* BufferPool::PinNew(uint32_t pageID) {
   if (f == nullptr) {
     f = acquireFrame();
     hold(f, pageID);
+    journal_.Record(f, pageID, UndoJournal::Prior::Clean, page::Change::Whole());
     becomeDirty(f);
   } else {
-    f = markDirty(f);
+    f = markDirty(f, page::Change::Whole());
   }
   ++f->pins;
   return f;
 }
 
-Frame* BufferPool::MakeDirty(Frame* f) {
-  Frame* g = markDirty(f);
+Frame* BufferPool::MakeDirty(Frame* f, page::Change change) {
+  Frame* g = markDirty(f, change);
   if (g != f) {
     --f->pins;
     ++g->pins;
@@ -262,9 +271,13 @@ void BufferPool::Unpin(Frame* f, bool wrote) {
   if (wrote) maybeFire();
 }
 
+bool BufferPool::ThresholdReached() const {
+  if (dirtyThreshold_ <= 0 || !onThreshold_) return false;
+  return dirtyCount_ >= dirtyThreshold_ || Len() >= dirtyThreshold_;
+}
+
 void BufferPool::maybeFire() {
-  if (dirtyThreshold_ <= 0 || !onThreshold_) return;
-  if (dirtyCount_ < dirtyThreshold_ && Len() < dirtyThreshold_) return;
+  if (!ThresholdReached()) return;
   // A copy: the callback may install another one.
   std::shared_ptr<const std::function<void()>> fire = onThreshold_;
   (*fire)();
@@ -412,6 +425,68 @@ void BufferPool::ClearAll() {
   dirtyCount_ = 0;
 }
 
+// ---------------------------------------------------------------------------
+// Undo
+
+size_t BufferPool::BeginOp() {
+  opDirtyCount_ = dirtyCount_;
+  return journal_.BeginOp();
+}
+
+void BufferPool::EndOp(size_t mark, bool keep) {
+  if (!keep) {
+    undoTo(mark);
+    dirtyCount_ = opDirtyCount_;
+  }
+  journal_.EndOp(mark, !keep);
+}
+
+void BufferPool::BeginTxn() {
+  txnDirtyCount_ = dirtyCount_;
+  journal_.BeginTxn();
+}
+
+void BufferPool::EndTxn(bool keep) {
+  if (!keep) {
+    undoTo(0);
+    dirtyCount_ = txnDirtyCount_;
+  }
+  journal_.EndTxn();
+}
+
+void BufferPool::undoTo(size_t mark) {
+  std::span<const UndoJournal::Note> notes = journal_.Since(mark);
+  for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+    const UndoJournal::Note& n = *it;
+    Frame* f = n.frame;
+    switch (n.kind) {
+      case UndoJournal::Kind::Bytes:
+        std::memcpy(f->data + n.off, journal_.Saved(n), n.len);
+        break;
+      case UndoJournal::Kind::Zero:
+        std::memset(f->data + n.off, 0, n.len);
+        break;
+      case UndoJournal::Kind::Installed:
+        std::memcpy(f->data, journal_.Saved(n), PageSize);
+        if (f->state == FrameState::Dirty) {
+          leaveState(f);
+          becomeInstalled(f);
+        }
+        break;
+      case UndoJournal::Kind::Drop:
+        if (map_.Find(n.pageID) != f) break;
+        leaveState(f);
+        map_.Erase(n.pageID);
+        if (f->pins == 0) {
+          freeFrame(f);
+        } else {
+          f->state = FrameState::Orphan;
+        }
+        break;
+    }
+  }
+}
+
 void BufferPool::SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold) {
   dirtyThreshold_ = threshold;
   onThreshold_ =
@@ -450,6 +525,18 @@ page::Pinned PoolPages::PinNew(uint32_t pageID) {
 
 page::Pinned PoolPages::MakeDirty(uint32_t, page::Pinned p) {
   Frame* f = pool_.MakeDirty(static_cast<Frame*>(p.frame));
+  return page::Pinned{f, f->data};
+}
+
+Result<page::Pinned> PoolPages::PinChange(uint32_t pageID, page::Change change) {
+  if (reads_ != nullptr) CountOne(*reads_);
+  auto f = pool_.Pin(pageID, true, change);
+  if (!f) return Fail(f.error());
+  return page::Pinned{*f, (*f)->data};
+}
+
+page::Pinned PoolPages::MakeDirtyFor(uint32_t, page::Pinned p, page::Change change) {
+  Frame* f = pool_.MakeDirty(static_cast<Frame*>(p.frame), change);
   return page::Pinned{f, f->data};
 }
 

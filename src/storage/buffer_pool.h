@@ -47,6 +47,16 @@
 // File, which calls WroteThrough so that a clean frame of that page keeps the bytes
 // the file holds.
 //
+// Undo. Between BeginOp and EndOp (an operation) and between BeginTxn and EndTxn (a
+// transaction) the pool notes, at every writable pin, what it needs to put the page
+// back as it was when the scope began (undo_journal.h); EndOp(false) and
+// EndTxn(false) put every page back and restore DirtyCount. A page that was clean
+// when the scope first changed it costs nothing to note: the file holds its old
+// image, and undo drops the frame. A page that was already dirty keeps only what the
+// caller promised to change (page::Change): appends and patched records keep a few
+// bytes, so an insert notes a few hundred bytes instead of copying the pages it
+// changes. No commit may run inside a scope.
+//
 // Thread-safety: none of its own. Every call is made under the database lock (the
 // page handle's contract); the threshold callback runs inside the call that
 // releases a writable pin, and may use the pool.
@@ -62,6 +72,7 @@
 #include <vector>
 
 #include "src/storage/page.h"
+#include "src/storage/undo_journal.h"
 #include "src/util/error.h"
 
 namespace vexa::pool {
@@ -83,6 +94,11 @@ struct Frame {
   bool referenced = false;   // CLOCK: used since the hand last passed
   bool onDirtyList = false;  // listed for the next collection
   bool onInstalledList = false;
+  // Undo journal: the operation and the transaction that last changed the frame's
+  // page, and whether the operation's notes already cover the whole page.
+  bool undoWhole = false;
+  uint64_t undoOp = 0;
+  uint64_t undoTxn = 0;
 };
 
 // A page of a commit: its id and a view of its collected frame.
@@ -108,14 +124,14 @@ class BufferPool {
 
   // Pins the page's frame, reading the page into a new frame when it is not held
   // (a failed read holds nothing and returns the read's error). `modify` marks the
-  // page dirty.
-  Result<Frame*> Pin(uint32_t pageID, bool modify);
+  // page dirty, for changes within `change`.
+  Result<Frame*> Pin(uint32_t pageID, bool modify, page::Change change = page::Change::Whole());
   // Pins a frame for the page without reading it and marks it dirty; its bytes are
   // the held image when the page is held, else undefined.
   Frame* PinNew(uint32_t pageID);
   // Marks the page of pinned frame `f` dirty; returns the frame now pinned (another
   // one when `f` is collected, see above).
-  Frame* MakeDirty(Frame* f);
+  Frame* MakeDirty(Frame* f, page::Change change = page::Change::Whole());
   // Releases one pin of `f`; `wrote` applies the threshold rule.
   void Unpin(Frame* f, bool wrote);
 
@@ -151,6 +167,20 @@ class BufferPool {
   // Gives up every dirty page's changes for good: dirty frames become installed
   // frames (held and counted, never written). Resets DirtyCount.
   void ClearAll();
+
+  // --- undo (see above) ---
+
+  // An operation scope; returns its mark for EndOp. `keep` false undoes it.
+  size_t BeginOp();
+  void EndOp(size_t mark, bool keep);
+  // A transaction scope (operation scopes nest inside). `keep` false undoes it.
+  void BeginTxn();
+  void EndTxn(bool keep);
+  bool InTxn() const { return journal_.InTxn(); }
+  // Distinct pages the open transaction has changed.
+  int64_t TxnPages() const { return journal_.TxnPages(); }
+  // Whether the threshold rule would fire now.
+  bool ThresholdReached() const;
 
   // Installs the threshold (0 or less disables it) and its callback.
   void SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold);
@@ -202,7 +232,9 @@ class BufferPool {
   // Takes `f` out of its state's count.
   void leaveState(Frame* f);
   // Marks `f` dirty; returns the frame that holds the page from then on.
-  Frame* markDirty(Frame* f);
+  Frame* markDirty(Frame* f, page::Change change);
+  // Puts back what the notes since `mark` saved, newest first.
+  void undoTo(size_t mark);
   void becomeDirty(Frame* f);
   void becomeInstalled(Frame* f);
   void becomeCached(Frame* f);
@@ -229,6 +261,9 @@ class BufferPool {
   int64_t dirtyThreshold_ = 0;
   std::shared_ptr<const std::function<void()>> onThreshold_;
   uint64_t misses_ = 0;
+  UndoJournal journal_;
+  int64_t opDirtyCount_ = 0;   // DirtyCount when the operation began
+  int64_t txnDirtyCount_ = 0;  // DirtyCount when the transaction began
   const DiskRead diskRead_;
   const DiskWrite diskWrite_;
 };
@@ -248,6 +283,8 @@ class PoolPages : public page::PageStore {
   page::Pinned PinNew(uint32_t pageID) override;
   page::Pinned MakeDirty(uint32_t pageID, page::Pinned p) override;
   void Unpin(page::Pinned p, bool wrote) override;
+  Result<page::Pinned> PinChange(uint32_t pageID, page::Change change) override;
+  page::Pinned MakeDirtyFor(uint32_t pageID, page::Pinned p, page::Change change) override;
 
  private:
   BufferPool& pool_;

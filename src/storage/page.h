@@ -154,6 +154,26 @@ inline void SetUseSize(uint8_t* p, uint32_t v) { util::StoreLE32(p + 16, v); }
 inline uint32_t NextPageOf(const uint8_t* p) { return util::LoadLE32(p + 12); }
 inline void SetNextPage(uint8_t* p, uint32_t v) { util::StoreLE32(p + 12, v); }
 
+// What a writable pin will change: the page's head (its first ChangeHeadSize bytes,
+// where every page kind keeps its header fields) and the bytes in [From, To). A
+// caller that promises less than the whole page lets an undo journal (buffer_pool.h)
+// keep fewer bytes of the page as it was; a change outside the promise would not be
+// undone. Whole() promises nothing.
+inline constexpr uint32_t ChangeHeadSize = 64;
+struct Change {
+  uint32_t From = 0;
+  uint32_t To = PageSize;
+
+  static constexpr Change Whole() { return {}; }
+  // The head alone (header fields).
+  static constexpr Change Head() { return {PageSize, PageSize}; }
+  // The head and everything from byte `from` on (an append, an insertion at `from`).
+  static constexpr Change Tail(uint32_t from) { return {from, PageSize}; }
+  // The head and the `len` bytes at `from` (a record patched in place).
+  static constexpr Change Range(uint32_t from, uint32_t len) { return {from, from + len}; }
+  bool whole() const { return From == 0 && To >= PageSize; }
+};
+
 // How a pin reaches a page.
 enum class Access : uint8_t {
   Read,    // the page as it is; loaded when the store does not hold it
@@ -190,6 +210,14 @@ class PageStore {
   // Releases one pin; `wrote` when it was writable (the end of a page save, where a
   // cache decides whether a commit is due).
   virtual void Unpin(Pinned p, bool wrote) = 0;
+  // Pin(pageID, Access::Modify) and MakeDirty for a caller that changes only
+  // `change`; a store without an undo journal ignores the promise.
+  virtual Result<Pinned> PinChange(uint32_t pageID, Change /*change*/) {
+    return Pin(pageID, Access::Modify);
+  }
+  virtual Pinned MakeDirtyFor(uint32_t pageID, Pinned p, Change /*change*/) {
+    return MakeDirty(pageID, p);
+  }
 };
 
 // A pinned page: a view of its frame, valid until the ref is released (destroyed,
@@ -239,6 +267,12 @@ class PageRef {
     pin_ = store_->MakeDirty(id_, pin_);
     writable_ = true;
   }
+  // The same for a caller that changes only `change` (see Change).
+  void MakeWritable(Change change) {
+    if (writable_) return;
+    pin_ = store_->MakeDirtyFor(id_, pin_, change);
+    writable_ = true;
+  }
   void Release() {
     if (store_ != nullptr) {
       store_->Unpin(pin_, writable_);
@@ -268,6 +302,12 @@ struct HandleDb {
   // The page, pinned and marked dirty, to change in place; fails for an unreadable
   // page (nothing is marked then).
   Result<PageRef> Modify(uint32_t pageID) const { return pin(pageID, Access::Modify); }
+  // The same for a caller that changes only `change` (see Change).
+  Result<PageRef> Modify(uint32_t pageID, Change change) const {
+    auto p = store->PinChange(pageID, change);
+    if (!p) return Fail(p.error());
+    return PageRef(store.get(), pageID, *p, true);
+  }
   // A page just allocated: a writable frame zeroed once, without reading the page.
   PageRef Fresh(uint32_t pageID) const {
     PageRef ref(store.get(), pageID, store->PinNew(pageID), true);

@@ -24,6 +24,10 @@ using vexa::ErrInvalid;
 using vexa::ErrLocked;
 using vexa::ErrNotDatabase;
 using vexa::ErrReadOnly;
+using vexa::ErrTxnBusy;
+using vexa::ErrTxnDone;
+using vexa::ErrTxnOpen;
+using vexa::ErrTxnTooLarge;
 
 // printf-style formatting into a std::string (for building error texts).
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -28,7 +28,9 @@
 //       prints the matching rows as vexa scan does; "where", "limit" and "format"
 //       (text, csv, json) are optional; a condition's value is a string or a
 //       number
-//   {"op":"commit"}
+//   {"op":"begin"}                           opens a transaction
+//   {"op":"commit"}                          commits (the transaction, when one is open)
+//   {"op":"rollback"}                        rolls the open transaction back
 //   {"op":"file_size"}                       prints the file's size in bytes
 //   {"op":"close"}                           closes now; later lines are not run
 #include <nlohmann/json.hpp>
@@ -284,7 +286,9 @@ class Runner {
     return (*t)->DropField(*name);
   }
 
-  Result<void> commit(const json&) { return db_->Commit(); }
+  Result<void> begin(const json&) { return db_->Begin(); }
+  Result<void> commit(const json&) { return db_->InTxn() ? db_->CommitTxn() : db_->Commit(); }
+  Result<void> rollback(const json&) { return db_->RollbackTxn(); }
 
   Result<void> fileSize(const json&) {
     auto size = fileSize_();
@@ -492,7 +496,9 @@ const Runner::Op Runner::kOps[] = {
     {"add_field", &Runner::addField},
     {"drop_field", &Runner::dropField},
     {"select", &Runner::select},
+    {"begin", &Runner::begin},
     {"commit", &Runner::commit},
+    {"rollback", &Runner::rollback},
     {"file_size", &Runner::fileSize},
     {"close", &Runner::close},
 };

@@ -67,7 +67,7 @@ Result<uint32_t> btPromote(const btTree& t, uint32_t rootPID, btPath path, uint3
     const bool lower = pos == ci + 1 && t.cmp(parent.entry(ci, el), promoKey) > 0;
     if (lower && !btLeftmostKey(t, leftPID, leftmost.data()))
       return Fail(Error::Msg(t.parentLoadFailed));
-    parent.edit();
+    parent.editFrom(page::IndexHeadSize + (lower ? ci : pos) * el);
     if (lower) std::memcpy(parent.mentry(ci, el), leftmost.data(), sl);
     std::memcpy(entry.data(), promoKey, sl);
     btSetPID(entry.data(), el, rightPID);
@@ -297,8 +297,10 @@ uint32_t btNewRoot(const btTree& t, const uint8_t* entry) {
 Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& path, btNode& leaf,
                             const uint8_t* entry, uint32_t ip) {
   const uint32_t el = t.entryLen;
+  // The leaf changes from entry ip on (and in its header), split or not.
+  const uint32_t changedFrom = page::IndexHeadSize + ip * el;
   if (leaf.useSize() + el <= page::SplitThreshold()) {
-    leaf.edit();
+    leaf.editFrom(changedFrom);
     btInsEntry(t, leaf, entry, ip);
     return rootPID;
   }
@@ -316,7 +318,7 @@ Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& pat
   for (uint32_t j = mid; j < total; ++j)
     std::memcpy(right.mentry(j - mid, el), listEntry(leaf, el, entry, ip, j), el);
   right.setCount(total - mid, el);
-  leaf.edit();
+  leaf.editFrom(changedFrom);
   if (ip < mid) {
     // The left leaf keeps list entries 0..mid-1, the new entry among them.
     std::memmove(leaf.mentry(ip + 1, el), leaf.entry(ip, el), size_t{mid - 1 - ip} * el);
@@ -334,7 +336,7 @@ Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& pat
     // The following leaf now follows the new one; left as it is if it cannot be read.
     btNode follow;
     if (btLoad(t.handle, next, follow)) {
-      follow.edit();
+      follow.editHead();
       follow.setPrePage(rightPID);
     }
   }

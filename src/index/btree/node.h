@@ -61,6 +61,10 @@ struct btNode {
   const uint8_t* data() const { return ref.data(); }
   // Makes the pin writable: the node's save.
   void edit() { ref.MakeWritable(); }
+  // The same for a change of the header and of the entries from byte `off` on.
+  void editFrom(uint32_t off) { ref.MakeWritable(page::Change::Tail(off)); }
+  // The same for a change of the header alone.
+  void editHead() { ref.MakeWritable(page::Change::Head()); }
   uint32_t pageID() const { return util::LoadLE32(data() + 4); }
   uint32_t prePage() const { return util::LoadLE32(data() + 8); }
   void setPrePage(uint32_t v) { util::StoreLE32(ref.mut() + 8, v); }

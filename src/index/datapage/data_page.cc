@@ -35,7 +35,7 @@ Result<DataPage> DataPage::Load(const page::HandleDb& handle, uint32_t pageID) {
 }
 
 void DataPage::Save() {
-  page_.MakeWritable();
+  page_.MakeWritable(page::Change::Head());
   uint8_t* img = page_.mut();
   page::SetUseSize(img, dataEnd_);
   util::StoreLE32(img + kCountOff, count_);
@@ -46,7 +46,9 @@ Result<void> DataPage::AppendRow(std::span<const uint8_t> head, std::span<const 
   if (dataEnd_ < HdrSize || dataEnd_ > PageSize) return Fail(ErrDamagedPage);
   uint64_t len = uint64_t{head.size()} + tail.size();
   if (dataEnd_ + 4 + len > PageSize) return Fail(ErrRowTooLarge);
-  page_.MakeWritable();
+  // An append changes the header (count, key range, used size) and what follows
+  // the data end.
+  page_.MakeWritable(page::Change::Tail(dataEnd_));
   uint8_t* img = page_.mut();
   uint8_t* slot = img + dataEnd_;
   util::StoreLE32(slot, static_cast<uint32_t>(len));

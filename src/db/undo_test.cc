@@ -1,0 +1,434 @@
+// Undo of failed changes and of transactions.
+//
+// Every change is atomic on its own: a read that fails at any point of an insert, an
+// index declaration, a schema change or a table creation leaves the database as it
+// was before the change (pages, header record, catalog, table state), and the file
+// committed afterwards holds exactly the changes that succeeded. A transaction
+// commits whole, is never split by the timer or the threshold, and a rollback puts
+// back exactly the state at Begin.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/catalog/index_meta_page.h"
+#include "src/check/verify.h"
+#include "src/db/database.h"
+#include "testutil/fault_disk.h"
+
+namespace vexa::core {
+namespace {
+
+using types::Bytes;
+using types::FieldInfo;
+using types::FieldValue;
+
+// What the tests compare: the header record's counters, the meaningful bytes (up to
+// UseSize) of every allocated page as the database sees it, and each table's state
+// in memory with the keys its key index holds.
+struct State {
+  std::vector<uint64_t> header;
+  std::map<uint32_t, Bytes> pages;
+  std::vector<std::string> tables;
+  bool operator==(const State&) const = default;
+};
+
+std::string Describe(Table& t) {
+  std::string s = t.Info().NameString() + " rows=" + std::to_string(t.TotalRows()) +
+                  " version=" + std::to_string(t.ActiveVersion()) +
+                  " overflow=" + std::to_string(t.GetFirstOverflow());
+  for (const FieldInfo& f : t.Fields()) s += " " + f.FieldName + ":" + std::to_string(f.FieldType);
+  for (const SchemaVersion& v : t.Versions()) {
+    s += " v" + std::to_string(v.Version) + "=";
+    for (uint8_t p : v.FieldIndices) s += std::to_string(p) + ",";
+  }
+  for (const IndexMeta& m : t.IndexCatalog().Metas()) {
+    s += " index " + m.Name() + "@" + std::to_string(m.EntryPage);
+  }
+  s += " keys";
+  if (t.KeyIndex() != nullptr) {
+    auto r = t.ScanRows(KeyRange::All(), [&](const Row& row) {
+      s += " " + std::to_string(row.PK);
+      return true;
+    });
+    if (!r) s += " unreadable: " + r.error().Text();
+  }
+  return s;
+}
+
+State Capture(DB& db) {
+  State st;
+  HeaderPage h = db.Header();
+  st.header = {h.NextFreePage, h.FreePageStart, h.FreePageCount, h.TablePage,
+               h.TableCount,   uint64_t(h.ModifyTime)};
+  page::Buffer buf = page::NewBuffer();
+  for (uint32_t p = 2; p < h.NextFreePage; ++p) {
+    if (!db.ReadPage(p, buf)) continue;  // never written: beyond the end of the file
+    uint32_t use = page::UseSizeOf(buf.data());
+    if (use < page::PageHdrSize || use > page::PageSize) use = page::PageSize;
+    st.pages[p] = Bytes(buf.begin(), buf.begin() + use);
+  }
+  for (Table* t : db.Tables()) st.tables.push_back(Describe(*t));
+  return st;
+}
+
+// Where a test stands: a database on a fault-injecting disk that keeps no clean page
+// in its cache, so that a change reads from the disk at many points; no timer.
+class AtomicChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = DB::Open(File::Adopt(disk_.Open()));
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::move(*db);
+    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    db_->SetDirtyThreshold(0);
+    db_->SetCacheSize(0);
+  }
+
+  // Runs `change` with the k-th disk read failing, for k = 0, 1, ... until the change
+  // succeeds. Every failed run must leave the state as it was. Returns the runs that
+  // failed.
+  int FailEveryRead(const std::function<bool()>& change) {
+    int failures = 0;
+    for (uint64_t k = 0;; ++k) {
+      const State before = Capture(*db_);
+      disk_.SetReadFault([k](uint64_t read, uint64_t) { return read == k; });
+      const bool ok = change();
+      disk_.SetReadFault(nullptr);
+      if (ok) return failures;
+      ++failures;
+      const State after = Capture(*db_);
+      EXPECT_EQ(after.header, before.header) << "read " << k;
+      EXPECT_EQ(after.tables, before.tables) << "read " << k;
+      for (const auto& [id, bytes] : before.pages) {
+        auto it = after.pages.find(id);
+        EXPECT_TRUE(it != after.pages.end() && it->second == bytes) << "page " << id << " read " << k;
+      }
+      if (::testing::Test::HasFailure() || k > 10000) return failures;
+    }
+  }
+
+  // Commits, closes, checks the file and opens it again.
+  void Reopen() {
+    ASSERT_TRUE(db_->Close());
+    auto os = disk_.Open();
+    auto report = VerifyOsFile(*os);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->ok()) << report->Summary()
+                              << (report->problems.empty() ? "" : "\n" + report->problems[0]);
+    SetUp();
+  }
+
+  Table* Keyed(std::string_view name) {
+    auto t = db_->CreateTable(name, {{types::FieldType_8byte, "_id"},
+                                     {types::FieldType_8byte, "Age"},
+                                     {types::FieldType_128byte, "Name"}});
+    EXPECT_TRUE(t.has_value());
+    const uint8_t pk[] = {0}, age[] = {1};
+    EXPECT_TRUE((*t)->CreateIndex("pk", page::IndexTypePrimary, pk));
+    EXPECT_TRUE((*t)->CreateIndex("age", page::IndexTypeBTree, age));
+    return *t;
+  }
+
+  static bool Insert(Table* t, uint64_t age) {
+    const std::string name = "name " + std::to_string(age);
+    std::vector<FieldValue> v = {{"Age", age}, {"Name", Bytes(name.begin(), name.end())}};
+    return t->InsertRow(v).has_value();
+  }
+
+  FaultDisk disk_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(AtomicChangeTest, InsertsThatFailAtAnyReadLeaveNoTrace) {
+  Table* t = Keyed("people");
+  // Enough rows for inner nodes, splits during the failing inserts, and pages that
+  // are dirty (not only clean) when an insert fails.
+  for (uint64_t i = 0; i < 1500; ++i) ASSERT_TRUE(Insert(t, (i * 7919) % 1000));
+  ASSERT_TRUE(db_->Commit());
+  int failures = 0;
+  for (uint64_t i = 0; i < 120; ++i) {
+    if (i % 3 == 0) ASSERT_TRUE(db_->Commit());  // every page clean again
+    failures += FailEveryRead([&] { return Insert(t, (i * 104729) % 1000); });
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(failures, 120);
+  EXPECT_EQ(t->TotalRows(), 1620u);
+  Reopen();
+  Table* again = db_->FindTable("people");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->TotalRows(), 1620u);
+  uint64_t rows = 0;
+  ASSERT_TRUE(again->ScanRows(KeyRange::All(), [&](const Row&) { return ++rows, true; }));
+  EXPECT_EQ(rows, 1620u);
+}
+
+TEST_F(AtomicChangeTest, TimeSeriesInsertsThatFailLeaveNoTrace) {
+  auto t = db_->CreateTable("ticks", {{types::FieldType_8byte, "_ts"},
+                                      {types::FieldType_8byte, "V"},
+                                      {types::FieldType_256byte, "Pad"}});
+  ASSERT_TRUE(t.has_value());
+  const uint8_t ts[] = {0};
+  ASSERT_TRUE((*t)->CreateIndex("time", page::IndexTypeTime, ts));
+  auto insert = [&](uint64_t i) {
+    std::vector<FieldValue> v = {{"_ts", (i * 7919) % 100000}, {"V", i}};
+    return (*t)->InsertRow(v).has_value();
+  };
+  for (uint64_t i = 0; i < 600; ++i) ASSERT_TRUE(insert(i));
+  for (uint64_t i = 600; i < 660; ++i) {
+    if (i % 2 == 0) ASSERT_TRUE(db_->Commit());
+    FailEveryRead([&] { return insert(i); });
+    if (HasFailure()) return;
+  }
+  Reopen();
+  EXPECT_EQ(db_->FindTable("ticks")->TotalRows(), 660u);
+}
+
+TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace) {
+  Table* t = Keyed("people");
+  for (uint64_t i = 0; i < 900; ++i) ASSERT_TRUE(Insert(t, i % 50));
+  ASSERT_TRUE(db_->Commit());
+  // Changes that read every data page, write index pages, spill the schema into an
+  // overflow page, and allocate the pages of a new table.
+  const std::vector<std::pair<std::string, std::function<bool()>>> changes = {
+      {"index over rows",
+       [&] {
+         const uint8_t name[] = {2};
+         return t->CreateIndexOverRows("by_name", page::IndexTypeBTree, name).has_value();
+       }},
+      {"add column", [&] { return t->AddField({types::FieldType_8byte, std::string(40, 'a')}).has_value(); }},
+      {"add column", [&] { return t->AddField({types::FieldType_8byte, std::string(60, 'b')}).has_value(); }},
+      {"add column", [&] { return t->AddField({types::FieldType_8byte, std::string(90, 'c')}).has_value(); }},
+      {"drop column", [&] { return t->DropField(std::string(60, 'b')).has_value(); }},
+      {"index", [&] {
+         const uint8_t age[] = {1};
+         return t->CreateIndex("age2", page::IndexTypeBTree, age).has_value();
+       }},
+      {"table", [&] { return db_->CreateTable("other", {{types::FieldType_8byte, "_id"}}).has_value(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    EXPECT_GT(FailEveryRead(change), 0);
+    if (HasFailure()) return;
+    ASSERT_TRUE(Insert(t, 7));  // the table takes rows of the new schema
+  }
+  ASSERT_NE(t->FindIndex("by_name"), nullptr);
+  Reopen();
+  Table* again = db_->FindTable("people");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->TotalRows(), 907u);
+  EXPECT_NE(again->FindIndex("by_name"), nullptr);
+  EXPECT_NE(db_->FindTable("other"), nullptr);
+}
+
+TEST_F(AtomicChangeTest, AFailedTableCreationLeavesNoTableBehind) {
+  ASSERT_TRUE(db_->Commit());
+  const State before = Capture(*db_);
+  // The catalog page is clean and not cached: its read fails.
+  disk_.SetReadFault([](uint64_t, uint64_t) { return true; });
+  EXPECT_FALSE(db_->CreateTable("t", {{types::FieldType_8byte, "_id"}}).has_value());
+  disk_.SetReadFault(nullptr);
+  EXPECT_EQ(db_->FindTable("t"), nullptr);
+  EXPECT_EQ(Capture(*db_), before);
+  EXPECT_TRUE(db_->CreateTable("t", {{types::FieldType_8byte, "_id"}}).has_value());
+}
+
+// --- transactions ---
+
+using TxnTest = AtomicChangeTest;
+
+TEST_F(TxnTest, RollbackPutsBackExactlyTheStateAtBegin) {
+  Table* t = Keyed("people");
+  for (uint64_t i = 0; i < 1500; ++i) ASSERT_TRUE(Insert(t, i % 90));
+  ASSERT_TRUE(db_->Commit());
+  for (uint64_t i = 0; i < 40; ++i) ASSERT_TRUE(Insert(t, i));  // pending, not committed
+  const State before = Capture(*db_);
+
+  ASSERT_TRUE(db_->Begin());
+  for (uint64_t i = 0; i < 1400; ++i) ASSERT_TRUE(Insert(t, i % 77));  // splits included
+  ASSERT_TRUE(t->AddField({types::FieldType_8byte, std::string(100, 'x')}));
+  const uint8_t name[] = {2};
+  ASSERT_TRUE(t->CreateIndexOverRows("by_name", page::IndexTypeBTree, name));
+  auto other = db_->CreateTable("other", {{types::FieldType_8byte, "_id"}});
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(db_->RollbackTxn());
+
+  EXPECT_EQ(Capture(*db_), before);
+  EXPECT_EQ(db_->FindTable("other"), nullptr);
+  // A table the rolled-back work created is gone: its handle refuses.
+  std::vector<FieldValue> v = {{"_id", uint64_t{1}}};
+  EXPECT_TRUE((*other)->InsertRow(v).error().Is(util::ErrClosed));
+  // The database goes on from there.
+  ASSERT_TRUE(Insert(t, 5));
+  Reopen();
+  EXPECT_EQ(db_->FindTable("people")->TotalRows(), 1541u);
+  EXPECT_EQ(db_->FindTable("people")->FindIndex("by_name"), nullptr);
+}
+
+TEST_F(TxnTest, AFileAfterARollbackHoldsWhatARunWithoutItHolds) {
+  // The same work twice, once with a rolled-back transaction in the middle.
+  auto run = [](bool withTxn) {
+    FaultDisk disk;
+    auto db = DB::Open(File::Adopt(disk.Open())).value();
+    db->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    db->SetDirtyThreshold(20);
+    auto t = db->CreateTable("t", {{types::FieldType_8byte, "_id"}, {types::FieldType_8byte, "V"}});
+    const uint8_t pk[] = {0}, val[] = {1};
+    EXPECT_TRUE((*t)->CreateIndex("pk", page::IndexTypePrimary, pk));
+    EXPECT_TRUE((*t)->CreateIndex("v", page::IndexTypeBTree, val));
+    auto insert = [&](uint64_t v) {
+      std::vector<FieldValue> row = {{"V", v}};
+      EXPECT_TRUE((*t)->InsertRow(row));
+    };
+    for (uint64_t i = 0; i < 3000; ++i) insert(i * 31 % 1000);
+    if (withTxn) {
+      EXPECT_TRUE(db->Begin());
+      for (uint64_t i = 0; i < 3000; ++i) insert(i);
+      EXPECT_TRUE((*t)->AddField({types::FieldType_8byte, "W"}));
+      EXPECT_TRUE(db->CreateTable("u", {{types::FieldType_8byte, "_id"}}));
+      EXPECT_TRUE(db->RollbackTxn());
+    }
+    for (uint64_t i = 0; i < 500; ++i) insert(i);
+    EXPECT_TRUE(db->Close());
+    auto reopened = DB::Open(File::Adopt(disk.Open())).value();
+    std::string rows;
+    for (Table* tbl : reopened->Tables()) rows += Describe(*tbl) + "\n";
+    EXPECT_TRUE(reopened->Close());
+    auto os = disk.Open();
+    return rows + VerifyOsFile(*os).value().Summary();
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
+TEST_F(TxnTest, NeitherTheThresholdNorTheTimerSplitsATransaction) {
+  db_->SetDirtyThreshold(3);
+  db_->SetAutoCommitDelay(std::chrono::milliseconds(5));
+  Table* t = Keyed("people");
+  for (uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(Insert(t, i));
+  ASSERT_TRUE(db_->Commit());
+  const uint64_t syncs = db_->Counts().Syncs;
+  ASSERT_TRUE(db_->Begin());
+  for (uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(Insert(t, i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(db_->Counts().Syncs, syncs);  // nothing committed while it is open
+  ASSERT_TRUE(db_->CommitTxn());
+  EXPECT_EQ(db_->Counts().Syncs, syncs + 4);  // one commit
+}
+
+TEST_F(TxnTest, ThresholdCommitDueDuringATransactionIsTakenWhenItEnds) {
+  Table* t = Keyed("people");
+  db_->SetDirtyThreshold(6);
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    ASSERT_TRUE(db_->Commit());
+    const uint64_t syncs = db_->Counts().Syncs;
+    ASSERT_TRUE(db_->Begin());
+    for (uint64_t i = 0; i < 600; ++i) ASSERT_TRUE(Insert(t, i));
+    ASSERT_TRUE(t->AddField({types::FieldType_8byte, "F" + std::to_string(commit)}));
+    EXPECT_EQ(db_->Counts().Syncs, syncs);
+    ASSERT_TRUE(commit ? db_->CommitTxn() : db_->RollbackTxn());
+    // Committed once; or rolled back to no dirty page: no commit due.
+    EXPECT_EQ(db_->Counts().Syncs, syncs + (commit ? 4 : 0));
+  }
+}
+
+TEST_F(TxnTest, ATransactionPastItsLimitFailsItsNextChangeAndRollsBack) {
+  Table* t = Keyed("people");
+  ASSERT_TRUE(db_->Commit());
+  const State before = Capture(*db_);
+  db_->SetTxnLimit(6);
+  ASSERT_TRUE(db_->Begin());
+  Result<uint64_t> r;
+  int inserted = 0;
+  for (uint64_t i = 0; i < 5000 && (r = t->InsertRow(std::vector<FieldValue>{{"Age", i}})); ++i) {
+    ++inserted;
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(util::ErrTxnTooLarge)) << r.error().Text();
+  EXPECT_GT(inserted, 100);
+  EXPECT_TRUE(db_->InTxn());
+  ASSERT_TRUE(db_->RollbackTxn());
+  EXPECT_EQ(Capture(*db_), before);
+}
+
+TEST_F(TxnTest, OneTransactionAtATime) {
+  Table* t = Keyed("people");
+  ASSERT_TRUE(db_->Commit());
+  ASSERT_TRUE(db_->Begin());
+  EXPECT_TRUE(db_->Begin().error().Is(util::ErrTxnOpen));
+  EXPECT_TRUE(db_->Commit().error().Is(util::ErrTxnOpen));
+  ASSERT_TRUE(Insert(t, 1));
+
+  // Another thread: TryBegin refuses at once; its reads and writes wait for the end
+  // and then see the committed work.
+  std::atomic<bool> committed{false};
+  std::atomic<uint64_t> seenRows{0};
+  std::thread other([&] {
+    EXPECT_TRUE(db_->TryBegin().error().Is(util::ErrTxnBusy));
+    EXPECT_TRUE(db_->RollbackTxn().error().Is(util::ErrTxnDone));
+    auto row = t->GetRow(1);  // waits
+    EXPECT_TRUE(committed.load());
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    seenRows = t->TotalRows();
+    EXPECT_TRUE(Insert(t, 2));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Insert(t, 3));
+  committed = true;
+  ASSERT_TRUE(db_->CommitTxn());
+  other.join();
+  EXPECT_EQ(seenRows.load(), 2u);
+  EXPECT_EQ(t->TotalRows(), 3u);
+  EXPECT_TRUE(db_->CommitTxn().error().Is(util::ErrTxnDone));
+}
+
+TEST_F(TxnTest, CloseRollsBackTheTransactionOfItsThread) {
+  Table* t = Keyed("people");
+  ASSERT_TRUE(Insert(t, 1));
+  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(Insert(t, 2));
+  Reopen();
+  EXPECT_EQ(db_->FindTable("people")->TotalRows(), 1u);
+}
+
+// Under ThreadSanitizer: a writer running transactions, readers on other threads and
+// the auto-commit timer.
+TEST_F(TxnTest, WriterTransactionsReadersAndTheTimerTogether) {
+  db_->SetAutoCommitDelay(std::chrono::milliseconds(1));
+  db_->SetDirtyThreshold(4);
+  Table* t = Keyed("people");
+  ASSERT_TRUE(db_->Commit());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        // Rows come in whole transactions of three.
+        uint64_t n = 0;
+        EXPECT_TRUE(t->ScanRows(KeyRange::All(), [&](const Row&) { return ++n, true; }));
+        EXPECT_EQ(n % 3, 0u);
+      }
+    });
+  }
+  for (uint64_t i = 0; i < 150; ++i) {
+    ASSERT_TRUE(db_->Begin());
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(Insert(t, i));
+    if (i % 4 == 3) {
+      ASSERT_TRUE(Insert(t, i));
+      ASSERT_TRUE(db_->RollbackTxn());
+    } else {
+      ASSERT_TRUE(db_->CommitTxn());
+    }
+  }
+  done = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(t->TotalRows() % 3, 0u);
+}
+
+}  // namespace
+}  // namespace vexa::core

@@ -1,0 +1,98 @@
+#include "src/storage/undo_journal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "src/storage/buffer_pool.h"
+
+namespace vexa::pool {
+
+using page::PageSize;
+
+void UndoJournal::BeginTxn() {
+  txn_ = true;
+  ++txnEpoch_;
+  txnPages_ = 0;
+}
+
+void UndoJournal::EndTxn() {
+  txn_ = false;
+  notes_.clear();
+  arena_.clear();
+}
+
+size_t UndoJournal::BeginOp() {
+  ++ops_;
+  ++opEpoch_;
+  return notes_.size();
+}
+
+void UndoJournal::EndOp(size_t mark, bool undone) {
+  --ops_;
+  if (undone && mark < notes_.size()) {
+    arena_.resize(notes_[mark].at);
+    notes_.resize(mark);
+  }
+  if (!txn_ && ops_ == 0) {
+    notes_.clear();
+    arena_.clear();
+  }
+}
+
+void UndoJournal::keep(Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint32_t len) {
+  const size_t at = arena_.size();
+  if (kind == Kind::Bytes || kind == Kind::Installed) {
+    arena_.resize(at + len);
+    std::memcpy(arena_.data() + at, f->data + off, len);
+  }
+  notes_.push_back(Note{f, pageID, kind, off, len, at});
+}
+
+void UndoJournal::keepDirty(Frame* f, uint32_t pageID, page::Change change) {
+  const uint32_t use = page::UseSizeOf(f->data);
+  if (use < page::PageHdrSize || use > PageSize) {
+    keep(f, pageID, Kind::Bytes, 0, PageSize);
+    f->undoWhole = true;
+    return;
+  }
+  if (change.whole()) {
+    keep(f, pageID, Kind::Bytes, 0, use);
+    if (use < PageSize) keep(f, pageID, Kind::Zero, use, PageSize - use);
+    f->undoWhole = true;
+    return;
+  }
+  keep(f, pageID, Kind::Bytes, 0, page::ChangeHeadSize);
+  const uint32_t from = std::max(change.From, page::ChangeHeadSize);
+  const uint32_t to = std::min(change.To, PageSize);
+  if (from < std::min(to, use)) keep(f, pageID, Kind::Bytes, from, std::min(to, use) - from);
+  const uint32_t past = std::max(use, from);
+  if (to > past) keep(f, pageID, Kind::Zero, past, to - past);
+}
+
+void UndoJournal::Record(Frame* f, uint32_t pageID, Prior prior, page::Change change) {
+  if (!Active()) return;
+  if (f->undoOp != opEpoch_) {
+    f->undoOp = opEpoch_;
+    f->undoWhole = false;
+    if (txn_ && f->undoTxn != txnEpoch_) {
+      f->undoTxn = txnEpoch_;
+      ++txnPages_;
+    }
+  }
+  if (f->undoWhole) return;
+  switch (prior) {
+    case Prior::Clean:
+      keep(f, pageID, Kind::Drop, 0, 0);
+      f->undoWhole = true;
+      break;
+    case Prior::Installed:
+      keep(f, pageID, Kind::Installed, 0, PageSize);
+      f->undoWhole = true;
+      break;
+    case Prior::Dirty:
+      keepDirty(f, pageID, change);
+      break;
+  }
+}
+
+}  // namespace vexa::pool
