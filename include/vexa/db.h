@@ -47,13 +47,13 @@
 // closes when the last owner goes.
 //
 // Thread-safety: every page access of a DB and of its tables takes one database-wide
-// lock (and waits while another thread's transaction is open), so the handle may be shared between threads, and inserts and reads through
-// different Table handles may run at once; the auto-commit timer commits on a thread
-// of its own. A Table handle itself is used by one thread at a time. Changes of a
-// table's columns or indexes (UseTable of a record type that differs from the
-// table's columns, CreateIndex) must not run while other threads use that table.
-// Close (or the destruction of the DB) may run while other threads use its tables:
-// their operations then return vexa::ErrClosed.
+// lock (and waits while another thread's transaction is open), so the handle may be shared between
+// threads, and inserts and reads through different Table handles may run at once; the auto-commit
+// timer commits on a thread of its own. A Table handle itself is used by one thread at a time.
+// Changes of a table's columns or indexes (UseTable of a record type that differs from the table's
+// columns, CreateIndex) must not run while other threads use that table. Close (or the destruction
+// of the DB) may run while other threads use its tables: their operations then return
+// vexa::ErrClosed.
 #ifndef VEXA_DB_H_
 #define VEXA_DB_H_
 
@@ -193,8 +193,8 @@ class DB {
   // returns its error when it fails. Errors of Begin and of the commit as above.
   [[nodiscard]] Result<void> Update(const std::function<Result<void>()>& fn);
   // Sets how many pages a transaction may change before its next operation fails
-  // with vexa::ErrTxnTooLarge (0 or less: 8 times the dirty threshold, or 16000
-  // pages, 256 MB, when the threshold is off).
+  // with vexa::ErrTxnTooLarge (0 or less: 8 times the dirty threshold, at least
+  // 16000 pages, 256 MB).
   void SetTxnLimit(int64_t pages);
 
  private:

@@ -451,7 +451,7 @@ void DB::SetTxnLimit(int64_t pages) {
 
 int64_t DB::txnLimit() const {
   if (txnLimit_ > 0) return txnLimit_;
-  return dirtyThreshold_ > 0 ? 8 * dirtyThreshold_ : 16000;
+  return std::max<int64_t>(DefaultTxnLimit, 8 * dirtyThreshold_);
 }
 
 void DB::endTxnLocked(bool keep) {

@@ -54,7 +54,8 @@
 // the database, to write or to read, waits in the lock until it ends (TryBegin
 // instead fails with ErrTxnBusy), so other threads never see uncommitted work of a
 // transaction. A transaction that has changed more than its limit of pages
-// (SetTxnLimit; by default 8 times the dirty threshold) fails its next change with
+// (SetTxnLimit; by default 8 times the dirty threshold, at least DefaultTxnLimit)
+// fails its next change with
 // ErrTxnTooLarge, and stays open for the rollback.
 //
 // Thread-safety: one database-wide lock guards the header, the catalog, the tables'
@@ -95,6 +96,8 @@ namespace vexa::core {
 // The clean pages the cache keeps by default: 64 MB of frames.
 inline constexpr int64_t DefaultCachePages = pool::DefaultCachePages;
 inline constexpr int64_t DefaultDirtyThreshold = 2000;
+// The least page limit of a transaction by default (256 MB of pages).
+inline constexpr int64_t DefaultTxnLimit = 16000;
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 // The description a new header record carries.
 inline constexpr std::string_view DefaultDescription = "vexa";
@@ -186,7 +189,7 @@ class DB : private OpGate {
   // Whether this thread has a transaction open.
   bool InTxn();
   // Pages a transaction may change before its next change fails with ErrTxnTooLarge
-  // (0 or less: 8 times the dirty threshold, or 16000 when the threshold is off).
+  // (0 or less: 8 times the dirty threshold, at least DefaultTxnLimit).
   void SetTxnLimit(int64_t pages);
 
  private:
@@ -259,12 +262,12 @@ class DB : private OpGate {
   std::atomic<bool> commitDue_{false};
   int64_t dirtyThreshold_ = DefaultDirtyThreshold;
 
-  Undo op_;                   // the running change
+  Undo op_;                                      // the running change
   std::vector<std::unique_ptr<Table>> retired_;  // tables an undo took out of the catalog
   bool txnOpen_ = false;
   std::thread::id txnOwner_;
   std::condition_variable txnEnded_;
-  Undo txn_;                  // the open transaction
+  Undo txn_;  // the open transaction
   int64_t txnLimit_ = 0;
   bool timerSkipped_ = false;  // a timer commit came due during the transaction
 

@@ -133,7 +133,9 @@ void CrashAt(uint64_t seed, bool rollbacks, int units, uint64_t op, int planKind
   }
   for (size_t u = 0; u < w.units.size(); ++u) {
     const Unit& unit = w.units[u];
-    if (unit.durable && !unit.rolledBack) EXPECT_TRUE(found.contains(u)) << "unit " << u << " lost";
+    if (unit.durable && !unit.rolledBack) {
+      EXPECT_TRUE(found.contains(u)) << "unit " << u << " lost";
+    }
   }
   ASSERT_TRUE((*db)->Close());
   auto os = disk.Open();

@@ -76,6 +76,36 @@ const char* kScript =
 {"op":"file_size"}
 )";
 
+TEST_F(ToolTest, ExecTransactionsCommitOrRollBackWhole) {
+  auto insert = [](int id) {
+    return R"({"op":"insert","table":"t","values":[["_id",{"u64":)" + std::to_string(id) + "}]]}\n";
+  };
+  std::string script = R"({"op":"create_table","name":"t","fields":[[4,"_id"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"begin"}
+)" + insert(1) + insert(2) +
+                       R"({"op":"commit"}
+{"op":"begin"}
+)" + insert(3) + R"({"op":"add_field","table":"t","type":4,"name":"X"}
+{"op":"rollback"}
+{"op":"begin"}
+)" + insert(3);  // left open: the end of the script rolls it back
+  Outcome r = Exec(script);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  auto d = core::DB::Open(db).value();
+  core::Table* t = d->FindTable("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->TotalRows(), 2u);
+  EXPECT_EQ(t->Fields().size(), 1u);
+  ASSERT_TRUE(d->Close());
+
+  // A rollback without a transaction is an error of its line.
+  r = Exec(R"({"op":"rollback"})");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("line 1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[TxnDone]"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolTest, ExecRunsTheOperationsAndDumpShowsThem) {
   Outcome r = Exec(kScript);
   ASSERT_EQ(r.rc, 0) << r.err;

@@ -1,0 +1,117 @@
+// Transactions through the model layer: the guard, the function form, and their
+// errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include <vexa/db.h>
+#include <vexa/table.h>
+#include "testutil/model_records.h"
+#include "testutil/testutil.h"
+
+namespace model_transaction_test {
+
+using vexa::testutil::Record;
+
+struct Line : vexa::BaseModel {
+  int64_t Order = 0;
+  int64_t Qty = 0;
+};
+VEXA_MODEL(Line, vexa::base<vexa::BaseModel>, (Order, "8byte"), (Qty, "8byte"));
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+
+  void Open() {
+    db = std::move(vexa::DB::Open(path).value());
+    db->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    orders.emplace(vexa::UseTable<Record>(*db, "orders").value());
+    lines.emplace(vexa::UseTable<Line>(*db, "lines").value());
+  }
+  void Reopen() {
+    ASSERT_TRUE(db->Close());
+    orders.reset();
+    lines.reset();
+    Open();
+  }
+  int64_t Count(vexa::Table<Record>& t) { return t.Query().Count().value(); }
+  int64_t Count(vexa::Table<Line>& t) { return t.Query().Count().value(); }
+
+  vexa::testutil::TempDir dir;
+  std::string path = dir.File("txn.db");
+  std::unique_ptr<vexa::DB> db;
+  std::optional<vexa::Table<Record>> orders;
+  std::optional<vexa::Table<Line>> lines;
+};
+
+TEST_F(TransactionTest, UpdateCommitsWhatItsFunctionDidOrNothing) {
+  auto order = [&](int64_t qty) -> vexa::Result<void> {
+    Record o;
+    o.Name = "order";
+    if (auto r = orders->Insert(o); !r) return vexa::Fail(r.error());
+    Line l;
+    l.Order = static_cast<int64_t>(o.ID);
+    l.Qty = qty;
+    if (auto r = lines->Insert(l); !r) return vexa::Fail(r.error());
+    if (qty < 0) return vexa::Fail(vexa::ErrInvalid);
+    return {};
+  };
+  ASSERT_TRUE(db->Update([&] { return order(3); }));
+  auto failed = db->Update([&] { return order(-1); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(vexa::ErrInvalid));
+  EXPECT_EQ(Count(*orders), 1);
+  EXPECT_EQ(Count(*lines), 1);
+  ASSERT_TRUE(db->Update([&] { return order(5); }));
+  Reopen();
+  EXPECT_EQ(Count(*orders), 2);
+  EXPECT_EQ(Count(*lines), 2);
+  EXPECT_EQ(lines->Get(2).value()->Qty, 5);
+  EXPECT_EQ(lines->Get(2).value()->Order, 2);  // the rolled-back order's key was given again
+}
+
+TEST_F(TransactionTest, AGuardRollsBackUnlessCommitted) {
+  {
+    auto txn = db->Begin();
+    ASSERT_TRUE(txn.has_value());
+    Record o;
+    ASSERT_TRUE(orders->Insert(o));
+    EXPECT_EQ(Count(*orders), 1);  // its own work is visible to its thread
+  }
+  EXPECT_EQ(Count(*orders), 0);
+
+  auto txn = db->Begin().value();
+  Record o;
+  ASSERT_TRUE(orders->Insert(o));
+  ASSERT_TRUE(txn.Rollback());
+  EXPECT_TRUE(txn.Commit().error().Is(vexa::ErrTxnDone));
+  EXPECT_EQ(Count(*orders), 0);
+
+  auto kept = db->Begin().value();
+  ASSERT_TRUE(orders->Insert(o));
+  ASSERT_TRUE(kept.Commit());
+  EXPECT_TRUE(kept.Rollback().error().Is(vexa::ErrTxnDone));
+  Reopen();
+  EXPECT_EQ(Count(*orders), 1);
+}
+
+TEST_F(TransactionTest, OneTransactionAtATimeAndNoneAfterClose) {
+  auto txn = db->Begin().value();
+  EXPECT_TRUE(db->Begin().error().Is(vexa::ErrTxnOpen));
+  EXPECT_TRUE(db->Commit().error().Is(vexa::ErrTxnOpen));
+  std::thread([&] { EXPECT_TRUE(db->TryBegin().error().Is(vexa::ErrTxnBusy)); }).join();
+  Record o;
+  ASSERT_TRUE(orders->Insert(o));
+  // Close rolls back the transaction of its thread; the guard then has nothing to do.
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(txn.Commit().error().Is(vexa::ErrClosed));
+  EXPECT_TRUE(db->Begin().error().Is(vexa::ErrClosed));
+  orders.reset();
+  lines.reset();
+  Open();
+  EXPECT_EQ(Count(*orders), 0);
+}
+
+}  // namespace model_transaction_test
