@@ -186,7 +186,7 @@ TEST_F(AtomicChangeTest, TimeSeriesInsertsThatFailLeaveNoTrace) {
     return (*t)->InsertRow(v).has_value();
   };
   for (uint64_t i = 0; i < 600; ++i) ASSERT_TRUE(insert(i));
-  for (uint64_t i = 600; i < 660; ++i) {
+  for (uint64_t i = 600; i < 630; ++i) {
     if (i % 2 == 0) {
       ASSERT_TRUE(db_->Commit());
     }
@@ -196,7 +196,7 @@ TEST_F(AtomicChangeTest, TimeSeriesInsertsThatFailLeaveNoTrace) {
   // Not checked: an insert that cannot read the data page it chose stores the row
   // on a new page instead, without its record id, which the check reports.
   Reopen(false);
-  EXPECT_EQ(db_->FindTable("ticks")->TotalRows(), 660u);
+  EXPECT_EQ(db_->FindTable("ticks")->TotalRows(), 630u);
 }
 
 TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace) {

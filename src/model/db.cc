@@ -94,6 +94,7 @@ Result<std::vector<TableListing>> DB::Tables() const {
       [&](const core::Table& t) { out.push_back(internal::ListTable(t)); });
   if (!r) return Fail(Error::Wrap("vexa: tables", r.error()));
   return out;
+}
 
 Result<Txn> DB::Begin() {
   if (auto r = state_->CheckOpen("vexa: begin"); !r) return Fail(r.error());
