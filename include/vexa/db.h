@@ -129,6 +129,8 @@ class Txn {
  private:
   friend class DB;
   explicit Txn(std::shared_ptr<detail::DBState> state) : state_(std::move(state)) {}
+  // Commit or Rollback: ends the transaction, errors wrapped as "<op>: %w".
+  Result<void> end(const char* op, bool commit);
 
   std::shared_ptr<detail::DBState> state_;  // null once ended
 };

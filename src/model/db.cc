@@ -134,19 +134,16 @@ Txn::~Txn() {
   if (state_) (void)Rollback();
 }
 
-Result<void> Txn::Commit() {
-  if (!state_) return Fail(Error::Wrap("vexa: commit", ErrTxnDone));
-  std::shared_ptr<detail::DBState> s = std::move(state_);
-  if (auto r = s->CheckOpen("vexa: commit"); !r) return r;
-  if (auto r = s->core->CommitTxn(); !r) return Fail(Error::Wrap("vexa: commit", r.error()));
-  return {};
-}
+Result<void> Txn::Commit() { return end("vexa: commit", true); }
 
-Result<void> Txn::Rollback() {
-  if (!state_) return Fail(Error::Wrap("vexa: rollback", ErrTxnDone));
+Result<void> Txn::Rollback() { return end("vexa: rollback", false); }
+
+Result<void> Txn::end(const char* op, bool commit) {
+  if (!state_) return Fail(Error::Wrap(op, ErrTxnDone));
   std::shared_ptr<detail::DBState> s = std::move(state_);
-  if (auto r = s->CheckOpen("vexa: rollback"); !r) return r;
-  if (auto r = s->core->RollbackTxn(); !r) return Fail(Error::Wrap("vexa: rollback", r.error()));
+  if (auto r = s->CheckOpen(op); !r) return r;
+  Result<void> r = commit ? s->core->CommitTxn() : s->core->RollbackTxn();
+  if (!r) return Fail(Error::Wrap(op, r.error()));
   return {};
 }
 
