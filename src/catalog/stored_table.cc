@@ -321,6 +321,7 @@ void Table::RestoreState(const TableSnapshot& s) {
     fields_ = s.fields;
     versions_ = s.versions;
     schemaGen_ = s.schemaGen;
+    resolveRowLayout();
   }
 }
 
