@@ -194,6 +194,9 @@ class OpGate {
     if (Enter()) return {};
     return Fail(util::ErrClosed);
   }
+  // Whether a change that returned success may stand; its error otherwise (the
+  // change then counts as failed and is undone).
+  virtual Result<void> CheckChange() { return {}; }
   // Ends the change; `ok` false undoes it.
   virtual void LeaveChange(Table& /*t*/, bool /*ok*/) { Leave(); }
 };
@@ -242,6 +245,12 @@ class ChangeScope {
   template <class T>
   Result<T> Finish(Result<T> r) {
     ok_ = r.has_value();
+    if (ok_ && gate_ != nullptr) {
+      if (Result<void> c = gate_->CheckChange(); !c) {
+        ok_ = false;
+        return Fail(c.error());
+      }
+    }
     return r;
   }
 

@@ -214,6 +214,7 @@ Result<Table*> DB::CreateTable(std::string_view name, std::vector<types::FieldIn
   if (readOnly_) return Fail(util::ErrReadOnly);
   if (auto r = beginChange(nullptr); !r) return Fail(r.error());
   auto t = tables_->Create(name, std::move(fields));
+  if (t && allocationFailed()) t = Fail(ErrNoPageLeft);
   if (t) {
     (*t)->SetOnWrite([this] { NotifyWrite(); });
     (*t)->SetOpGate(this);
@@ -285,6 +286,11 @@ HeaderPage DB::Header() {
   return header_;
 }
 
+void DB::SetAllocFault(std::function<bool(uint64_t)> fn) {
+  std::unique_lock<std::mutex> lk = lockOp();
+  file_->SetAllocFault(std::move(fn));
+}
+
 Result<void> DB::ReadPage(uint32_t pageID, std::span<uint8_t> buf) {
   std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return Fail(util::ErrClosed);
@@ -330,6 +336,11 @@ Result<void> DB::EnterChange(Table& t) {
   return {};
 }
 
+Result<void> DB::CheckChange() {
+  if (allocationFailed()) return Fail(ErrNoPageLeft);
+  return {};
+}
+
 void DB::LeaveChange(Table& t, bool ok) {
   endChange(&t, ok);
   finishOpLocked();
@@ -367,8 +378,11 @@ TableSnapshot& DB::snapshotOf(Undo& u, Table* t) {
 
 DB::HeaderCounters DB::counters() const {
   return HeaderCounters{header_.NextFreePage, header_.FreePageStart, header_.FreePageCount,
-                        header_.TablePage,    header_.TableCount,    header_.ModifyTime};
+                        header_.TablePage,    header_.TableCount,    header_.ModifyTime,
+                        header_.Exhausted};
 }
+
+bool DB::allocationFailed() const { return header_.Exhausted && !op_.header.Exhausted; }
 
 void DB::restore(Undo& u, bool withTables) {
   if (withTables) {
@@ -385,6 +399,7 @@ void DB::restore(Undo& u, bool withTables) {
   header_.TablePage = h.TablePage;
   header_.TableCount = h.TableCount;
   header_.ModifyTime = h.ModifyTime;
+  header_.Exhausted = h.Exhausted;
   // Allocation wrote the header record at once; the file gets it back too.
   (void)file_->WriteHeader(header_);
 }

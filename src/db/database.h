@@ -40,7 +40,9 @@
 // CreateTable that fails undoes everything it did before it returns its error: the
 // pages (the page cache's undo, buffer_pool.h), the header record in memory (and
 // on disk, where allocation wrote it), the catalog and the table's state in memory.
-// Reads need no undo.
+// A change during which allocation found no page left (it hands out page 0 and
+// marks the header Exhausted) fails with ErrNoPageLeft and is undone the same way,
+// so the pages it was handed never reach a commit. Reads need no undo.
 //
 // Transactions. Begin opens a transaction on the calling thread: its changes stay in
 // the cache, and neither the timer nor the dirty threshold commits while it is open
@@ -73,6 +75,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,6 +173,8 @@ class DB : private OpGate {
   // What the database's file has asked of the disk so far: reads, pages written,
   // write calls and syncs.
   DiskCounts Counts() const { return file_->Counts(); }
+  // For tests: makes chosen allocations find no page left (File::SetAllocFault).
+  void SetAllocFault(std::function<bool(uint64_t)> fn);
   // True while an auto-commit is pending.
   bool AutoCommitPending() const { return timer_.Pending(); }
 
@@ -211,6 +216,7 @@ class DB : private OpGate {
     uint32_t TablePage = 0;
     uint32_t TableCount = 0;
     int64_t ModifyTime = 0;
+    bool Exhausted = false;
     bool operator==(const HeaderCounters&) const = default;
   };
   // What undoing a change or a transaction puts back besides the pages.
@@ -227,6 +233,7 @@ class DB : private OpGate {
   bool Enter() override;
   void Leave() override;
   Result<void> EnterChange(Table& t) override;
+  Result<void> CheckChange() override;
   void LeaveChange(Table& t, bool ok) override;
   // Starts and ends a change (with the lock held): `ok` false undoes it.
   Result<void> beginChange(Table* t);
@@ -234,6 +241,9 @@ class DB : private OpGate {
   // The snapshot kept for `t` in `u` (added when missing).
   TableSnapshot& snapshotOf(Undo& u, Table* t);
   HeaderCounters counters() const;
+  // Whether an allocation of the running change found no page left (it was handed
+  // page 0): the change must fail, and be undone, before anything of it is committed.
+  bool allocationFailed() const;
   // Puts back what `u` saved besides the pages; tables created since it was taken
   // leave the catalog (their handles then fail with ErrClosed).
   void restore(Undo& u, bool withTables);

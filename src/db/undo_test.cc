@@ -1,9 +1,9 @@
 // Undo of failed changes and of transactions.
 //
-// Every change is atomic on its own: a read that fails at any point of an insert, an
-// index declaration, a schema change or a table creation leaves the database as it
-// was before the change (pages, header record, catalog, table state), and the file
-// committed afterwards holds exactly the changes that succeeded. A transaction
+// Every change is atomic on its own: a read or an allocation that fails at any point
+// of an insert, an index declaration, a schema change or a table creation leaves the
+// database as it was before the change (pages, header record, catalog, table state),
+// and the file committed afterwards holds exactly the changes that succeeded. A transaction
 // commits whole, is never split by the timer or the threshold, and a rollback puts
 // back exactly the state at Begin.
 #include <gtest/gtest.h>
@@ -91,25 +91,37 @@ class AtomicChangeTest : public ::testing::Test {
     db_->SetCacheSize(0);
   }
 
-  // Runs `change` with the k-th disk read failing, for k = 0, 1, ... until the change
-  // succeeds. Every failed run must leave the state as it was. Returns the runs that
-  // failed.
-  int FailEveryRead(const std::function<bool()>& change) {
+  // What fails: a disk read, or an allocation (it finds no page left).
+  enum class Fault { Read, Alloc };
+
+  // Runs `change` with the k-th disk read or allocation failing, for k = 0, 1, ...
+  // until the change succeeds. Every failed run must leave the state as it was, and a
+  // change whose allocation failed must fail. Returns the runs that failed.
+  int FailEvery(Fault fault, const std::function<bool()>& change) {
     int failures = 0;
     for (uint64_t k = 0;; ++k) {
       const State before = Capture(*db_);
-      disk_.SetReadFault([k](uint64_t read, uint64_t) { return read == k; });
+      bool fired = false;
+      if (fault == Fault::Read) {
+        disk_.SetReadFault([k](uint64_t read, uint64_t) { return read == k; });
+      } else {
+        db_->SetAllocFault([k, &fired](uint64_t n) { return fired = n == k; });
+      }
       const bool ok = change();
       disk_.SetReadFault(nullptr);
-      if (ok) return failures;
+      db_->SetAllocFault(nullptr);
+      if (ok) {
+        EXPECT_FALSE(fired) << "a change succeeded without the page of allocation " << k;
+        return failures;
+      }
       ++failures;
       const State after = Capture(*db_);
-      EXPECT_EQ(after.header, before.header) << "read " << k;
-      EXPECT_EQ(after.tables, before.tables) << "read " << k;
+      EXPECT_EQ(after.header, before.header) << "fault " << k;
+      EXPECT_EQ(after.tables, before.tables) << "fault " << k;
       for (const auto& [id, bytes] : before.pages) {
         auto it = after.pages.find(id);
         EXPECT_TRUE(it != after.pages.end() && it->second == bytes)
-            << "page " << id << " read " << k;
+            << "page " << id << " fault " << k;
       }
       if (::testing::Test::HasFailure() || k > 10000) return failures;
     }
@@ -149,29 +161,37 @@ class AtomicChangeTest : public ::testing::Test {
   std::unique_ptr<DB> db_;
 };
 
-TEST_F(AtomicChangeTest, InsertsThatFailAtAnyReadLeaveNoTrace) {
+TEST_F(AtomicChangeTest, InsertsThatFailAtAnyReadOrAllocationLeaveNoTrace) {
   Table* t = Keyed("people");
   // Enough rows for inner nodes, splits during the failing inserts, and pages that
   // are dirty (not only clean) when an insert fails.
   for (uint64_t i = 0; i < 1500; ++i) ASSERT_TRUE(Insert(t, (i * 7919) % 1000));
   ASSERT_TRUE(db_->Commit());
-  int failures = 0;
-  for (uint64_t i = 0; i < 120; ++i) {
+  // Reads fail at every point of some inserts; allocations at every point of more
+  // (most inserts allocate nothing; a new data page or a split does).
+  int readFailures = 0, allocFailures = 0;
+  for (uint64_t i = 0; i < 1020; ++i) {
     if (i % 3 == 0) {
       ASSERT_TRUE(db_->Commit());  // every page clean again
     }
-    failures += FailEveryRead([&] { return Insert(t, (i * 104729) % 1000); });
+    const uint64_t age = (i * 104729) % 1000;
+    if (i < 120) {
+      readFailures += FailEvery(Fault::Read, [&] { return Insert(t, age); });
+    } else {
+      allocFailures += FailEvery(Fault::Alloc, [&] { return Insert(t, age); });
+    }
     if (HasFailure()) return;
   }
-  EXPECT_GT(failures, 120);
-  EXPECT_EQ(t->TotalRows(), 1620u);
+  EXPECT_GT(readFailures, 120);
+  EXPECT_GE(allocFailures, 5);
+  EXPECT_EQ(t->TotalRows(), 2520u);
   Reopen();
   Table* again = db_->FindTable("people");
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->TotalRows(), 1620u);
+  EXPECT_EQ(again->TotalRows(), 2520u);
   uint64_t rows = 0;
   ASSERT_TRUE(again->ScanRows(KeyRange::All(), [&](const Row&) { return ++rows, true; }));
-  EXPECT_EQ(rows, 1620u);
+  EXPECT_EQ(rows, 2520u);
 }
 
 TEST_F(AtomicChangeTest, TimeSeriesInsertsThatFailLeaveNoTrace) {
@@ -181,22 +201,30 @@ TEST_F(AtomicChangeTest, TimeSeriesInsertsThatFailLeaveNoTrace) {
   ASSERT_TRUE(t.has_value());
   const uint8_t ts[] = {0};
   ASSERT_TRUE((*t)->CreateIndex("time", page::IndexTypeTime, ts));
+  // Rows at scattered times, then (from row 630 on) at later times than any: the
+  // last data page fills and new ones follow.
   auto insert = [&](uint64_t i) {
-    std::vector<FieldValue> v = {{"_ts", (i * 7919) % 100000}, {"V", i}};
+    std::vector<FieldValue> v = {{"_ts", i < 630 ? (i * 7919) % 100000 : 100000 + i}, {"V", i}};
     return (*t)->InsertRow(v).has_value();
   };
   for (uint64_t i = 0; i < 600; ++i) ASSERT_TRUE(insert(i));
-  for (uint64_t i = 600; i < 630; ++i) {
+  int allocFailures = 0;
+  for (uint64_t i = 600; i < 750; ++i) {
     if (i % 2 == 0) {
       ASSERT_TRUE(db_->Commit());
     }
-    FailEveryRead([&] { return insert(i); });
+    if (i < 630) {
+      FailEvery(Fault::Read, [&] { return insert(i); });
+    } else {
+      allocFailures += FailEvery(Fault::Alloc, [&] { return insert(i); });
+    }
     if (HasFailure()) return;
   }
+  EXPECT_GT(allocFailures, 0);
   // Not checked: an insert that cannot read the data page it chose stores the row
   // on a new page instead, without its record id, which the check reports.
   Reopen(false);
-  EXPECT_EQ(db_->FindTable("ticks")->TotalRows(), 630u);
+  EXPECT_EQ(db_->FindTable("ticks")->TotalRows(), 750u);
 }
 
 TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace) {
@@ -235,19 +263,25 @@ TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace)
        }},
   };
   // Every other change starts from a committed state, whose pages are read from the
-  // disk and fail; the others find pages dirty in the cache.
+  // disk and fail; the others find pages dirty in the cache. Allocations fail first,
+  // in a transaction that puts back what the change finally did, then reads.
   bool committed = true;
+  int allocFailures = 0;
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
     if (committed) {
       ASSERT_TRUE(db_->Commit());
     }
-    const int failures = FailEveryRead(change);
-    EXPECT_TRUE(!committed || failures > 0);
+    ASSERT_TRUE(db_->Begin());
+    allocFailures += FailEvery(Fault::Alloc, change);
+    ASSERT_TRUE(db_->RollbackTxn());
+    const int readFailures = FailEvery(Fault::Read, change);
+    EXPECT_TRUE(!committed || readFailures > 0);
     if (HasFailure()) return;
     ASSERT_TRUE(Insert(t, 7));  // the table takes rows of the new schema
     committed = !committed;
   }
+  EXPECT_GT(allocFailures, 3);
   ASSERT_NE(t->FindIndex("by_name"), nullptr);
   Reopen();
   Table* again = db_->FindTable("people");

@@ -193,7 +193,16 @@ void File::SyncCache(uint32_t pageID, std::span<const uint8_t> data) {
   if (bp_) bp_->InstallClean(pageID, data);
 }
 
+void File::SetAllocFault(std::function<bool(uint64_t)> fn) {
+  allocFault_ = std::move(fn);
+  allocs_ = 0;
+}
+
 uint32_t AllocPage(File& f, HeaderPage& h) {
+  if (f.allocFault_ && f.allocFault_(f.allocs_++)) {
+    h.Exhausted = true;
+    return 0;
+  }
   uint32_t id = h.newPageWithReader(
       [&f](uint32_t p, std::span<uint8_t> buf) { return f.readPageCached(p, buf); });
   (void)f.WriteHeader(h);

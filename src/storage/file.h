@@ -139,8 +139,14 @@ class File {
   // What the file has asked of the disk so far.
   DiskCounts Counts() const;
 
+  // For tests of what a failed allocation leaves: allocation number n (counted from
+  // 0 when set) for which fn(n) is true finds no page left, as allocation past
+  // MaxPageID does (it returns 0 and marks the header Exhausted). nullptr removes it.
+  void SetAllocFault(std::function<bool(uint64_t)> fn);
+
  private:
   friend page::HandleDb NewHandleDb(File& f, HeaderPage& h);
+  friend uint32_t AllocPage(File& f, HeaderPage& h);
   explicit File(std::unique_ptr<OsFile> os);
 
   // Counts one write call of `pages` pages.
@@ -148,6 +154,8 @@ class File {
 
   std::unique_ptr<OsFile> f_;
   std::unique_ptr<pool::BufferPool> bp_;
+  std::function<bool(uint64_t)> allocFault_;
+  uint64_t allocs_ = 0;
   std::atomic<uint64_t> pageReads_{0};
   std::atomic<uint64_t> diskReads_{0};
   std::atomic<uint64_t> pagesWritten_{0};

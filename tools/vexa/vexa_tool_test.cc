@@ -103,7 +103,7 @@ TEST_F(ToolTest, ExecTransactionsCommitOrRollBackWhole) {
   r = Exec(R"({"op":"rollback"})");
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("line 1:"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[TxnDone]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(TxnDone)"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, ExecRunsTheOperationsAndDumpShowsThem) {
