@@ -180,9 +180,9 @@ SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t st
 // ScanRows, ScanIndex, LookupPKs) use Enter and Leave; Enter refuses (returns false,
 // and Leave is not called) once the database is closed: the operation then fails
 // with util::ErrClosed and touches nothing. Changes (CreateIndex, AddField,
-// DropField, InsertRow, IndexExistingRows, CreateIndexOverRows) use EnterChange and
-// LeaveChange: a change that fails is undone whole, its pages and the table's
-// memory, before the lock is released, so no commit ever holds part of it.
+// DropField, InsertRow, IndexExistingRows, CreateIndexOverRows, DeleteRow, UpdateRow,
+// DeleteRowsBefore) use EnterChange and LeaveChange: a change that fails is undone whole, its pages
+// and the table's memory, before the lock is released, so no commit ever holds part of it.
 class OpGate {
  public:
   virtual ~OpGate() = default;
@@ -385,7 +385,8 @@ class Table {
 
   // --- changes ---
   // A delete or an update is one operation (one hold of the gate: a threshold commit
-  // never falls inside it) and runs the write callback as an insert does. Both work
+  // never falls inside it, and the database's gate undoes one that fails halfway)
+  // and runs the write callback as an insert does. Both work
   // on tables whose key index is a primary index (index::ErrNotSupported for a
   // time-series table, ErrNoKeyIndex without a key index), and refuse a key without
   // a live row (ErrRowNotFound, wrapped with the key) before anything is written.
@@ -463,6 +464,10 @@ class Table {
   // The key index when it is of `kind` and the only index that stores the rows:
   // ErrNoKeyIndex without a key index, index::ErrNotSupported otherwise.
   Result<const IndexMeta*> soleKeyIndex(uint8_t kind) const;
+  // DeleteRow, UpdateRow and DeleteRowsBefore with the gate held.
+  Result<void> deleteRow(uint64_t pk);
+  Result<void> updateRow(uint64_t pk, std::span<const types::FieldValue> values);
+  Result<uint64_t> deleteRowsBefore(int64_t time);
   // The live stored row of `pk` (its 8-byte prefix first), or ErrRowNotFound.
   Result<types::Bytes> liveRow(const IndexMeta& primary, uint64_t pk) const;
   // Counts `n` more deleted rows and saves the catalog record.

@@ -53,8 +53,12 @@ Result<void> Table::countDeleted(uint64_t n) {
 }
 
 Result<void> Table::DeleteRow(uint64_t pk) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  return scope.Finish(deleteRow(pk));
+}
+
+Result<void> Table::deleteRow(uint64_t pk) {
   auto primary = soleKeyIndex(page::IndexTypePrimary);
   if (!primary) return Fail(primary.error());
   auto stored = liveRow(**primary, pk);
@@ -71,8 +75,12 @@ Result<void> Table::DeleteRow(uint64_t pk) {
 }
 
 Result<void> Table::UpdateRow(uint64_t pk, std::span<const types::FieldValue> values) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  return scope.Finish(updateRow(pk, values));
+}
+
+Result<void> Table::updateRow(uint64_t pk, std::span<const types::FieldValue> values) {
   auto primary = soleKeyIndex(page::IndexTypePrimary);
   if (!primary) return Fail(primary.error());
   if (auto r = encodeRow(values, rowBuf_, &valueHints_); !r) return r;
@@ -92,8 +100,12 @@ Result<void> Table::UpdateRow(uint64_t pk, std::span<const types::FieldValue> va
 }
 
 Result<uint64_t> Table::DeleteRowsBefore(int64_t time) {
-  GateScope scope(gate_);
+  ChangeScope scope(gate_, *this);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  return scope.Finish(deleteRowsBefore(time));
+}
+
+Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
   auto timeIndex = soleKeyIndex(page::IndexTypeTime);
   if (!timeIndex) return Fail(timeIndex.error());
   const IndexMeta* key = *timeIndex;

@@ -1,17 +1,18 @@
 // Undo of failed changes and of transactions.
 //
 // Every change is atomic on its own: a read or an allocation that fails at any point
-// of an insert, an index declaration, a schema change or a table creation leaves the
-// database as it was before the change (pages, header record, catalog, table state),
-// and the file committed afterwards holds exactly the changes that succeeded. A transaction
-// commits whole, is never split by the timer or the threshold, and a rollback puts
-// back exactly the state at Begin.
+// of an insert, an update, a delete, an index declaration, a schema change or a
+// table creation leaves the database as it was before the change (pages, header
+// record, catalog, table state), and the file committed afterwards holds exactly the
+// changes that succeeded. A transaction commits whole, is never split by the timer
+// or the threshold, and a rollback puts back exactly the state at Begin.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,10 +222,93 @@ TEST_F(AtomicChangeTest, TimeSeriesInsertsThatFailLeaveNoTrace) {
     if (HasFailure()) return;
   }
   EXPECT_GT(allocFailures, 0);
+  // Retention: the rows before a time go whole, or not at all.
+  ASSERT_TRUE(db_->Commit());
+  uint64_t marked = 0;
+  FailEvery(Fault::Read, [&] {
+    auto n = (*t)->DeleteRowsBefore(50000);
+    if (n) marked = *n;
+    return n.has_value();
+  });
+  EXPECT_GT(marked, 200u);
   // Not checked: an insert that cannot read the data page it chose stores the row
   // on a new page instead, without its record id, which the check reports.
   Reopen(false);
   EXPECT_EQ(db_->FindTable("ticks")->TotalRows(), 750u);
+  EXPECT_EQ(db_->FindTable("ticks")->Info().DeletedRows, marked);
+}
+
+// Every live row of `t` by key, with its column values.
+std::map<uint64_t, std::vector<std::optional<types::Value>>> Rows(Table& t) {
+  std::map<uint64_t, std::vector<std::optional<types::Value>>> rows;
+  EXPECT_TRUE(t.ScanRows(KeyRange::All(), [&](const Row& row) {
+    auto& cols = rows[row.PK];
+    for (const ColumnValue& c : row.Columns) cols.push_back(c.Value);
+    return true;
+  }));
+  return rows;
+}
+
+TEST_F(AtomicChangeTest, UpdatesAndDeletesThatFailAtAnyReadOrAllocationLeaveNoTrace) {
+  auto created = db_->CreateTable("notes", {{types::FieldType_8byte, "_id"},
+                                            {types::FieldType_8byte, "Age"},
+                                            {types::FieldType_128byte, "Text"}});
+  ASSERT_TRUE(created.has_value());
+  Table* t = *created;
+  const uint8_t pk[] = {0}, age[] = {1};
+  ASSERT_TRUE(t->CreateIndex("pk", page::IndexTypePrimary, pk));
+  ASSERT_TRUE(t->CreateIndex("age", page::IndexTypeBTree, age));
+  auto row = [](uint64_t age, size_t textLen) {
+    const std::string text(textLen, char('a' + age % 26));
+    return std::vector<FieldValue>{{"Age", age}, {"Text", Bytes(text.begin(), text.end())}};
+  };
+  // Rows 1-600 are of the first version, the others of the second, one column
+  // longer: an update of an old row moves it to the end of the data (new pages, in
+  // time), an update of a new row stays in place.
+  constexpr uint64_t kRows = 1200;
+  for (uint64_t i = 0; i < kRows; ++i) {
+    if (i == kRows / 2) {
+      ASSERT_TRUE(t->AddField({types::FieldType_8byte, "Extra"}));
+    }
+    ASSERT_TRUE(t->InsertRow(row(i % 90, 20 + i % 50)));
+  }
+  ASSERT_TRUE(db_->Commit());
+
+  // Each change works on a key of its own (37 and kRows share no factor); an update
+  // of the indexed column also moves the row's index entry.
+  using Change = std::function<bool(uint64_t key, uint64_t i)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"delete", [&](uint64_t key, uint64_t) { return t->DeleteRow(key).has_value(); }},
+      {"update", [&](uint64_t key,
+                     uint64_t) { return t->UpdateRow(key, row((key - 1) % 90, 100)).has_value(); }},
+      {"update of the indexed column",
+       [&](uint64_t key, uint64_t i) {
+         return t->UpdateRow(key, row(1000 + i, 20 + (key - 1) % 50)).has_value();
+       }},
+  };
+  int readFailures = 0, allocFailures = 0;
+  for (uint64_t i = 0; i < 240; ++i) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(db_->Commit());  // every page clean again
+    }
+    const uint64_t key = 1 + (i * 37) % kRows;
+    const auto& [what, change] = changes[i % changes.size()];
+    SCOPED_TRACE(what + " of key " + std::to_string(key));
+    if ((i / changes.size()) % 2 == 0) {
+      readFailures += FailEvery(Fault::Read, [&] { return change(key, i); });
+    } else {
+      allocFailures += FailEvery(Fault::Alloc, [&] { return change(key, i); });
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(readFailures, 240);
+  EXPECT_GT(allocFailures, 0);
+  const auto rows = Rows(*t);
+  EXPECT_EQ(rows.size(), kRows - 80);
+  Reopen();
+  Table* again = db_->FindTable("notes");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Rows(*again), rows);
 }
 
 TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace) {
@@ -304,7 +388,15 @@ TEST_F(TxnTest, RollbackPutsBackExactlyTheStateAtBegin) {
 
   ASSERT_TRUE(db_->Begin());
   for (uint64_t i = 0; i < 1400; ++i) ASSERT_TRUE(Insert(t, i % 77));  // splits included
+  for (uint64_t key = 1; key <= 1540; key += 7) ASSERT_TRUE(t->DeleteRow(key));
+  for (uint64_t key = 3; key <= 1540; key += 7) {
+    ASSERT_TRUE(t->UpdateRow(key, std::vector<FieldValue>{{"Age", key * 3}}));
+  }
   ASSERT_TRUE(t->AddField({types::FieldType_8byte, std::string(100, 'x')}));
+  // Rows of the old version move when they are updated now.
+  for (uint64_t key = 5; key <= 1540; key += 7) {
+    ASSERT_TRUE(t->UpdateRow(key, std::vector<FieldValue>{{"Age", key}}));
+  }
   const uint8_t name[] = {2};
   ASSERT_TRUE(t->CreateIndexOverRows("by_name", page::IndexTypeBTree, name));
   auto other = db_->CreateTable("other", {{types::FieldType_8byte, "_id"}});
@@ -342,6 +434,10 @@ TEST_F(TxnTest, AFileAfterARollbackHoldsWhatARunWithoutItHolds) {
     if (withTxn) {
       EXPECT_TRUE(db->Begin());
       for (uint64_t i = 0; i < 3000; ++i) insert(i);
+      for (uint64_t key = 1; key <= 6000; key += 5) EXPECT_TRUE((*t)->DeleteRow(key));
+      for (uint64_t key = 2; key <= 6000; key += 5) {
+        EXPECT_TRUE((*t)->UpdateRow(key, std::vector<FieldValue>{{"V", key}}));
+      }
       EXPECT_TRUE((*t)->AddField({types::FieldType_8byte, "W"}));
       EXPECT_TRUE(db->CreateTable("u", {{types::FieldType_8byte, "_id"}}));
       EXPECT_TRUE(db->RollbackTxn());

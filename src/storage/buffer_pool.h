@@ -95,10 +95,13 @@ struct Frame {
   bool onDirtyList = false;  // listed for the next collection
   bool onInstalledList = false;
   // Undo journal: the operation and the transaction that last changed the frame's
-  // page, and whether the operation's notes already cover the whole page.
+  // page, the page's UseSize when each of them first changed it, and whether the
+  // operation's notes already cover the whole page.
   bool undoWhole = false;
   uint64_t undoOp = 0;
   uint64_t undoTxn = 0;
+  uint32_t undoUseOp = 0;
+  uint32_t undoUseTxn = 0;
 };
 
 // A page of a commit: its id and a view of its collected frame.

@@ -49,12 +49,17 @@ void UndoJournal::keep(Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint3
 }
 
 void UndoJournal::keepDirty(Frame* f, uint32_t pageID, page::Change change) {
-  const uint32_t use = page::UseSizeOf(f->data);
-  if (use < page::PageHdrSize || use > PageSize) {
+  const uint32_t now = page::UseSizeOf(f->data);
+  if (now < page::PageHdrSize || now > PageSize) {
     keep(f, pageID, Kind::Bytes, 0, PageSize);
     f->undoWhole = true;
     return;
   }
+  // Bytes that were meaningful when a scope began stay meaningful to its undo even
+  // where the page has shrunk since (a split, a removed entry): they are kept too.
+  uint32_t use = std::max(now, f->undoUseOp);
+  if (txn_) use = std::max(use, f->undoUseTxn);
+  use = std::min(use, PageSize);
   if (change.whole()) {
     keep(f, pageID, Kind::Bytes, 0, use);
     if (use < PageSize) keep(f, pageID, Kind::Zero, use, PageSize - use);
@@ -72,10 +77,13 @@ void UndoJournal::keepDirty(Frame* f, uint32_t pageID, page::Change change) {
 void UndoJournal::Record(Frame* f, uint32_t pageID, Prior prior, page::Change change) {
   if (!Active()) return;
   if (f->undoOp != opEpoch_) {
+    const uint32_t use = page::UseSizeOf(f->data);
     f->undoOp = opEpoch_;
     f->undoWhole = false;
+    f->undoUseOp = use;
     if (txn_ && f->undoTxn != txnEpoch_) {
       f->undoTxn = txnEpoch_;
+      f->undoUseTxn = use;
       ++txnPages_;
     }
   }

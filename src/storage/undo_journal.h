@@ -17,12 +17,18 @@
 //   dirty                only what the caller promises to change (page::Change): the
 //                        page's head, the bytes of the promised range below the
 //                        page's UseSize, and the place where the range passes
-//                        UseSize, which undo fills with zeros. A page whose UseSize
-//                        is not within the page is kept whole. Bytes past UseSize
-//                        are not meaningful (the log does not carry them), so they
-//                        come back as zeros. Later pins of the same page in the same
-//                        operation add notes for their own ranges, until one keeps
-//                        the page whole.
+//                        UseSize, which undo fills with zeros. "UseSize" is the
+//                        largest of the page's UseSize now and when the operation
+//                        and the transaction first changed it: a page that shrank
+//                        within a scope (a split, a removed entry) still has bytes
+//                        that were meaningful when the scope began, and no earlier
+//                        note kept them where earlier changes promised not to
+//                        touch them. A page whose UseSize is not within the page is
+//                        kept whole. Bytes past that UseSize are not meaningful
+//                        (the log does not carry them), so they come back as
+//                        zeros. Later pins of the same page in the same operation
+//                        add notes for their own ranges, until one keeps the page
+//                        whole.
 // So an insert, which appends to pages that are usually dirty already and patches a
 // record in the catalog, keeps a few hundred bytes, not the pages it changes.
 //
