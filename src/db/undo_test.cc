@@ -97,7 +97,8 @@ class AtomicChangeTest : public ::testing::Test {
 
   // Runs `change` with the k-th disk read or allocation failing, for k = 0, 1, ...
   // until the change succeeds. Every failed run must leave the state as it was, and a
-  // change whose allocation failed must fail. Returns the runs that failed.
+  // change whose allocation failed must fail. Returns the runs that failed, which
+  // Failures(fault) also counts.
   int FailEvery(Fault fault, const std::function<bool()>& change) {
     int failures = 0;
     for (uint64_t k = 0;; ++k) {
@@ -116,6 +117,7 @@ class AtomicChangeTest : public ::testing::Test {
         return failures;
       }
       ++failures;
+      ++failures_[static_cast<int>(fault)];
       const State after = Capture(*db_);
       EXPECT_EQ(after.header, before.header) << "fault " << k;
       EXPECT_EQ(after.tables, before.tables) << "fault " << k;
@@ -158,8 +160,11 @@ class AtomicChangeTest : public ::testing::Test {
     return t->InsertRow(v).has_value();
   }
 
+  int Failures(Fault fault) const { return failures_[static_cast<int>(fault)]; }
+
   FaultDisk disk_;
   std::unique_ptr<DB> db_;
+  int failures_[2] = {0, 0};
 };
 
 TEST_F(AtomicChangeTest, InsertsThatFailAtAnyReadOrAllocationLeaveNoTrace) {
@@ -170,21 +175,16 @@ TEST_F(AtomicChangeTest, InsertsThatFailAtAnyReadOrAllocationLeaveNoTrace) {
   ASSERT_TRUE(db_->Commit());
   // Reads fail at every point of some inserts; allocations at every point of more
   // (most inserts allocate nothing; a new data page or a split does).
-  int readFailures = 0, allocFailures = 0;
   for (uint64_t i = 0; i < 1020; ++i) {
     if (i % 3 == 0) {
       ASSERT_TRUE(db_->Commit());  // every page clean again
     }
     const uint64_t age = (i * 104729) % 1000;
-    if (i < 120) {
-      readFailures += FailEvery(Fault::Read, [&] { return Insert(t, age); });
-    } else {
-      allocFailures += FailEvery(Fault::Alloc, [&] { return Insert(t, age); });
-    }
+    FailEvery(i < 120 ? Fault::Read : Fault::Alloc, [&] { return Insert(t, age); });
     if (HasFailure()) return;
   }
-  EXPECT_GT(readFailures, 120);
-  EXPECT_GE(allocFailures, 5);
+  EXPECT_GT(Failures(Fault::Read), 120);
+  EXPECT_GE(Failures(Fault::Alloc), 5);
   EXPECT_EQ(t->TotalRows(), 2520u);
   Reopen();
   Table* again = db_->FindTable("people");
@@ -209,19 +209,14 @@ TEST_F(AtomicChangeTest, TimeSeriesInsertsThatFailLeaveNoTrace) {
     return (*t)->InsertRow(v).has_value();
   };
   for (uint64_t i = 0; i < 600; ++i) ASSERT_TRUE(insert(i));
-  int allocFailures = 0;
   for (uint64_t i = 600; i < 750; ++i) {
     if (i % 2 == 0) {
       ASSERT_TRUE(db_->Commit());
     }
-    if (i < 630) {
-      FailEvery(Fault::Read, [&] { return insert(i); });
-    } else {
-      allocFailures += FailEvery(Fault::Alloc, [&] { return insert(i); });
-    }
+    FailEvery(i < 630 ? Fault::Read : Fault::Alloc, [&] { return insert(i); });
     if (HasFailure()) return;
   }
-  EXPECT_GT(allocFailures, 0);
+  EXPECT_GT(Failures(Fault::Alloc), 0);
   // Retention: the rows before a time go whole, or not at all.
   ASSERT_TRUE(db_->Commit());
   uint64_t marked = 0;
@@ -286,7 +281,6 @@ TEST_F(AtomicChangeTest, UpdatesAndDeletesThatFailAtAnyReadOrAllocationLeaveNoTr
          return t->UpdateRow(key, row(1000 + i, 20 + (key - 1) % 50)).has_value();
        }},
   };
-  int readFailures = 0, allocFailures = 0;
   for (uint64_t i = 0; i < 240; ++i) {
     if (i % 3 == 0) {
       ASSERT_TRUE(db_->Commit());  // every page clean again
@@ -294,15 +288,12 @@ TEST_F(AtomicChangeTest, UpdatesAndDeletesThatFailAtAnyReadOrAllocationLeaveNoTr
     const uint64_t key = 1 + (i * 37) % kRows;
     const auto& [what, change] = changes[i % changes.size()];
     SCOPED_TRACE(what + " of key " + std::to_string(key));
-    if ((i / changes.size()) % 2 == 0) {
-      readFailures += FailEvery(Fault::Read, [&] { return change(key, i); });
-    } else {
-      allocFailures += FailEvery(Fault::Alloc, [&] { return change(key, i); });
-    }
+    const bool reads = (i / changes.size()) % 2 == 0;
+    FailEvery(reads ? Fault::Read : Fault::Alloc, [&] { return change(key, i); });
     if (HasFailure()) return;
   }
-  EXPECT_GT(readFailures, 240);
-  EXPECT_GT(allocFailures, 0);
+  EXPECT_GT(Failures(Fault::Read), 240);
+  EXPECT_GT(Failures(Fault::Alloc), 0);
   const auto rows = Rows(*t);
   EXPECT_EQ(rows.size(), kRows - 80);
   Reopen();
@@ -317,24 +308,20 @@ TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace)
   ASSERT_TRUE(db_->Commit());
   // Changes that read every data page, write index pages, spill the schema into an
   // overflow page, and allocate the pages of a new table.
+  auto addColumn = [t](size_t len, char c) {
+    return [t, len, c] {
+      return t->AddField({types::FieldType_8byte, std::string(len, c)}).has_value();
+    };
+  };
   const std::vector<std::pair<std::string, std::function<bool()>>> changes = {
       {"index over rows",
        [&] {
          const uint8_t name[] = {2};
          return t->CreateIndexOverRows("by_name", page::IndexTypeBTree, name).has_value();
        }},
-      {"add column",
-       [&] {
-         return t->AddField({types::FieldType_8byte, std::string(40, 'a')}).has_value();
-       }},
-      {"add column",
-       [&] {
-         return t->AddField({types::FieldType_8byte, std::string(60, 'b')}).has_value();
-       }},
-      {"add column",
-       [&] {
-         return t->AddField({types::FieldType_8byte, std::string(90, 'c')}).has_value();
-       }},
+      {"add column", addColumn(40, 'a')},
+      {"add column", addColumn(60, 'b')},
+      {"add column", addColumn(90, 'c')},
       {"drop column", [&] { return t->DropField(std::string(60, 'b')).has_value(); }},
       {"index",
        [&] {
@@ -350,14 +337,13 @@ TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace)
   // disk and fail; the others find pages dirty in the cache. Allocations fail first,
   // in a transaction that puts back what the change finally did, then reads.
   bool committed = true;
-  int allocFailures = 0;
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
     if (committed) {
       ASSERT_TRUE(db_->Commit());
     }
     ASSERT_TRUE(db_->Begin());
-    allocFailures += FailEvery(Fault::Alloc, change);
+    FailEvery(Fault::Alloc, change);
     ASSERT_TRUE(db_->RollbackTxn());
     const int readFailures = FailEvery(Fault::Read, change);
     EXPECT_TRUE(!committed || readFailures > 0);
@@ -365,7 +351,7 @@ TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace)
     ASSERT_TRUE(Insert(t, 7));  // the table takes rows of the new schema
     committed = !committed;
   }
-  EXPECT_GT(allocFailures, 3);
+  EXPECT_GT(Failures(Fault::Alloc), 3);
   ASSERT_NE(t->FindIndex("by_name"), nullptr);
   Reopen();
   Table* again = db_->FindTable("people");

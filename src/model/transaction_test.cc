@@ -97,6 +97,40 @@ TEST_F(TransactionTest, AGuardRollsBackUnlessCommitted) {
   EXPECT_EQ(Count(*orders), 1);
 }
 
+// A transfer between two records, with a record deleted on the way: rolled back,
+// every record reads as before; committed, the changes survive a reopen together.
+TEST_F(TransactionTest, UpdatesAndDeletesOfATransactionGoTogether) {
+  Line a, b, c;
+  a.Qty = 10;
+  b.Qty = 20;
+  c.Qty = 30;
+  ASSERT_TRUE(lines->Insert(a));
+  ASSERT_TRUE(lines->Insert(b));
+  ASSERT_TRUE(lines->Insert(c));
+  ASSERT_TRUE(db->Commit());
+  auto transfer = [&](int64_t qty) -> vexa::Result<void> {
+    Line from = *lines->Get(a.ID).value();
+    Line to = *lines->Get(b.ID).value();
+    from.Qty -= qty;
+    to.Qty += qty;
+    if (auto r = lines->Update(from); !r) return r;
+    if (auto r = lines->Update(to); !r) return r;
+    if (auto r = lines->Delete(c.ID); !r) return r;
+    if (from.Qty < 0) return vexa::Fail(vexa::ErrInvalid);
+    return {};
+  };
+  EXPECT_TRUE(db->Update([&] { return transfer(15); }).error().Is(vexa::ErrInvalid));
+  EXPECT_EQ(lines->Get(a.ID).value()->Qty, 10);
+  EXPECT_EQ(lines->Get(b.ID).value()->Qty, 20);
+  EXPECT_EQ(lines->Get(c.ID).value()->Qty, 30);
+  ASSERT_TRUE(db->Update([&] { return transfer(4); }));
+  Reopen();
+  EXPECT_EQ(lines->Get(a.ID).value()->Qty, 6);
+  EXPECT_EQ(lines->Get(b.ID).value()->Qty, 24);
+  EXPECT_FALSE(lines->Get(c.ID).value().has_value());
+  EXPECT_EQ(Count(*lines), 2);
+}
+
 TEST_F(TransactionTest, OneTransactionAtATimeAndNoneAfterClose) {
   auto txn = db->Begin().value();
   EXPECT_TRUE(db->Begin().error().Is(vexa::ErrTxnOpen));
