@@ -145,7 +145,8 @@ std::vector<std::unique_ptr<Table>> TablePage::RestoreState(const CatalogSnapsho
     dropped_.pop_back();
   }
   for (Table* live : s.tables) {
-    auto it = std::find_if(pool.begin(), pool.end(), [&](const auto& t) { return t.get() == live; });
+    auto it =
+        std::find_if(pool.begin(), pool.end(), [&](const auto& t) { return t.get() == live; });
     if (it == pool.end()) continue;
     tables_.push_back(std::move(*it));
     pool.erase(it);

@@ -367,7 +367,9 @@ using TxnTest = AtomicChangeTest;
 
 TEST_F(TxnTest, RollbackPutsBackExactlyTheStateAtBegin) {
   Table* t = Keyed("people");
+  Table* kept = Keyed("kept");
   for (uint64_t i = 0; i < 1500; ++i) ASSERT_TRUE(Insert(t, i % 90));
+  ASSERT_TRUE(Insert(kept, 1));
   ASSERT_TRUE(db_->Commit());
   for (uint64_t i = 0; i < 40; ++i) ASSERT_TRUE(Insert(t, i));  // pending, not committed
   const State before = Capture(*db_);
@@ -387,10 +389,17 @@ TEST_F(TxnTest, RollbackPutsBackExactlyTheStateAtBegin) {
   ASSERT_TRUE(t->CreateIndexOverRows("by_name", page::IndexTypeBTree, name));
   auto other = db_->CreateTable("other", {{types::FieldType_8byte, "_id"}});
   ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(db_->DropTable("kept"));
+  ASSERT_TRUE(db_->CreateTable("dropped too", {{types::FieldType_8byte, "_id"}}));
+  ASSERT_TRUE(db_->DropTable("dropped too"));
   ASSERT_TRUE(db_->RollbackTxn());
 
   EXPECT_EQ(Capture(*db_), before);
   EXPECT_EQ(db_->FindTable("other"), nullptr);
+  EXPECT_EQ(db_->FindTable("dropped too"), nullptr);
+  // The table dropped by the rolled-back work is live again, through its old handle.
+  EXPECT_EQ(db_->FindTable("kept"), kept);
+  ASSERT_TRUE(Insert(kept, 2));
   // A table the rolled-back work created is gone: its handle refuses.
   std::vector<FieldValue> v = {{"_id", uint64_t{1}}};
   EXPECT_TRUE((*other)->InsertRow(v).error().Is(util::ErrClosed));
@@ -399,6 +408,7 @@ TEST_F(TxnTest, RollbackPutsBackExactlyTheStateAtBegin) {
   Reopen();
   EXPECT_EQ(db_->FindTable("people")->TotalRows(), 1541u);
   EXPECT_EQ(db_->FindTable("people")->FindIndex("by_name"), nullptr);
+  EXPECT_EQ(db_->FindTable("kept")->TotalRows(), 2u);
 }
 
 TEST_F(TxnTest, AFileAfterARollbackHoldsWhatARunWithoutItHolds) {
