@@ -2,8 +2,8 @@
 // time) against All (every record in a vector). Builds a table of N records (the
 // dirty-threshold benchmark's record; 1,000,000 by default), then reads it both
 // ways and reports the peak of the heap in use above what it was before the read
-// (glibc mallinfo2, sampled at every record), with the page cache held to 256
-// clean pages so that it weighs the same in both reads.
+// (glibc mallinfo2, sampled every 64 records and at the end), with the page cache
+// held to 256 clean pages so that it weighs the same in both reads.
 // Run: build/bin/vexa_stream_memory [N] [DBFILE]   (the file is removed first)
 #include <malloc.h>
 
@@ -23,7 +23,12 @@ namespace {
 
 using vexa::testutil::Record;
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Bytes in use in the heap: the arenas' blocks and the blocks glibc maps on their
+// own (those of 128 KB and more by default, such as a large vector of records).
+size_t HeapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
 
 template <class T>
 T Must(vexa::Result<T> r) {

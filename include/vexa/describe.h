@@ -23,6 +23,16 @@
 //   vexa::base<B>                         an embedded base class B (a described record,
 //                                         such as vexa::BaseModel or vexa::TimeSeriesModel)
 //
+// An annotation is an optional column name and a type word, separated by a comma
+// ("name,8byte"). The type words: "1byte", "2byte", "4byte", "8byte" (integer
+// columns), "16byte" ... "256byte", "dynamic" (text and bytes), "float32", "float64"
+// (IEEE-754 numbers). Without a type word the field's kind chooses the column when
+// a table is created or a column added: bool, int8_t ... int64_t, uint8_t ...
+// uint64_t and vexa::Int the integer column of their width, float a float32 and
+// double a float64 column, text "256byte", bytes "dynamic". A column that the
+// table's file holds already keeps its stored type (vexa/table.h says how values
+// convert into it).
+//
 // Embedded records may appear at any position and any depth; a description lists at
 // most 256 items. VEXA_MODEL must stand at namespace scope in the namespace of the
 // record type (it defines a function found by argument-dependent lookup); the type

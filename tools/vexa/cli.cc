@@ -80,7 +80,7 @@ const Command kCommands[] = {
      "model annotation writes it) and its indexes (name, kind, columns).\n",
      "vexa tables shop.db", 1, false, runTables},
     {"scan", "DBFILE TABLE [OPTIONS]", "print a table's rows",
-     "Prints the rows of TABLE in primary-key order (in storage order on a time-series\n"
+     "Prints the rows of TABLE in primary-key order (in time order on a time-series\n"
      "table).\n",
      "vexa scan shop.db user --where Age '>=' 18 --format csv --limit 10", 2, true, runScan},
     {"get", "DBFILE TABLE KEY [OPTIONS]", "print the row of one key",
