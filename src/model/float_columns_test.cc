@@ -32,6 +32,15 @@ struct OldReading : vexa::BaseModel {
 };
 VEXA_MODEL(OldReading, vexa::base<vexa::BaseModel>, (Ratio, "4byte"), (Celsius, "8byte"));
 
+// The record a later version of the application stores in the older table: one
+// more reading, a column the file does not hold yet.
+struct LaterReading : vexa::BaseModel {
+  float Ratio = 0;
+  double Celsius = 0;
+  double Humidity = 0;
+};
+VEXA_MODEL(LaterReading, vexa::base<vexa::BaseModel>, (Ratio), (Celsius), (Humidity));
+
 // A double kept in a float32 column by its type word.
 struct Narrow : vexa::BaseModel {
   double V = 0;
@@ -206,6 +215,19 @@ TEST(FloatColumns, AnExistingIntegerColumnStaysAnInteger) {
   EXPECT_EQ(all[0].Celsius, 45.0);
   EXPECT_EQ(all[1].Ratio, 2.0f);
   EXPECT_EQ(all[1].Celsius, -3.0);
+
+  // A field added since gets a float column; the stored columns stay as they are.
+  auto later = Must(vexa::UseTable<LaterReading>(*db, "reading"));
+  LaterReading l;
+  l.Celsius = 7.9;
+  l.Humidity = 0.55;
+  ASSERT_TRUE(later.Insert(l));
+  EXPECT_EQ(ColumnTypes(*db), (std::vector<std::string>{"_id:8byte", "Ratio:4byte", "Celsius:8byte",
+                                                        "Humidity:float64"}));
+  auto back = Must(later.Get(3));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Celsius, 7.0);
+  EXPECT_EQ(back->Humidity, 0.55);
 }
 
 TEST(FloatColumns, TypeWordChoosesTheWidth) {
