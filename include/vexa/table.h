@@ -79,6 +79,10 @@
 //               row all the same.
 //   time range  such a condition on the time column of a time-series table: the time
 //               index, reading only the data pages that can hold rows of the range.
+//               A data page's time bounds its rows only from below, and the pages
+//               named by the index's first page (its first 1362 data pages) can hold
+//               rows of any time, so a range reads all of those; of the later ones
+//               it skips the pages whose time is after the range's end.
 //   index       a condition other than != on a column with a B-tree (or composite)
 //               index, "=" preferred, on a table with a primary index: the index
 //               between the bounds of all conditions on that column, then each row

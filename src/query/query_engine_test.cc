@@ -346,17 +346,25 @@ TEST(QueryLargeTest, KeyRangeAndIndexedColumnOver100000RecordsReadThroughTheTree
   EXPECT_LE(t.mem.Reads(), dataPages + 100000 / 681 + 3);
 }
 
-TEST(QueryTimeTest, TimeRangesReadTheTimeIndex) {
-  ModelTable<Tick> t;
-  std::mt19937_64 rng(9);
+// Inserts `n` ticks at random times below `span` (drawn from `rng`), the i-th with
+// Value i % `values`, and returns them in insertion order.
+std::vector<Tick> InsertRandomTicks(ModelTable<Tick>& t, std::mt19937_64& rng, int n, uint64_t span,
+                                    int values) {
   std::vector<Tick> ticks;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < n; ++i) {
     Tick k;
-    k.TS = rng() % 1000000;
-    k.Value = i;
+    k.TS = rng() % span;
+    k.Value = i % values;
     ticks.push_back(k);
     t.Insert(k);
   }
+  return ticks;
+}
+
+TEST(QueryTimeTest, TimeRangesReadTheTimeIndex) {
+  ModelTable<Tick> t;
+  std::mt19937_64 rng(9);
+  const std::vector<Tick> ticks = InsertRandomTicks(t, rng, 3000, 1000000, 3000);
   for (int i = 0; i < 20; ++i) {
     uint64_t a = rng() % 1000000, b = rng() % 1000000;
     if (a > b) std::swap(a, b);
@@ -380,24 +388,54 @@ TEST(QueryTimeTest, TimeRangesReadTheTimeIndex) {
   EXPECT_EQ(path, QueryPath::Scan);
 }
 
+// The cost of a time range: one read of the time index page and of each data page
+// that can hold rows of the range (while the index has one page, every data page can
+// hold rows of any time), then a sort of what matched in memory: sorting reads no
+// page again, so a range costs no more reads than a scan.
+TEST(QueryTimeTest, ATimeRangeReadsEachPageOnceAndSortsInMemory) {
+  ModelTable<Tick> t;
+  std::mt19937_64 rng(5);
+  const std::vector<Tick> ticks = InsertRandomTicks(t, rng, 20000, 1000000, 1);
+  auto ids = t.table->IndexCatalog()
+                 .Registry()
+                 .GetHandler(page::IndexTypeTime)
+                 ->GetDataPageIDs(t.mem.Handle(), t.table->KeyIndex()->EntryPage);
+  ASSERT_TRUE(ids);
+  const size_t dataPages = ids->size();
+  ASSERT_GT(dataPages, 20u);
+
+  QuerySpec q;
+  q.wheres = {whereClause::Make("_ts", ">=", 500000), whereClause::Make("_ts", "<", 510000)};
+  std::vector<uint64_t> want;
+  for (const Tick& k : ticks)
+    if (k.TS >= 500000 && k.TS < 510000) want.push_back(k.TS);
+  std::sort(want.begin(), want.end());
+  t.mem.ResetCounts();
+  QueryPath path;
+  std::vector<uint64_t> got;
+  for (const Tick& k : t.All(q, &path)) got.push_back(k.TS);
+  EXPECT_EQ(path, QueryPath::TimeRange);
+  EXPECT_EQ(got, want);
+  EXPECT_LE(t.mem.Reads(), dataPages + 1);
+
+  t.mem.ResetCounts();
+  EXPECT_EQ(t.All(QuerySpec{}, &path).size(), ticks.size());
+  EXPECT_EQ(path, QueryPath::Scan);
+  EXPECT_GE(t.mem.Reads(), dataPages);
+  EXPECT_LE(t.mem.Reads(), dataPages + 1);
+}
+
 // A time-series table answers in time order unless the query orders otherwise:
 // a time range, a scan and a condition on another column alike.
 TEST(QueryTimeTest, RowsComeInTimeOrder) {
   ModelTable<Tick> t;
   std::mt19937_64 rng(3);
-  std::vector<uint64_t> times;
-  for (int i = 0; i < 2000; ++i) {
-    Tick k;
-    k.TS = rng() % 50000;
-    k.Value = i % 7;
-    times.push_back(k.TS);
-    t.Insert(k);
-  }
   auto timesOf = [](const std::vector<Tick>& ticks) {
     std::vector<uint64_t> out;
     for (const Tick& k : ticks) out.push_back(k.TS);
     return out;
   };
+  const std::vector<uint64_t> times = timesOf(InsertRandomTicks(t, rng, 2000, 50000, 7));
   struct Case {
     const char* name;
     std::vector<whereClause> wheres;
