@@ -535,6 +535,13 @@ Result<void> encodeValue(const types::Value& v, uint8_t typeByte, uint8_t* slot,
   }
 }
 
+// Fills the slot of a column given no value with its zero: zero bytes, but +0.0 for
+// a float column (whose zero bytes would read back as a NaN).
+void encodeZero(uint8_t typeByte, uint8_t* slot) {
+  if ((typeByte & 0x7F) == types::FieldType_Float32) util::StoreOrderedF32(slot, 0.0f);
+  if ((typeByte & 0x7F) == types::FieldType_Float64) util::StoreOrderedF64(slot, 0.0);
+}
+
 }  // namespace
 
 void Table::resolveRowLayout() {
@@ -610,6 +617,8 @@ Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& 
           !r) {
         return Fail(r.error());
       }
+    } else {
+      encodeZero(s.type, row.data() + off);
     }
     off += s.width;
   }

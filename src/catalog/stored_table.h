@@ -40,8 +40,11 @@
 //
 // Encoded row: the schema version byte, then one slot per position of that version,
 // back to back, each getFieldSize of its column's type wide. Integers are
-// big-endian; byte strings are cut to the slot and zero-padded; a slot without a
-// value is zero. The primary key is not part of the row.
+// big-endian; float32 and float64 values are stored in their ordered form
+// (util::StoreOrderedF32/F64: slots sort as unsigned bytes in numeric order); byte
+// strings are cut to the slot and zero-padded; a slot without a value holds its
+// column's zero (zero bytes; the ordered form of +0.0 in a float slot). The primary
+// key is not part of the row.
 //
 // Thread-safety: a Table belongs to its database's table catalog. Every operation
 // that reads or changes pages (CreateIndex, AddField, DropField, InsertRow and the
@@ -398,7 +401,7 @@ class Table {
   // (naming the page of the marked slot), and DeletedRows grows by one.
   Result<void> DeleteRow(uint64_t pk);
   // Replaces the row of primary key `pk` with the row encoded from `values` (as
-  // InsertRow encodes it: columns not given are zero). Refused before anything is
+  // InsertRow encodes it: columns not given hold their zero). Refused before anything is
   // written when an index refuses the new row (IndexMetaPage::CheckUpdate; a unique
   // index holding another row's key gives ErrDuplicateKey). Entries whose key
   // changed are removed and inserted again; the row itself is replaced as

@@ -502,6 +502,24 @@ TEST_F(TableTest, IntegerAndDynamicSlots) {
   EXPECT_EQ(t->TotalRows(), 0u);
 }
 
+// Float slots hold the value's bits big-endian, the sign bit flipped for a
+// non-negative value and every bit flipped for a negative one; a float column given
+// no value holds +0.0 (a slot of zero bytes would read back as a NaN).
+TEST_F(TableTest, FloatSlots) {
+  Table* f = Create("f", {{types::FieldType_Float32, "x"}, {types::FieldType_Float64, "y"}});
+  auto row = [&](std::vector<FieldValue> values) { return f->serializeRow(values).value(); };
+  EXPECT_EQ(row({{"x", 1.0f}, {"y", -2.0}}),
+            (Bytes{1, 0xBF, 0x80, 0, 0, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  const Bytes zeros = {1, 0x80, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(row({{"x", 0.0f}, {"y", 0.0}}), zeros);
+  EXPECT_EQ(row({}), zeros);
+  EXPECT_EQ(row({{"y", 0.0}}), zeros);
+  // A float column takes only its own width of float.
+  const std::vector<FieldValue> wrong[] = {
+      {{"x", 1.0}}, {{"y", 1.0f}}, {{"x", uint64_t{1}}}, {{"y", int32_t{1}}}};
+  for (const auto& v : wrong) EXPECT_TRUE(f->serializeRow(v).error().Is(ErrFieldValueKind));
+}
+
 // Every index is asked before any is handed the row: a row that one refuses (here the
 // second, behind an index that would otherwise keep an entry for it) reaches none,
 // and the row counter stays.
