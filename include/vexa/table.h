@@ -63,7 +63,8 @@
 // value is converted as an insert would convert it into the column, then both it and
 // each row's column value are read back in the field's terms and compared there:
 // signed fields as signed numbers, unsigned ones and bool as unsigned,
-// floating-point ones as numbers, text and byte sequences as unsigned bytes. So a
+// floating-point ones as numbers (-0.0 equal to 0.0; a stored NaN matches "!=" and
+// no other operator), text and byte sequences as unsigned bytes. So a
 // condition matches exactly the records whose field, stored and read back, equals
 // (or orders against) the value stored the same way: a 40-byte text compared with a
 // 32-byte column is compared by its first 32 bytes, 3.9 with a floating-point field
@@ -100,14 +101,16 @@
 // ordered only by the key column "_id" of a BaseModel table reads the primary index
 // in that order (backwards for desc) and stops once the limit is reached; any other
 // order collects the matching rows and sorts them (stable, ties in the order the
-// rows were read). The time index keeps rows in data pages by time but not in time
-// order within or across pages, so a query on a time-series table, ordered by time
-// or not ordered, always collects and sorts: a time range reads only the data pages
-// that can hold it (as above) and holds and sorts the rows of the range that match,
-// O(k log k) for k of them, before the first record is handed over; a query without
-// a time condition does the same over the whole table. A limit does not shorten the
-// read. Offset and limit apply after ordering; a negative limit means none. Count
-// counts the matching records and ignores order, offset and limit.
+// rows were read; a NaN sorts after every number, or before them all when its sign
+// bit is set, as float index keys lie). The time index keeps rows in data pages by
+// time but not in time order within or across pages, so a query on a time-series
+// table, ordered by time or not ordered, always collects and sorts: a time range
+// reads only the data pages that can hold it (as above) and holds and sorts the rows
+// of the range that match, O(k log k) for k of them, before the first record is
+// handed over; a query without a time condition does the same over the whole table.
+// A limit does not shorten the read. Offset and limit apply after ordering; a
+// negative limit means none. Count counts the matching records and ignores order,
+// offset and limit.
 //
 // Lifetimes: a Table and a Query share what they read with each other and with the
 // DB's other handles, so either may outlive the other, and both may outlive the DB:

@@ -3,6 +3,7 @@
 #include "src/util/bytes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "src/model/convert.h"
@@ -11,6 +12,12 @@
 namespace vexa {
 
 namespace {
+
+// -1 for a NaN with the sign bit set, 1 for one without, 0 for a number.
+int nanRank(double x) {
+  if (!std::isnan(x)) return 0;
+  return std::signbit(x) ? -1 : 1;
+}
 
 // The column's integer bits, sign- or zero-extended from its width. A byte-string
 // column gives its first 8 bytes, big-endian (0 when it is shorter).
@@ -84,6 +91,11 @@ int compareScalars(const FieldScalar& a, const FieldScalar& b) {
       [&b](const auto& x) -> int {
         using V = std::decay_t<decltype(x)>;
         const V& y = std::get<V>(b);
+        if constexpr (std::is_same_v<V, double>) {
+          // NaN orders by its sign bit, below or above every number, as float index
+          // keys lie; two NaNs of one sign are equal.
+          if (std::isnan(x) || std::isnan(y)) return nanRank(x) - nanRank(y);
+        }
         // Text compares by unsigned bytes (char_traits<char>), as byte sequences do.
         return x < y ? -1 : (y < x ? 1 : 0);
       },

@@ -51,7 +51,9 @@ FieldScalar scalarOf(const types::Value& col, Kind kind);
 bool setField(const Value& field, const FieldScalar& s);
 
 // Orders two scalars of the same alternative: <0, 0, >0 (byte strings as unsigned
-// bytes). Scalars of different alternatives order by the alternative.
+// bytes; -0.0 equals +0.0; a NaN is below every number when its sign bit is set and
+// above every number otherwise, equal to a NaN of its sign). Scalars of different
+// alternatives order by the alternative.
 int compareScalars(const FieldScalar& a, const FieldScalar& b);
 
 }  // namespace vexa

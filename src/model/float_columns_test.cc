@@ -101,11 +101,14 @@ TEST(FloatColumns, ValuesComeBackBitForBitAfterReopen) {
   }
 }
 
+// Conditions compare numerically, through an index or not. A stored NaN is
+// unordered: it matches "!=" and nothing else, and an order puts a NaN with the
+// sign bit clear after every number (with it set, before), as the index keys lie.
 TEST(FloatColumns, ConditionsCompareNumbers) {
   vexa::testutil::TempDir dir;
   auto db = Must(vexa::DB::Open(dir.File("f.db")));
   auto t = Must(vexa::UseTable<Reading>(*db));
-  for (float f : {0.25f, 0.5f, 0.75f, -0.75f, 1.5f}) {
+  for (float f : {0.25f, 0.5f, 0.75f, -0.75f, 1.5f, std::numeric_limits<float>::quiet_NaN()}) {
     Reading r;
     r.Ratio = f;
     r.Celsius = double(f) * 10;
@@ -117,17 +120,32 @@ TEST(FloatColumns, ConditionsCompareNumbers) {
     double value;
     int64_t want;
   };
-  for (const Case& c : std::vector<Case>{{"Ratio", ">", 0.5, 2},
-                                         {"Ratio", ">=", 0.5, 3},
-                                         {"Ratio", "<", 0, 1},
-                                         {"Ratio", "=", 0.75, 1},
-                                         {"Celsius", ">", 7.4, 2},
-                                         {"Celsius", "<=", -7.5, 1}}) {
-    SCOPED_TRACE(std::string(c.field) + c.op + std::to_string(c.value));
-    EXPECT_EQ(Must(t.Query().Where(c.field, c.op, c.value).Count()), c.want);
+  const std::vector<Case> cases = {
+      {"Ratio", ">", 0.5, 2},      {"Ratio", ">=", 0.5, 3},    {"Ratio", "<", 0, 1},
+      {"Ratio", "=", 0.75, 1},     {"Ratio", "!=", 0.75, 5},   {"Ratio", "<=", INFINITY, 5},
+      {"Celsius", ">", 7.4, 2},    {"Celsius", "<=", -7.5, 1}, {"Celsius", ">=", -INFINITY, 5},
+      {"Celsius", "!=", 100.0, 6},
+  };
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(t.CreateIndex("Ratio"));
+      ASSERT_TRUE(t.CreateIndex("Celsius"));
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(indexed ? "indexed " : "") + c.field + c.op +
+                   std::to_string(c.value));
+      EXPECT_EQ(Must(t.Query().Where(c.field, c.op, c.value).Count()), c.want);
+      EXPECT_EQ(int64_t(Must(t.Query().Where(c.field, c.op, c.value).All()).size()), c.want);
+    }
+    // An integer value compares as the number it is.
+    EXPECT_EQ(Must(t.Query().Where("Celsius", ">=", 15).Count()), 1);
+
+    std::vector<float> ordered;
+    for (const Reading& r : Must(t.Query().OrderBy("Ratio").All())) ordered.push_back(r.Ratio);
+    ASSERT_EQ(ordered.size(), 6u);
+    EXPECT_TRUE(std::isnan(ordered.back()));
+    EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end() - 1));
   }
-  // An integer value compares as the number it is.
-  EXPECT_EQ(Must(t.Query().Where("Celsius", ">=", 15).Count()), 1);
 }
 
 TEST(FloatColumns, NaNIsRefusedAsAConditionValue) {

@@ -133,9 +133,19 @@ struct Cond {
   FieldScalar value;
 };
 
+// Whether a row's value `v` meets condition `c`. A stored NaN is unordered: it
+// differs from every value and is neither below nor above any (a condition's value
+// is never NaN).
+bool meets(const FieldScalar& v, const Cond& c) {
+  if (const double* d = std::get_if<double>(&v); d != nullptr && std::isnan(*d)) {
+    return c.op == Op::Ne;
+  }
+  return holds(c.op, compareScalars(v, c.value));
+}
+
 bool matches(const core::Row& row, const std::vector<Cond>& conds) {
   for (const Cond& c : conds) {
-    if (!holds(c.op, compareScalars(rowScalar(row, c.col), c.value))) return false;
+    if (!meets(rowScalar(row, c.col), c)) return false;
   }
   return true;
 }
