@@ -433,6 +433,9 @@ class Table {
   // data page. ErrIndexNotFound when the table has no key index,
   // index::ErrNotSupported when its key index is a time index.
   Result<std::optional<Row>> GetRow(uint64_t pk) const;
+  // The rows inserted and not deleted (TotalRows - DeletedRows), from the counts
+  // alone: no page is read.
+  Result<uint64_t> LiveRows() const;
   // Calls `fn` with the rows whose key-index key lies in `range`, until it returns
   // false. With a primary index the keys are primary keys (8 bytes, big-endian) and
   // rows come in key order (descending when `range.Reverse`); each data page is read

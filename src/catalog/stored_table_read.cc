@@ -76,6 +76,12 @@ const IndexMeta* Table::IndexOn(uint8_t position, std::span<const uint8_t> types
   return nullptr;
 }
 
+Result<uint64_t> Table::LiveRows() const {
+  GateScope scope(gate_);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  return info_.TotalRows - std::min<uint64_t>(info_.DeletedRows, info_.TotalRows);
+}
+
 Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());

@@ -541,6 +541,12 @@ Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const Query
   auto p = plan(t, m, q, false);
   if (!p) return Fail(p.error());
   if (path != nullptr) *path = p->path;
+  // Without conditions every live row counts: the table's counts give the number.
+  if (q.wheres.empty()) {
+    auto live = t.LiveRows();
+    if (!live) return Fail(wrap(live.error()));
+    return static_cast<int64_t>(*live);
+  }
   int64_t n = 0;
   auto count = [&](const core::Row&) {
     ++n;

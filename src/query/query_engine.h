@@ -31,7 +31,8 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
                       util::FunctionRef<bool(const core::Row&)> fn, QueryPath* path = nullptr);
 
 // The number of rows matching the conditions of `q` (order, offset and limit play
-// no part). Errors as for runQuery.
+// no part); without conditions, the table's live rows from its counts (no page is
+// read). Errors as for runQuery.
 Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q,
                            QueryPath* path = nullptr);
 
