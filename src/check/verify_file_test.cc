@@ -316,7 +316,8 @@ TEST(VerifyFileTest, RowsStoredByTwoIndexesMustAgree) {
     page::Buffer b = page::NewBuffer();
     ASSERT_TRUE(f->ReadPage(catalog.Find("e")->IndexCatalog().Metas()[1].EntryPage, b));
     timeData = util::LoadBE32(b.data() + page::IndexHeadSize + 8);
-    auto dp = datapage::DataPage::Load(NewHandleDb(*f, h), timeData).value();
+    const page::HandleDb pages = NewHandleDb(*f, h);  // outlives the page it hands out
+    auto dp = datapage::DataPage::Load(pages, timeData).value();
     auto rows = dp.Rows();
     ASSERT_TRUE(rows);
     for (std::span<const uint8_t> r : *rows) {
