@@ -19,7 +19,7 @@
 //   {"op":"delete","table":"t","key":3}      deletes the row of primary key 3
 //   {"op":"update","table":"t","key":3,"values":[["Name",{"text":"Bo"}]]}
 //       replaces the row of primary key 3: the columns named take the values given
-//       (as for insert), the others keep theirs
+//       (as for insert), the others keep theirs; "_id" cannot be named
 //   {"op":"delete_before","table":"t","time":100}
 //       deletes the rows of a time-series table before time 100; prints how many
 //   {"op":"add_field","table":"t","type":"8byte","name":"X"}
@@ -396,6 +396,12 @@ class Runner {
     std::set<std::string> named;
     auto fv = rowValues(line, **t, named);
     if (!fv) return Fail(fv.error());
+    // The key column holds the key the row is stored under: a row never moves to
+    // another key.
+    if (named.contains(kKeyColumn)) {
+      return Fail(Error::Msg(std::string("column \"") + kKeyColumn +
+                             "\" is the row's key: an update keeps it"));
+    }
     // The columns not named keep the row's values.
     auto old = (*t)->GetRow(static_cast<uint64_t>(*key));
     if (!old) return Fail(old.error());

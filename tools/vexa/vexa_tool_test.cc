@@ -329,6 +329,10 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
       {"unique key index", table + unique("pk", 2, "0"), "operation not supported", "", ""},
       {"delete of a deleted row", table + pk + insert(1) + insert(2) + del(1) + del(1),
        "no row of that key", update(2, 5), "_id=2 ts=0 X=5\n"},
+      {"update naming the key column",
+       table + pk + insert(1) +
+           R"({"op":"update","table":"t","key":1,"values":[["_id",{"u64":7}]]})" + "\n",
+       "column \"_id\" is the row's key", update(1, 3), "_id=1 ts=0 X=3\n"},
       {"update to a key a unique index holds",
        table + pk + unique("ux", 5, "2") + insert(1, R"(,["X",{"u64":1}])") +
            insert(2, R"(,["X",{"u64":2}])") + update(2, 1),
