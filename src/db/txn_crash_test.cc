@@ -1,7 +1,8 @@
 // Crash consistency of transactions.
 //
-// A workload of transactions of several inserts each (some rolled back, some single
-// inserts between them) runs on a FaultDisk with a small dirty threshold, so that
+// A workload of transactions of several inserts each, most also updating one of
+// their rows and deleting another (some rolled back, some single inserts between
+// them), runs on a FaultDisk with a small dirty threshold, so that
 // threshold commits fall due inside transactions. Power is lost at a random write or
 // sync; the writes not yet synced are lost, kept in part, or kept with the newest
 // torn. After reopening, every transaction is in the file whole or not at all, a
@@ -31,7 +32,8 @@ bool LongMode() {
   return v != nullptr && std::string(v) == "1";
 }
 
-// One unit of work: `rows` inserts tagged `unit`, in a transaction or not.
+// One unit of work: inserts tagged `unit`, in a transaction or not, leaving `rows`
+// rows (a transaction of more than one insert deletes its first row).
 struct Unit {
   uint64_t rows = 0;
   bool txn = false;
@@ -64,13 +66,24 @@ class TxnWorkload {
     for (int u = 0; u < count_; ++u) {
       Unit unit;
       unit.txn = rng() % 4 != 0;
-      unit.rows = unit.txn ? 1 + rng() % 40 : 1;
+      const uint64_t inserts = unit.txn ? 1 + rng() % 40 : 1;
+      unit.rows = inserts > 1 ? inserts - 1 : inserts;
       unit.rolledBack = unit.txn && rollbacks_ && rng() % 3 == 0;
       units.push_back(unit);
       if (unit.txn && !db.Begin()) return;
-      for (uint64_t k = 0; k < unit.rows; ++k) {
+      uint64_t first = 0, last = 0;
+      for (uint64_t k = 0; k < inserts; ++k) {
         std::vector<FieldValue> v = {{"Unit", uint64_t(u)}};
-        if (!t->InsertRow(v)) return;
+        auto pk = t->InsertRow(v);
+        if (!pk) return;
+        last = *pk;
+        if (k == 0) first = *pk;
+      }
+      if (inserts > 1) {
+        const std::string pad = "updated";
+        std::vector<FieldValue> v = {{"Unit", uint64_t(u)},
+                                     {"Pad", types::Bytes(pad.begin(), pad.end())}};
+        if (!t->UpdateRow(last, v) || !t->DeleteRow(first)) return;
       }
       if (!unit.txn) continue;
       if (unit.rolledBack) {
