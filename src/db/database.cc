@@ -79,8 +79,23 @@ Result<std::unique_ptr<DB>> DB::OpenReadOnly(std::unique_ptr<OsFile> file) {
   return db;
 }
 
+Result<void> DB::trialOpen(OsFile& os) {
+  auto overlay = std::make_unique<OverlayFile>(os);
+  if (auto r = overlay->Init(); !r) return r;
+  DB trial(File::Adopt(std::move(overlay)));
+  trial.trial_ = true;
+  auto r = trial.open(LockMode::Shared);
+  trial.closed_ = true;
+  trial.timer_.Shutdown();
+  trial.file_->ClearCache();
+  (void)trial.file_->Close();
+  return r;
+}
+
 Result<void> DB::open(LockMode lock) {
-  if (auto r = file_->Lock(lock); !r) return r;
+  if (!trial_) {
+    if (auto r = file_->Lock(lock); !r) return r;
+  }
   file_->InitBufferPool(DefaultCachePages);
   auto start = CheckFileStart(*file_);
   if (!start) return Fail(start.error());
@@ -91,6 +106,11 @@ Result<void> DB::open(LockMode lock) {
     if (auto r = create(); !r) return r;
   } else {
     header_ = start->header;
+    // A pending log is replayed in memory first: recovery writes only if the
+    // database it leaves passes the open's checks.
+    if (lock == LockMode::Exclusive && header_.FirstWALPage != 0) {
+      if (auto r = trialOpen(file_->Os()); !r) return r;
+    }
     // Recovery first, so that the catalog shows a replayed commit.
     if (auto r = RecoverWAL(*file_, header_); !r) return r;
     if (auto r = checkCatalogPage(); !r) return r;

@@ -202,6 +202,10 @@ class DB : private OpGate {
 
   // The steps of Open after the file is open.
   Result<void> open(LockMode lock);
+  // Opens the file below through an overlay that keeps every write in memory: a
+  // pending log is replayed and every check of an open made there first, so that a
+  // log whose replay leaves a damaged database is refused before recovery writes.
+  static Result<void> trialOpen(OsFile& os);
   // Formats a new file as an empty database (see above).
   Result<void> create();
   // The checks of an existing database at open (see above), before and after the
@@ -269,6 +273,7 @@ class DB : private OpGate {
   std::unique_ptr<TablePage> tables_;
   bool closed_ = false;
   bool readOnly_ = false;
+  bool trial_ = false;  // a trial open: the real open holds the lock
   std::atomic<bool> commitDue_{false};
   int64_t dirtyThreshold_ = DefaultDirtyThreshold;
 

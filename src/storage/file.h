@@ -76,6 +76,9 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
+  // The file below, for a trial open through an overlay (DB's recovery check).
+  OsFile& Os() { return *f_; }
+
   // Flushes the cache (dirty pages straight home, no log, no sync), then closes
   // the OsFile. A File without an open OsFile fails with util::ErrInvalid.
   Result<void> Close();
