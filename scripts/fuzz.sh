@@ -17,17 +17,22 @@ default=$((60 / (ntargets > 0 ? ntargets : 1)))
 ((default < 5)) && default=5
 secs="${1:-${VEXA_FUZZ_SECONDS:-$default}}"
 bash scripts/deps.sh
-CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_FUZZ=ON >/dev/null
-cmake --build build-fuzz
 shopt -s nullglob
+names=()
 targets=()
 for src in fuzz/*_fuzz.cc; do  # only current targets, not binaries of removed ones
+  names+=("$(basename "$src" .cc)")
   targets+=("build-fuzz/fuzz/$(basename "$src" .cc)")
 done
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets"
   exit 0
 fi
+# Only the fuzz targets, at -O1 with line tables (what reports need; quicker to
+# compile than -O2 -g, as for the sanitizer builds).
+CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVEXA_FUZZ=ON >/dev/null
+cmake --build build-fuzz --target "${names[@]}"
 mkdir -p build-fuzz/artifacts
 for t in "${targets[@]}"; do
   name="$(basename "$t")"
