@@ -91,9 +91,10 @@ const Command kCommands[] = {
      "Opens DBFILE (creating it when it is missing) with auto-commit off, runs the\n"
      "operations of SCRIPT (a file, or - for standard input), one JSON object a line,\n"
      "and closes the database, which commits. Operations: set_threshold, fill_factor,\n"
-     "create_table, create_index, insert, add_field, drop_field, select, commit,\n"
-     "file_size, close (docs/tool.md describes each). A failing line stops the script:\n"
-     "what the lines before it did is committed, and the exit code is 1.\n",
+     "create_table, create_index, insert, delete, update, delete_before, add_field,\n"
+     "drop_field, select, begin, commit, rollback, file_size, close (docs/tool.md\n"
+     "describes each). A failing line stops the script: what the lines before it did\n"
+     "is committed, except an open transaction, which is rolled back; the exit code is 1.\n",
      "echo '{\"op\":\"select\",\"table\":\"user\",\"where\":[[\"Age\",\">\",30]]}' | vexa exec "
      "shop.db -",
      2, false, runExec},
