@@ -13,11 +13,13 @@ using page::PageSize;
 // ---------------------------------------------------------------------------
 // Frame map
 
-size_t BufferPool::FrameMap::home(uint32_t key) const {
+template <class T>
+size_t BufferPool::PageMap<T>::home(uint32_t key) const {
   return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> shift_);
 }
 
-Frame* BufferPool::FrameMap::Find(uint32_t pageID) const {
+template <class T>
+T* BufferPool::PageMap<T>::Find(uint32_t pageID) const {
   if (slots_.empty()) return nullptr;
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(pageID);; i = (i + 1) & mask) {
@@ -27,7 +29,8 @@ Frame* BufferPool::FrameMap::Find(uint32_t pageID) const {
   }
 }
 
-void BufferPool::FrameMap::Put(uint32_t pageID, Frame* f) {
+template <class T>
+void BufferPool::PageMap<T>::Put(uint32_t pageID, T* f) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(pageID);; i = (i + 1) & mask) {
@@ -46,7 +49,8 @@ void BufferPool::FrameMap::Put(uint32_t pageID, Frame* f) {
 
 // Linear probing without tombstones: the entries after the erased one that can
 // move back into the hole do (backward shift).
-void BufferPool::FrameMap::Erase(uint32_t pageID) {
+template <class T>
+void BufferPool::PageMap<T>::Erase(uint32_t pageID) {
   if (slots_.empty()) return;
   const size_t mask = slots_.size() - 1;
   size_t i = home(pageID);
@@ -66,7 +70,8 @@ void BufferPool::FrameMap::Erase(uint32_t pageID) {
   --size_;
 }
 
-void BufferPool::FrameMap::grow() {
+template <class T>
+void BufferPool::PageMap<T>::grow() {
   std::vector<Slot> old = std::move(slots_);
   const size_t cap = std::max<size_t>(64, old.size() * 2);
   slots_.assign(cap, Slot{});
@@ -76,6 +81,9 @@ void BufferPool::FrameMap::grow() {
     if (s.frame != nullptr) Put(s.key, s.frame);
   }
 }
+
+template class BufferPool::PageMap<Frame>;
+template class BufferPool::PageMap<BufferPool::FreeStub>;
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -166,7 +174,8 @@ void BufferPool::leaveState(Frame* f) {
 namespace {
 
 // Adds `f` to `list` unless its `mark` says that it is there already.
-void listOnce(Frame* f, bool Frame::*mark, std::vector<Frame*>& list) {
+template <class T>
+void listOnce(T* f, bool T::*mark, std::vector<T*>& list) {
   if (f->*mark) return;
   f->*mark = true;
   list.push_back(f);
@@ -228,6 +237,8 @@ Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify, page::Change change
   Frame* f = map_.Find(pageID);
   if (f != nullptr) {
     f->referenced = true;
+  } else if (FreeStub* s = stubs_.Find(pageID)) {
+    f = frameFromStub(s);
   } else {
     f = acquireFrame();
     if (auto r = diskRead_(pageID, std::span<uint8_t>(f->data, PageSize)); !r) {
@@ -245,6 +256,9 @@ Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify, page::Change change
 
 Frame* BufferPool::PinNew(uint32_t pageID) {
   Frame* f = map_.Find(pageID);
+  if (f == nullptr) {
+    if (FreeStub* s = stubs_.Find(pageID)) f = frameFromStub(s);
+  }
   if (f == nullptr) {
     f = acquireFrame();
     hold(f, pageID);
@@ -287,6 +301,15 @@ void BufferPool::maybeFire() {
 // Copies
 
 Result<void> BufferPool::ReadPage(uint32_t pageID, std::span<uint8_t> buf) {
+  if (map_.Find(pageID) == nullptr) {
+    if (const FreeStub* s = stubs_.Find(pageID)) {
+      const size_t n = std::min<size_t>(buf.size(), PageSize);
+      const size_t head = std::min(n, s->link.size());
+      std::memcpy(buf.data(), s->link.data(), head);
+      std::memset(buf.data() + head, 0, n - head);
+      return {};
+    }
+  }
   auto f = Pin(pageID, false);
   if (!f) return Fail(f.error());
   std::memcpy(buf.data(), (*f)->data, std::min<size_t>(buf.size(), PageSize));
@@ -301,7 +324,7 @@ Result<void> BufferPool::WritePage(uint32_t pageID, std::span<const uint8_t> buf
   return {};
 }
 
-void BufferPool::InstallClean(uint32_t pageID, std::span<const uint8_t> data) {
+Frame* BufferPool::installFrame(uint32_t pageID) {
   Frame* f = map_.Find(pageID);
   if (f == nullptr) {
     f = acquireFrame();
@@ -311,8 +334,82 @@ void BufferPool::InstallClean(uint32_t pageID, std::span<const uint8_t> data) {
   } else {
     leaveState(f);
   }
+  return f;
+}
+
+void BufferPool::InstallClean(uint32_t pageID, std::span<const uint8_t> data) {
+  if (FreeStub* s = stubs_.Find(pageID)) dropStub(s);
+  Frame* f = installFrame(pageID);
   page::CopyImage(f->data, data);
   becomeInstalled(f);
+}
+
+void BufferPool::InstallFree(uint32_t pageID, std::array<uint8_t, 4> link) {
+  if (map_.Find(pageID) != nullptr) {
+    Frame* f = installFrame(pageID);
+    page::CopyImage(f->data, link);
+    becomeInstalled(f);
+    return;
+  }
+  FreeStub* s = stubs_.Find(pageID);
+  if (s == nullptr) {
+    if (freeStubs_.empty()) {
+      s = &stubStore_.emplace_back();
+    } else {
+      s = freeStubs_.back();
+      freeStubs_.pop_back();
+    }
+    s->pageID = pageID;
+    s->installed = false;
+    stubs_.Put(pageID, s);
+    ++stubCount_;
+  }
+  s->link = link;
+  if (s->installed) return;
+  s->installed = true;
+  ++installedFrames_;
+  listOnce(s, &FreeStub::listed, installedStubs_);
+}
+
+void BufferPool::dropStub(FreeStub* s) {
+  if (s->installed) --installedFrames_;
+  s->installed = false;
+  stubs_.Erase(s->pageID);
+  --stubCount_;
+  freeStubs_.push_back(s);
+}
+
+Frame* BufferPool::frameFromStub(FreeStub* s) {
+  const uint32_t pageID = s->pageID;
+  const bool installed = s->installed;
+  Frame* f = acquireFrame();
+  page::CopyImage(f->data, s->link);
+  dropStub(s);
+  hold(f, pageID);
+  f->referenced = true;
+  if (installed) {
+    becomeInstalled(f);
+  } else {
+    becomeCached(f);
+  }
+  return f;
+}
+
+void BufferPool::stubWroteThrough(FreeStub* s, std::span<const std::span<const uint8_t>> pieces) {
+  if (!s->installed) {
+    dropStub(s);
+    return;
+  }
+  size_t total = 0;
+  for (std::span<const uint8_t> p : pieces) total += p.size();
+  // Part of a page leaves an installed image as it is, as it leaves an installed frame.
+  if (total != PageSize) return;
+  Frame* f = frameFromStub(s);
+  uint8_t* at = f->data;
+  for (std::span<const uint8_t> p : pieces) {
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
 }
 
 void BufferPool::WroteThrough(uint32_t pageID, std::span<const uint8_t> data) {
@@ -322,7 +419,10 @@ void BufferPool::WroteThrough(uint32_t pageID, std::span<const uint8_t> data) {
 
 void BufferPool::WroteThrough(uint32_t pageID, std::span<const std::span<const uint8_t>> pieces) {
   Frame* f = map_.Find(pageID);
-  if (f == nullptr) return;
+  if (f == nullptr) {
+    if (FreeStub* s = stubs_.Find(pageID)) stubWroteThrough(s, pieces);
+    return;
+  }
   if (f->state != FrameState::Cached && f->state != FrameState::Installed) return;
   size_t total = 0;
   for (std::span<const uint8_t> p : pieces) total += p.size();
@@ -360,6 +460,11 @@ std::span<const DirtyView> BufferPool::BeginCommit() {
     if (f->state == FrameState::Installed) becomeCached(f);
   }
   installedList_.clear();
+  for (FreeStub* s : installedStubs_) {
+    s->listed = false;
+    s->installed = false;
+  }
+  installedStubs_.clear();
   dirtyFrames_ = 0;
   installedFrames_ = 0;
   dirtyCount_ = 0;

@@ -1,7 +1,7 @@
 // BufferPool: the page cache between the page handle and the file. It holds one
-// frame (a PageSize-byte image) per page it keeps, and hands frames out pinned, so
-// that structures read and change pages in place (page.h); nothing is copied on the
-// way in or out.
+// frame (a PageSize-byte image) per page it keeps, free pages aside (stubs, below),
+// and hands frames out pinned, so that structures read and change pages in place
+// (page.h); nothing is copied on the way in or out.
 //
 // Frames. A frame is in one of these states:
 //   cached     clean: a page read from the file, or an image a commit wrote home.
@@ -12,6 +12,19 @@
 //   dirty      changed since the last commit. Kept until a commit collects it.
 //   collected  a dirty image a commit is writing (between BeginCommit and
 //              EndCommit).
+//
+// Free-page stubs. A free-page image is four bytes of link, then zeros, so a commit
+// that frees its log pages installs each as a stub (InstallFree): the page id and
+// its link, without a frame. A stub is installed (counted as an installed frame is)
+// until the next commit, then cached; it is never evicted and holds no memory
+// beyond its bookkeeping. ReadPage copies a stub's image out without a frame; a pin
+// first builds the frame (installed or cached, as the stub was). A whole page
+// written through over an installed stub becomes an installed frame of those
+// bytes; any write through over a cached stub drops it (the file holds the page).
+// So a commit neither copies nor zeroes an image per log page it frees, and the
+// pages a later allocation reads from the free list are still served without a
+// disk read.
+//
 // The cache size bounds the cached frames only (SetCacheSize, in pages): a frame
 // needed beyond it reuses the frame of a cached page that is neither pinned nor
 // recently used. Dirty, installed and collected frames are never evicted, and the
@@ -22,30 +35,30 @@
 //   DirtyCount  pages made dirty since the last collection: a page counts once when
 //               it turns dirty (new, or held clean before), and again when a failed
 //               commit gives it back.
-//   Len         the entries the threshold sees: dirty frames plus installed frames.
-//               Cached frames (pages read from the file, images a commit wrote home)
-//               are not entries.
+//   Len         the entries the threshold sees: dirty frames plus installed frames
+//               and installed stubs. Cached frames and stubs (pages read from the
+//               file, images a commit wrote home) are not entries.
 // When a writable pin is released (the end of a page save), the threshold callback
 // runs on the releasing thread if the threshold is positive, a callback is installed
 // and DirtyCount or Len is at least the threshold. It runs on every such release,
 // not once per crossing. BeginCommit resets both counts: the collected pages leave
-// the count, and installed frames become cached frames. So a commit happens after
-// exactly the operations after which it happened when the cache held only dirty
+// the count, and installed frames and stubs become cached ones. So a commit happens
+// after exactly the operations after which it happened when the cache held only dirty
 // pages and the commit's free-page images.
 //
 // The commit seam (src/wal). A commit calls BeginCommit, which collects every dirty
 // page and returns views of their frames in ascending page order, without copies;
 // the views stay valid and unchanged until EndCommit. The commit writes them (log,
-// then home), installs the clean free-page images of the log pages it frees with
-// InstallClean (they count as entries, above), and ends with EndCommit(true): the
+// then home), installs the free-page images of the log pages it frees as stubs with
+// InstallFree (they count as entries, above), and ends with EndCommit(true): the
 // collected frames become cached frames, clean images of what the file now holds.
 // A commit that fails ends with EndCommit(false): every collected page is dirty
 // again and counted again, without firing the callback, so the next commit writes
 // it. A page changed while its frame is collected gets a frame of its own (the
 // views keep the collected bytes); that newer image is the one that stays dirty.
 // Writes that bypass the cache (log pages, free-page images, recovery) go through
-// File, which calls WroteThrough so that a clean frame of that page keeps the bytes
-// the file holds.
+// File, which calls WroteThrough so that a clean frame or stub of that page keeps
+// the bytes the file holds.
 //
 // Undo. Between BeginOp and EndOp (an operation) and between BeginTxn and EndTxn (a
 // transaction) the pool notes, at every writable pin, what it needs to put the page
@@ -63,6 +76,7 @@
 #ifndef VEXA_STORAGE_BUFFER_POOL_H_
 #define VEXA_STORAGE_BUFFER_POOL_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -148,9 +162,13 @@ class BufferPool {
   // Installs a copy of `data` as the page's installed clean image, replacing any
   // image (a dirty one included: its changes are given up, DirtyCount stays).
   void InstallClean(uint32_t pageID, std::span<const uint8_t> data);
+  // Installs the free-page image whose first four bytes are `link` (the rest zero)
+  // as the page's installed image: a stub when the page has no frame (see above),
+  // else as InstallClean.
+  void InstallFree(uint32_t pageID, std::array<uint8_t, 4> link);
   // `data` was written to the page's place in the file, bypassing the cache: a
   // cached or installed frame of the page takes those bytes (a dirty or collected
-  // one keeps its own).
+  // one keeps its own); stubs as above.
   void WroteThrough(uint32_t pageID, std::span<const uint8_t> data);
   // The same for a page written in pieces laid back to back.
   void WroteThrough(uint32_t pageID, std::span<const std::span<const uint8_t>> pieces);
@@ -194,29 +212,42 @@ class BufferPool {
 
   int64_t DirtyCount() const { return dirtyCount_; }
   int64_t Len() const { return dirtyFrames_ + installedFrames_; }
+  // Free-page stubs held, installed and cached.
+  int64_t Stubs() const { return stubCount_; }
   // Cached frames held (not pinned ones only).
   int64_t CachedPages() const { return cachedFrames_; }
   int64_t CacheSize() const { return cacheSize_; }
   // Frames allocated so far (every state, free ones included).
   int64_t Frames() const { return static_cast<int64_t>(frames_.size()); }
-  // Whether the page is held, in any state.
-  bool Holds(uint32_t pageID) const { return map_.Find(pageID) != nullptr; }
+  // Whether the page is held, in any state (a stub included).
+  bool Holds(uint32_t pageID) const {
+    return map_.Find(pageID) != nullptr || stubs_.Find(pageID) != nullptr;
+  }
   // Pages read from the disk so far.
   uint64_t Misses() const { return misses_; }
 
  private:
-  // Page id -> frame, open addressing with linear probing.
-  class FrameMap {
+  // A free page installed without a frame (see above): its first four bytes.
+  struct FreeStub {
+    uint32_t pageID = 0;
+    std::array<uint8_t, 4> link{};
+    bool installed = false;  // counted until the next commit
+    bool listed = false;     // on installedStubs_
+  };
+
+  // Page id -> T (a frame or a stub), open addressing with linear probing.
+  template <class T>
+  class PageMap {
    public:
-    Frame* Find(uint32_t pageID) const;
-    // Adds or replaces the frame of `pageID`.
-    void Put(uint32_t pageID, Frame* f);
+    T* Find(uint32_t pageID) const;
+    // Adds or replaces the entry of `pageID`.
+    void Put(uint32_t pageID, T* f);
     void Erase(uint32_t pageID);
 
    private:
     struct Slot {
       uint32_t key = 0;
-      Frame* frame = nullptr;
+      T* frame = nullptr;
     };
     size_t home(uint32_t key) const;
     void grow();
@@ -227,6 +258,16 @@ class BufferPool {
   };
 
   Frame* acquireFrame();
+  // The frame that takes an installed image of `pageID`, out of its former state;
+  // the caller fills it and makes it installed.
+  Frame* installFrame(uint32_t pageID);
+  // Builds the frame of a stub's page (installed or cached, as the stub was) and
+  // forgets the stub.
+  Frame* frameFromStub(FreeStub* s);
+  // Forgets a stub, taking it out of the count when installed.
+  void dropStub(FreeStub* s);
+  // A whole page or part of one written through over a stub.
+  void stubWroteThrough(FreeStub* s, std::span<const std::span<const uint8_t>> pieces);
   // Makes `f` the frame of `pageID` (not yet referenced).
   void hold(Frame* f, uint32_t pageID);
   Frame* evictOne();
@@ -249,7 +290,12 @@ class BufferPool {
 
   std::deque<Frame> frames_;
   std::vector<Frame*> free_;
-  FrameMap map_;
+  PageMap<Frame> map_;
+  std::deque<FreeStub> stubStore_;
+  std::vector<FreeStub*> freeStubs_;
+  std::vector<FreeStub*> installedStubs_;
+  PageMap<FreeStub> stubs_;
+  int64_t stubCount_ = 0;
   size_t clockHand_ = 0;
   std::vector<Frame*> dirtyList_;
   std::vector<Frame*> installedList_;
@@ -259,7 +305,7 @@ class BufferPool {
   int64_t cacheSize_;
   int64_t cachedFrames_ = 0;
   int64_t dirtyFrames_ = 0;
-  int64_t installedFrames_ = 0;
+  int64_t installedFrames_ = 0;  // installed frames and installed stubs
   int64_t dirtyCount_ = 0;
   int64_t dirtyThreshold_ = 0;
   std::shared_ptr<const std::function<void()>> onThreshold_;

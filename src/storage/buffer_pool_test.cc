@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -277,6 +279,140 @@ TEST_F(BufferPoolTest, WritesThatBypassTheCacheReachCleanFramesOnly) {
   EXPECT_EQ(Read(2), Image(7)) << "a clean frame follows the file";
   EXPECT_EQ(Read(3), Image(1)) << "a dirty frame keeps its changes";
   EXPECT_FALSE(pool_.Holds(4));
+}
+
+// The image of a free page whose link is `next`: four bytes, then zeros.
+page::Buffer FreeImage(uint8_t next) {
+  page::Buffer b = page::NewBuffer();
+  b[3] = next;
+  return b;
+}
+std::array<uint8_t, 4> Link(uint8_t next) { return {0, 0, 0, next}; }
+
+// A freed page is held as a stub: counted like an installed image until the next
+// commit, read back without a frame or a disk read, cached after the commit.
+TEST_F(BufferPoolTest, FreePageStubsCountAndReadLikeInstalledImages) {
+  Threshold(3);
+  pool_.InstallFree(2, Link(0));
+  pool_.InstallFree(3, Link(2));
+  pool_.InstallFree(3, Link(2));  // installing it again counts once
+  EXPECT_EQ(pool_.Len(), 2);
+  EXPECT_EQ(pool_.DirtyCount(), 0);
+  EXPECT_EQ(pool_.Frames(), 0) << "a stub has no frame";
+  EXPECT_TRUE(pool_.Holds(3));
+  EXPECT_EQ(Read(3), FreeImage(2));
+  page::Buffer head(4);
+  ASSERT_TRUE(pool_.ReadPage(3, head).has_value());
+  EXPECT_EQ(head, (page::Buffer{0, 0, 0, 2})) << "a shorter buffer gets the start";
+  EXPECT_EQ(pool_.Frames(), 0) << "reading a stub builds no frame";
+  EXPECT_EQ(fired_, 0);
+  Write(9, 1);
+  EXPECT_EQ(fired_, 1) << "two stubs and a dirty page reach 3";
+
+  EXPECT_EQ(Commit(), (std::vector<uint32_t>{9}));
+  EXPECT_EQ(pool_.Len(), 0) << "after the commit the stubs are cached";
+  EXPECT_EQ(pool_.Stubs(), 2);
+  EXPECT_EQ(Read(2), FreeImage(0));
+  EXPECT_EQ(diskReads_, 0);
+  pool_.InstallFree(2, Link(3));
+  EXPECT_EQ(pool_.Len(), 1) << "a cached stub installed again counts again";
+  EXPECT_EQ(Read(2), FreeImage(3));
+}
+
+// A pin builds the page's frame from its stub, in the stub's state; a failed
+// operation that took a freed page gives back the installed image, still counted.
+TEST_F(BufferPoolTest, PinnedStubsBecomeFramesAndComeBackOnUndo) {
+  pool_.InstallFree(2, Link(7));
+  pool_.InstallFree(3, Link(0));
+  auto f = pool_.Pin(2, false);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(page::Buffer((*f)->data, (*f)->data + page::PageSize), FreeImage(7));
+  EXPECT_EQ((*f)->state, FrameState::Installed);
+  pool_.Unpin(*f, false);
+  EXPECT_EQ(pool_.Len(), 2);
+  EXPECT_EQ(pool_.Stubs(), 1);
+
+  const size_t mark = pool_.BeginOp();
+  Frame* n = pool_.PinNew(3);
+  n->data[100] = 9;
+  pool_.Unpin(n, true);
+  EXPECT_EQ(pool_.DirtyCount(), 1);
+  EXPECT_EQ(pool_.Len(), 2) << "an installed page turning dirty stays one entry";
+  pool_.EndOp(mark, false);
+  EXPECT_EQ(pool_.DirtyCount(), 0);
+  EXPECT_EQ(pool_.Len(), 2);
+  EXPECT_EQ(Read(3), FreeImage(0));
+  EXPECT_TRUE(Commit().empty()) << "nothing of the undone operation is written";
+
+  // A cached stub becomes a cached frame; a change to it is a dirty page.
+  Write(3, 5);
+  EXPECT_EQ(pool_.DirtyCount(), 1);
+  EXPECT_EQ(Commit(), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(diskReads_, 0);
+}
+
+// What writes that bypass the cache and installs leave of a stub, by its state.
+TEST_F(BufferPoolTest, WritesThroughAndInstallsOverStubs) {
+  struct Case {
+    const char* what;
+    bool cached;  // the stub outlived a commit
+    std::function<void(BufferPool&, uint32_t)> act;
+    bool held;
+    int64_t entries;     // what the act adds to Len
+    page::Buffer image;  // what a read then returns (when held)
+  } cases[] = {
+      {"whole page over an installed stub", false,
+       [](BufferPool& p, uint32_t id) { p.WroteThrough(id, Image(7)); }, true, 0, Image(7)},
+      {"part of a page over an installed stub", false,
+       [](BufferPool& p, uint32_t id) { p.WroteThrough(id, page::Buffer(4096, 7)); }, true, 0,
+       FreeImage(4)},
+      {"whole page over a cached stub",
+       true,
+       [](BufferPool& p, uint32_t id) { p.WroteThrough(id, Image(7)); },
+       false,
+       0,
+       {}},
+      {"part of a page over a cached stub",
+       true,
+       [](BufferPool& p, uint32_t id) { p.WroteThrough(id, page::Buffer(4096, 7)); },
+       false,
+       0,
+       {}},
+      {"clean image over an installed stub", false,
+       [](BufferPool& p, uint32_t id) { p.InstallClean(id, Image(8)); }, true, 0, Image(8)},
+      {"clean image over a cached stub", true,
+       [](BufferPool& p, uint32_t id) { p.InstallClean(id, Image(8)); }, true, 1, Image(8)},
+  };
+  const uint32_t first = 10;
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].cached) pool_.InstallFree(first + i, Link(4));
+  }
+  Commit();
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].cached) pool_.InstallFree(first + i, Link(4));
+  }
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const int64_t len = pool_.Len();
+    c.act(pool_, first + i);
+    EXPECT_EQ(pool_.Holds(first + i), c.held);
+    EXPECT_EQ(pool_.Len() - len, c.entries);
+    if (c.held) {
+      EXPECT_EQ(Read(first + i), c.image);
+    }
+  }
+  EXPECT_EQ(diskReads_, 0);
+
+  // A page that has a frame gets the free image in it.
+  disk_[5] = Image(1);
+  Read(5);
+  const int64_t len = pool_.Len();
+  const int64_t stubs = pool_.Stubs();
+  pool_.InstallFree(5, Link(2));
+  EXPECT_EQ(pool_.Len(), len + 1);
+  EXPECT_EQ(pool_.Stubs(), stubs);
+  EXPECT_EQ(Read(5), FreeImage(2));
 }
 
 class BoundedPoolTest : public BufferPoolTest {

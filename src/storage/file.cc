@@ -193,6 +193,10 @@ void File::SyncCache(uint32_t pageID, std::span<const uint8_t> data) {
   if (bp_) bp_->InstallClean(pageID, data);
 }
 
+void File::SyncFreePage(uint32_t pageID, std::array<uint8_t, 4> link) {
+  if (bp_) bp_->InstallFree(pageID, link);
+}
+
 void File::SetAllocFault(std::function<bool(uint64_t)> fn) {
   allocFault_ = std::move(fn);
   allocs_ = 0;

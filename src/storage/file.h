@@ -136,6 +136,9 @@ class File {
   // Installs a clean image of a page the commit put on the free list (counted by the
   // threshold rule).
   void SyncCache(uint32_t pageID, std::span<const uint8_t> data);
+  // The same for the free-page image that starts with `link` (the rest zero),
+  // without building it (BufferPool::InstallFree).
+  void SyncFreePage(uint32_t pageID, std::array<uint8_t, 4> link);
   // The attached cache, or nullptr.
   pool::BufferPool* Pool() { return bp_.get(); }
 

@@ -91,7 +91,8 @@ uint32_t HeaderPage::newPageWithReader(const PageReader& readPage) {
     const uint32_t head = FreePageStart;
     uint32_t link = 0;
     if (FreePageCount > 0) {
-      page::Buffer buf = page::NewBuffer();
+      // Filled by the read; on the stack, so that an allocation allocates nothing.
+      std::array<uint8_t, page::PageSize> buf;
       if (CheckFreePage(readPage, head, NextFreePage, buf, &link) == FreePageFault::None) {
         --FreePageCount;
         FreePageStart = FreePageCount == 0 ? 0 : link;

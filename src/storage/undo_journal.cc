@@ -42,8 +42,7 @@ void UndoJournal::EndOp(size_t mark, bool undone) {
 void UndoJournal::keep(Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint32_t len) {
   const size_t at = arena_.size();
   if (kind == Kind::Bytes || kind == Kind::Installed) {
-    arena_.resize(at + len);
-    std::memcpy(arena_.data() + at, f->data + off, len);
+    arena_.insert(arena_.end(), f->data + off, f->data + off + len);
   }
   notes_.push_back(Note{f, pageID, kind, off, len, at});
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -17,8 +18,11 @@ namespace vexa::util {
 std::string BytesToString(std::span<const uint8_t> bytes);
 
 // True when every byte of `bytes` is zero (also for no bytes).
+// Compares the bytes with themselves shifted by one, so that the library's wide
+// compare does the work (a free-page image is checked on every allocation).
 inline bool AllZero(std::span<const uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+  if (bytes.empty()) return true;
+  return bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
 }
 
 // True when bit 7 of `b` is set.

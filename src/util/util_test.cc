@@ -121,5 +121,20 @@ TEST(UtilsTest, BytesToStringStopsAtFirstZero) {
   EXPECT_FALSE(IsHighBitSet(0x7F));
 }
 
+// A single set byte anywhere (first, inside, last) makes a span non-zero.
+TEST(UtilsTest, AllZeroFindsAnySetByte) {
+  EXPECT_TRUE(AllZero({}));
+  std::vector<uint8_t> page(16384, 0);
+  EXPECT_TRUE(AllZero(page));
+  for (size_t at : {size_t{0}, size_t{1}, size_t{4097}, page.size() - 1}) {
+    page[at] = 0x01;
+    EXPECT_FALSE(AllZero(page)) << "byte " << at;
+    EXPECT_TRUE(AllZero(std::span<const uint8_t>(page).first(at))) << "before byte " << at;
+    page[at] = 0;
+  }
+  const uint8_t one[] = {0x80};
+  EXPECT_FALSE(AllZero(one));
+}
+
 }  // namespace
 }  // namespace vexa::util

@@ -180,7 +180,6 @@ void WALWriter::freeChain() {
     out.push_back(PageOut{p.id, {links.back(), std::span(kZeros).first(page::PageSize - 4)}});
   }
   out = inPageOrder(std::move(out));
-  page::Buffer img = page::NewBuffer();  // bytes 4.. stay zero
   for (std::span<const PageOut> rest = out; !rest.empty();) {
     const std::span<const PageOut> run = rest.first(RunLength(rest));
     const bool written = file_.writePagesDisk(run).has_value();
@@ -191,8 +190,9 @@ void WALWriter::freeChain() {
         file_.SyncCache(p.ID, onDisk);
         continue;
       }
-      std::copy(p.Parts[0].begin(), p.Parts[0].end(), img.begin());
-      file_.SyncCache(p.ID, img);
+      std::array<uint8_t, 4> link;
+      std::copy_n(p.Parts[0].begin(), link.size(), link.begin());
+      file_.SyncFreePage(p.ID, link);
     }
     rest = rest.subspan(run.size());
   }
