@@ -567,9 +567,7 @@ void BufferPool::undoTo(size_t mark) {
     switch (n.kind) {
       case UndoJournal::Kind::Bytes:
         std::memcpy(f->data + n.off, journal_.Saved(n), n.len);
-        break;
-      case UndoJournal::Kind::Zero:
-        std::memset(f->data + n.off, 0, n.len);
+        std::memset(f->data + n.zeroOff, 0, n.zeroLen);
         break;
       case UndoJournal::Kind::Installed:
         std::memcpy(f->data, journal_.Saved(n), PageSize);

@@ -39,12 +39,13 @@ void UndoJournal::EndOp(size_t mark, bool undone) {
   }
 }
 
-void UndoJournal::keep(Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint32_t len) {
+void UndoJournal::keep(Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint32_t len,
+                       uint32_t zeroOff, uint32_t zeroLen) {
   const size_t at = arena_.size();
   if (kind == Kind::Bytes || kind == Kind::Installed) {
     arena_.insert(arena_.end(), f->data + off, f->data + off + len);
   }
-  notes_.push_back(Note{f, pageID, kind, off, len, at});
+  notes_.push_back(Note{f, pageID, kind, off, len, zeroOff, zeroLen, at});
 }
 
 void UndoJournal::keepDirty(Frame* f, uint32_t pageID, page::Change change) {
@@ -60,17 +61,25 @@ void UndoJournal::keepDirty(Frame* f, uint32_t pageID, page::Change change) {
   if (txn_) use = std::max(use, f->undoUseTxn);
   use = std::min(use, PageSize);
   if (change.whole()) {
-    keep(f, pageID, Kind::Bytes, 0, use);
-    if (use < PageSize) keep(f, pageID, Kind::Zero, use, PageSize - use);
+    keep(f, pageID, Kind::Bytes, 0, use, use, PageSize - use);
     f->undoWhole = true;
     return;
   }
-  keep(f, pageID, Kind::Bytes, 0, page::ChangeHeadSize);
+  // The head, the promised bytes below `use` and the zeros past it, in as few notes
+  // as the ranges allow (one for an append: the head and the zeros).
   const uint32_t from = std::max(change.From, page::ChangeHeadSize);
   const uint32_t to = std::min(change.To, PageSize);
-  if (from < std::min(to, use)) keep(f, pageID, Kind::Bytes, from, std::min(to, use) - from);
+  const uint32_t below = std::min(to, use);
   const uint32_t past = std::max(use, from);
-  if (to > past) keep(f, pageID, Kind::Zero, past, to - past);
+  const uint32_t zeros = to > past ? to - past : 0;
+  if (from >= below) {
+    keep(f, pageID, Kind::Bytes, 0, page::ChangeHeadSize, past, zeros);
+  } else if (from == page::ChangeHeadSize) {
+    keep(f, pageID, Kind::Bytes, 0, below, past, zeros);
+  } else {
+    keep(f, pageID, Kind::Bytes, 0, page::ChangeHeadSize);
+    keep(f, pageID, Kind::Bytes, from, below - from, past, zeros);
+  }
 }
 
 void UndoJournal::Record(Frame* f, uint32_t pageID, Prior prior, page::Change change) {

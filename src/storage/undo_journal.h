@@ -51,8 +51,8 @@ class UndoJournal {
  public:
   enum class Kind : uint8_t {
     Drop,       // the frame goes: the file holds the page as it was
-    Bytes,      // `len` saved bytes go back at `off`
-    Zero,       // `len` bytes at `off` become zero
+    Bytes,      // `len` saved bytes go back at `off`, and `zeroLen` bytes at
+                // `zeroOff` become zero (a range apart from the saved one)
     Installed,  // the whole saved image goes back, as an installed frame
   };
   struct Note {
@@ -61,6 +61,8 @@ class UndoJournal {
     Kind kind = Kind::Drop;
     uint32_t off = 0;
     uint32_t len = 0;
+    uint32_t zeroOff = 0;
+    uint32_t zeroLen = 0;
     size_t at = 0;  // where the saved bytes lie in the arena
   };
   // How a frame was when the cache was asked to make it writable.
@@ -95,7 +97,8 @@ class UndoJournal {
   size_t Bytes() const { return arena_.size(); }
 
  private:
-  void keep(Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint32_t len);
+  void keep(Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint32_t len, uint32_t zeroOff = 0,
+            uint32_t zeroLen = 0);
   // Notes for a dirty page changed within `change`.
   void keepDirty(Frame* f, uint32_t pageID, page::Change change);
 
