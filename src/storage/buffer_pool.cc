@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace vexa::pool {
 
@@ -94,7 +97,81 @@ BufferPool::BufferPool(int64_t cachePages, DiskRead diskRead, DiskWrite diskWrit
       diskWrite_(std::move(diskWrite)) {}
 
 BufferPool::~BufferPool() {
-  for (Frame& f : frames_) std::free(f.data);
+  for (const Slab& s : slabs_) {
+    if (s.bytes == 0) {
+      std::free(s.at);
+    } else {
+      munmap(s.at, s.bytes);
+    }
+  }
+}
+
+// Frame memory comes in slabs mapped and populated at once, so that a frame written
+// for the first time costs no page faults (four per frame otherwise, each a trap
+// into the kernel). Slabs grow with the pool; from 128 frames on, each is 2 MB on a
+// 2 MB boundary and asks for a huge page, which the kernel maps and clears in one go.
+// Under AddressSanitizer each frame is an allocation of its own instead, so that a
+// write past a frame's end is reported rather than landing in the next frame.
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFramePerAllocation = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFramePerAllocation = true;
+#else
+constexpr bool kFramePerAllocation = false;
+#endif
+#else
+constexpr bool kFramePerAllocation = false;
+#endif
+
+constexpr size_t kHugeSlab = size_t{2} << 20;
+
+void* mapSmallSlab(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* mapHugeSlab() {
+  void* raw =
+      mmap(nullptr, 2 * kHugeSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t at = (start + kHugeSlab - 1) & ~(kHugeSlab - 1);
+  if (at > start) munmap(raw, at - start);
+  munmap(reinterpret_cast<void*>(at + kHugeSlab), start + kHugeSlab - at);
+  void* p = reinterpret_cast<void*>(at);
+  (void)madvise(p, kHugeSlab, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  (void)madvise(p, kHugeSlab, MADV_POPULATE_WRITE);
+#endif
+  return p;
+}
+
+}  // namespace
+
+uint8_t* BufferPool::newFrameMemory() {
+  if (kFramePerAllocation) {
+    void* p = std::aligned_alloc(4096, PageSize);
+    if (p == nullptr) throw std::bad_alloc();
+    slabs_.push_back(Slab{p, 0});
+    return static_cast<uint8_t*>(p);
+  }
+  if (slabLeft_ == 0) {
+    const bool huge = frames_.size() >= kHugeSlab / PageSize;
+    const size_t n = huge ? kHugeSlab / PageSize : std::clamp<size_t>(frames_.size(), 4, 64);
+    void* p = huge ? mapHugeSlab() : mapSmallSlab(n * PageSize);
+    if (p == nullptr) throw std::bad_alloc();
+    slabs_.push_back(Slab{p, n * PageSize});
+    slabNext_ = static_cast<uint8_t*>(p);
+    slabLeft_ = n;
+  }
+  uint8_t* d = slabNext_;
+  slabNext_ += PageSize;
+  --slabLeft_;
+  return d;
 }
 
 Frame* BufferPool::acquireFrame() {
@@ -106,10 +183,8 @@ Frame* BufferPool::acquireFrame() {
     free_.pop_back();
     return f;
   }
-  void* mem = std::aligned_alloc(4096, PageSize);
-  if (mem == nullptr) throw std::bad_alloc();
   Frame& f = frames_.emplace_back();
-  f.data = static_cast<uint8_t*>(mem);
+  f.data = newFrameMemory();
   return &f;
 }
 

@@ -258,6 +258,9 @@ class BufferPool {
   };
 
   Frame* acquireFrame();
+  // PageSize bytes for a new frame, from the current slab (a new one when it is used
+  // up); they stay mapped until the pool goes.
+  uint8_t* newFrameMemory();
   // The frame that takes an installed image of `pageID`, out of its former state;
   // the caller fills it and makes it installed.
   Frame* installFrame(uint32_t pageID);
@@ -288,7 +291,15 @@ class BufferPool {
   // Ends the collected batch: each frame becomes cached, dirty or dropped.
   void finishBatch(bool written, const std::vector<bool>* failed);
 
+  // Mapped frame memory; `bytes` 0: one frame from the heap (see newFrameMemory).
+  struct Slab {
+    void* at = nullptr;
+    size_t bytes = 0;
+  };
   std::deque<Frame> frames_;
+  std::vector<Slab> slabs_;
+  uint8_t* slabNext_ = nullptr;
+  size_t slabLeft_ = 0;  // frames still unused in the newest slab
   std::vector<Frame*> free_;
   PageMap<Frame> map_;
   std::deque<FreeStub> stubStore_;
