@@ -329,15 +329,32 @@ constexpr std::string_view RawTypeName() {
   return f.substr(start, end - start);
 }
 
+// Whether the space at raw[i] is one that only some compilers print: clang writes
+// "Plain *" and "Plain &" where GCC writes "Plain*" and "Plain&".
+constexpr bool DroppedSpace(std::string_view raw, size_t i) {
+  return raw[i] == ' ' && i + 1 < raw.size() && (raw[i + 1] == '*' || raw[i + 1] == '&');
+}
+
+constexpr size_t PrintedSize(std::string_view raw) {
+  size_t n = 0;
+  for (size_t i = 0; i < raw.size(); i++) n += DroppedSpace(raw, i) ? 0 : 1;
+  return n;
+}
+
+// The type's name spelt the same whichever compiler built the program.
 template <class T>
 struct TypeNameHolder {
   static constexpr std::string_view raw = RawTypeName<T>();
+  static constexpr size_t size = PrintedSize(raw);
   static constexpr auto buf = [] {
-    std::array<char, raw.size() + 1> b{};
-    for (size_t i = 0; i < raw.size(); i++) b[i] = raw[i];
+    std::array<char, size + 1> b{};
+    size_t n = 0;
+    for (size_t i = 0; i < raw.size(); i++) {
+      if (!DroppedSpace(raw, i)) b[n++] = raw[i];
+    }
     return b;
   }();
-  static constexpr std::string_view value{buf.data(), raw.size()};
+  static constexpr std::string_view value{buf.data(), size};
 };
 
 // The printed name of T ("app::Record", "std::vector<int>").

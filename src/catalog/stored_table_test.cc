@@ -221,7 +221,9 @@ TEST_F(TableTest, RecordOneByteLongerSpillsIntoAnOverflowPage) {
   ASSERT_TRUE(r->AddField({types::FieldType_8byte, "more"}).has_value());
   ASSERT_TRUE(r->DropField("ID").has_value());
   EXPECT_EQ(mem.NextPage(), next);
-  EXPECT_EQ(Reload()->serializeSchema(), r->serializeSchema());
+  // Reload replaces r: take r's record first.
+  const types::Bytes before = r->serializeSchema();
+  EXPECT_EQ(Reload()->serializeSchema(), before);
 }
 
 TEST_F(TableTest, RecordLongerThanTwoChunksIsRefused) {

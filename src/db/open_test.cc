@@ -83,7 +83,7 @@ TEST_F(DamagedFileTest, OpenRefusesAndChangesNothingAndVerifyReports) {
     const char* verify;  // a substring of a problem the integrity check reports
   };
   auto ref = [&](std::function<void(Bytes&)> damage) {
-    return [this, damage] {
+    return [damage] {
       Bytes b = ref_;
       damage(b);
       return b;
@@ -113,7 +113,7 @@ TEST_F(DamagedFileTest, OpenRefusesAndChangesNothingAndVerifyReports) {
       {"NextFreePage 1", ref([](Bytes& b) { PutLE32(b, 12, 1); }), &util::ErrDamaged,
        "NextFreePage 1 below 2"},
       {"a committed log with one bit flipped",
-       [this] {
+       [] {
          Bytes b = pending_;
          const HeaderPage p = HeaderOf(b);
          // A byte of the first entry's image: its page id.
