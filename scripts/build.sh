@@ -6,13 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
 shift || true
-# Sanitizer builds: -O1 and line tables only (what reports need): much quicker to
-# compile than -O2 -g, and the usual level for sanitizer runs.
-san=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# Sanitizer builds: clang 16 (it builds them in about half the time g++ takes),
+# -O1 and line tables only (what reports need; the tests themselves at -O0, see
+# CMakeLists.txt). The ASan+UBSan tree also builds the libFuzzer targets
+# (scripts/fuzz.sh), over the same objects as its tests.
+san=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16
+     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 case "$kind" in
   release) dir=build; opts=(-DCMAKE_BUILD_TYPE=Release) ;;
-  asan) dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=address "${san[@]}") ;;
-  tsan) dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=thread "${san[@]}") ;;
+  asan) dir=build-asan; opts=("${san[@]}" -DVEXA_SANITIZE=address -DVEXA_FUZZ=ON) ;;
+  tsan) dir=build-tsan; opts=("${san[@]}" -DVEXA_SANITIZE=thread) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 bash scripts/deps.sh
