@@ -19,5 +19,11 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 bash scripts/deps.sh
+# A sanitizer tree configured by an older script with g++ is configured afresh
+# (CMake refuses to switch the compiler of a configured tree in place).
+if [ "$kind" != release ] && [ -f "$dir/CMakeCache.txt" ] &&
+  ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$' "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" "$@" >/dev/null
 cmake --build "$dir" ${VEXA_BUILD_TARGETS:+--target $VEXA_BUILD_TARGETS}
