@@ -470,37 +470,29 @@ Frame* BufferPool::frameFromStub(FreeStub* s) {
   return f;
 }
 
-void BufferPool::stubWroteThrough(FreeStub* s, std::span<const std::span<const uint8_t>> pieces) {
-  if (!s->installed) {
-    dropStub(s);
-    return;
-  }
-  size_t total = 0;
-  for (std::span<const uint8_t> p : pieces) total += p.size();
-  // Part of a page leaves an installed image as it is, as it leaves an installed frame.
-  if (total != PageSize) return;
-  Frame* f = frameFromStub(s);
-  uint8_t* at = f->data;
-  for (std::span<const uint8_t> p : pieces) {
-    if (!p.empty()) std::memcpy(at, p.data(), p.size());
-    at += p.size();
-  }
-}
-
 void BufferPool::WroteThrough(uint32_t pageID, std::span<const uint8_t> data) {
   const std::span<const uint8_t> one[] = {data};
   WroteThrough(pageID, one);
 }
 
 void BufferPool::WroteThrough(uint32_t pageID, std::span<const std::span<const uint8_t>> pieces) {
-  Frame* f = map_.Find(pageID);
-  if (f == nullptr) {
-    if (FreeStub* s = stubs_.Find(pageID)) stubWroteThrough(s, pieces);
-    return;
-  }
-  if (f->state != FrameState::Cached && f->state != FrameState::Installed) return;
   size_t total = 0;
   for (std::span<const uint8_t> p : pieces) total += p.size();
+  Frame* f = map_.Find(pageID);
+  if (f == nullptr) {
+    FreeStub* s = stubs_.Find(pageID);
+    if (s == nullptr) return;
+    // A cached stub goes: the file holds the page. An installed one keeps counting:
+    // a whole page makes it an installed frame of those bytes (below), part of a page
+    // leaves it as it is, as it leaves an installed frame.
+    if (!s->installed) {
+      dropStub(s);
+      return;
+    }
+    if (total != PageSize) return;
+    f = frameFromStub(s);
+  }
+  if (f->state != FrameState::Cached && f->state != FrameState::Installed) return;
   if (total == PageSize) {
     uint8_t* at = f->data;
     for (std::span<const uint8_t> p : pieces) {

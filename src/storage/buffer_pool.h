@@ -269,8 +269,6 @@ class BufferPool {
   Frame* frameFromStub(FreeStub* s);
   // Forgets a stub, taking it out of the count when installed.
   void dropStub(FreeStub* s);
-  // A whole page or part of one written through over a stub.
-  void stubWroteThrough(FreeStub* s, std::span<const std::span<const uint8_t>> pieces);
   // Makes `f` the frame of `pageID` (not yet referenced).
   void hold(Frame* f, uint32_t pageID);
   Frame* evictOne();
