@@ -40,17 +40,17 @@
 //
 // Reading back: Get(key) returns the record stored under a key; Query() starts a
 // query (Where, OrderBy, Limit, Offset, then All, First or Count; see "Queries"
-// below); CreateIndex(field) declares a B-tree index over one column, indexing the
-// rows already stored in the same operation, so that queries on that column read
-// through it; CreateIndex(field, true) declares one that refuses a second record of
-// a value. Records come back with every field converted from its column; a column
-// that a row does not hold reads back as zero. What the way in loses stays lost:
-// text and byte sequences are cut to their column's width (a "dynamic" column keeps
-// 12 bytes), integers to a narrower column, a double in a float32 column is rounded
-// to float, floating-point numbers in an integer column (tables made before float
-// columns, or an integer type word) are stored truncated toward zero, and text reads
-// back up to its first zero byte. float and double fields without a type word get
-// float32 and float64 columns, which keep every value bit for bit (-0.0, the
+// below; or aggregates: Stats, Sum, Min, Max, Avg, and per group GroupBy(field) or
+// GroupByTime(interval) then Stats or Records; see "Aggregates" at Query<T>); CreateIndex(field)
+// declares a B-tree index over one column, indexing the rows already stored in the same operation,
+// so that queries on that column read through it; CreateIndex(field, true) declares one that
+// refuses a second record of a value. Records come back with every field converted from its column;
+// a column that a row does not hold reads back as zero. What the way in loses stays lost: text and
+// byte sequences are cut to their column's width (a "dynamic" column keeps 12 bytes), integers to a
+// narrower column, a double in a float32 column is rounded to float, floating-point numbers in an
+// integer column (tables made before float columns, or an integer type word) are stored truncated
+// toward zero, and text reads back up to its first zero byte. float and double fields without a
+// type word get float32 and float64 columns, which keep every value bit for bit (-0.0, the
 // infinities and NaN included); a table that exists keeps the column types its file
 // gives it.
 //
@@ -580,7 +580,8 @@ class Query {
   }
   // The records of a time-series table grouped by time bucket: the bucket of a
   // record at time TS starts at TS - TS % interval (buckets are aligned to
-  // multiples of `interval`, in the time column's unit; times are unsigned):
+  // multiples of `interval`, in the time column's unit; times are unsigned, and the
+  // time index holds times below 2^63):
   //   auto perMinute = readings->Query().Where("TS", ">=", from).Where("TS", "<", to)
   //                        .GroupByTime(60).Stats("Celsius");
   // Errors of its Stats and Records: vexa::ErrInvalid for an interval of 0,

@@ -93,6 +93,9 @@ TEST_F(AggregatesToolTest, ScanPrintsAggregatesInEachForm) {
       {{"--group-by-time", "100", "--format", "json"},
        "{\"_ts\":0,\"count\":4}\n{\"_ts\":100,\"count\":1}\n"},
       {{"--group-by-time", "1m", "--time-unit", "ms"}, "_ts=0 count=5\n"},
+      {{"--group-by-time", "100", "--where", "Sensor", "=", "1", "--agg", "count,sum:Temp",
+        "--format", "json"},
+       "{\"_ts\":0,\"count\":2,\"sum:Temp\":42.5}\n{\"_ts\":100,\"count\":1,\"sum:Temp\":19.5}\n"},
       // An unsigned sum beyond 64 bits is the nearest double: 2^64 for 2^64 + 2.
       {{"--agg", "sum:Age,max:Age", "--format", "json"},
        "{\"sum:Age\":1.8446744073709552e+19,\"max:Age\":18446744073709551615}\n",

@@ -94,7 +94,9 @@ const Command kCommands[] = {
      "vexa tables shop.db", 1, false, runTables},
     {"scan", "DBFILE TABLE [OPTIONS]", "print a table's rows",
      "Prints the rows of TABLE in primary-key order (in time order on a time-series\n"
-     "table).\n",
+     "table), or with --agg, --group-by or --group-by-time aggregates of them: one\n"
+     "line, or one line a group, e.g. Sensor=1 count=3 avg:Temp=20.5 (in csv and json\n"
+     "too; an aggregate of no row prints none, an empty field or null).\n",
      "vexa scan shop.db user --where Age '>=' 18 --format csv --limit 10", 2, true, runScan},
     {"get", "DBFILE TABLE KEY [OPTIONS]", "print the row of one key",
      "Prints the row whose primary key is KEY (a whole number), or on a time-series\n"
