@@ -540,10 +540,11 @@ class Query {
   [[nodiscard]] Result<int64_t> Delete() const { return query_.Delete(); }
 
   // Aggregates. Each reads the records All would return (order, offset and limit
-  // apply) one at a time and folds them in as they come, holding no record: memory
-  // stays flat however many match. `field` names a number field (integer, bool or
-  // floating-point) by its declared or column name; FieldStats says what each value
-  // is (exact integer sums, NaN, an empty match). Errors as for All, and
+  // apply) once and folds each row in as it comes, one accumulator per group: the
+  // aggregates hold no record themselves (Records holds two per group), though a
+  // query that sorts (as ForEach says) still gathers its matches first. `field` names a number
+  // field (integer, bool or floating-point) by its declared or column name; FieldStats says what
+  // each value is (exact integer sums, NaN, an empty match). Errors as for All, and
   // vexa::ErrFieldValueKind for a field that is not a number.
 
   // Every aggregate of `field` at once, in one read:
@@ -670,9 +671,9 @@ class Query<T>::RowRange {
 // of the grouping field, or per time bucket, that has records, in ascending key
 // order (numbers as numbers, text as bytes; -0.0 and 0.0 are one group, and NaNs one
 // group of each sign, after or before every number as a query sorts them). Each
-// call reads the records All would return once, one at a time, and keeps one
-// accumulator per group, never the records. Errors as for Query<T>::Stats, and
-// those GroupBy and GroupByTime name. Thread-safety as for Query.
+// call reads the records All would return once and keeps one accumulator per
+// group, not the records (a query that sorts still gathers its matches first). Errors as for
+// Query<T>::Stats, and those GroupBy and GroupByTime name. Thread-safety as for Query.
 template <class T>
 class GroupedQuery {
  public:

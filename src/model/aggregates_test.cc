@@ -390,6 +390,7 @@ TEST(Aggregates, Errors) {
   auto text = q.Sum("Name");
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().Is(ErrFieldValueKind)) << text.error().Text();
+  EXPECT_FALSE(q.Sum(""));
   EXPECT_FALSE(q.GroupBy("Nope").Stats());
   EXPECT_FALSE(q.GroupBy("").Records());
   auto noTime = q.GroupByTime(60).Stats();

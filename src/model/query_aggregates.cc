@@ -10,10 +10,14 @@ namespace vexa::detail {
 
 namespace {
 
+Error noField() { return Error::Msg("vexa: query: unknown field "); }
+
 // What the engine is asked for `group` (none: ungrouped) and `field` (none: counts).
 Result<AggregateRequest> request(const GroupSpec* group, const std::string& field) {
   AggregateRequest a;
   if (!field.empty()) a.fields.push_back(field);
+  // Ungrouped, the aggregates are of a field; grouped, no field asks for the counts.
+  if (group == nullptr && field.empty()) return Fail(noField());
   if (group == nullptr) return a;
   if (group->byTime) {
     if (group->interval == 0) {
@@ -21,7 +25,7 @@ Result<AggregateRequest> request(const GroupSpec* group, const std::string& fiel
     }
     a.timeBucket = group->interval;
   } else {
-    if (group->field.empty()) return Fail(Error::Msg("vexa: query: unknown field "));
+    if (group->field.empty()) return Fail(noField());
     a.groupBy = group->field;
   }
   return a;
