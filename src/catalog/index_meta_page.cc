@@ -303,9 +303,9 @@ Result<void> IndexMetaPage::insertInto(IndexMeta& m, index::ByteView key, uint64
   if (handler == nullptr) return {};
   uint32_t entry = m.EntryPage;
   const int keyLen = static_cast<int>(key.size());
-  auto r = dataPage != nullptr ? handler->InsertTellingPage(handle_, entry, key, pkID, rowData,
-                                                            keyLen, *dataPage)
-                               : handler->Insert(handle_, entry, key, pkID, rowData, keyLen);
+  auto r = dataPage != nullptr
+               ? handler->InsertTellingPage(handle_, entry, key, pkID, rowData, keyLen, *dataPage)
+               : handler->Insert(handle_, entry, key, pkID, rowData, keyLen);
   if (!r) return Fail(r.error());
   if (entry != m.EntryPage) {
     m.EntryPage = entry;

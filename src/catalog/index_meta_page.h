@@ -200,8 +200,8 @@ class IndexMetaPage {
   IndexMeta* find(const IndexMeta& m);
   // Hands key and row to index `m`'s handler and saves a changed entry page; the data
   // page that took the row goes to `dataPage` when given.
-  Result<void> insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID,
-                          index::ByteView rowData, uint32_t* dataPage = nullptr);
+  Result<void> insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID, index::ByteView rowData,
+                          uint32_t* dataPage = nullptr);
 
   page::PageHdr hdr_;
   std::vector<IndexMeta> metas_;

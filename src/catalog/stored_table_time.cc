@@ -78,8 +78,7 @@ void Table::noteInsertedRow(index::ByteView row, uint32_t dataPage) {
   timeRanges_->Note(dataPage, util::LoadBE64(slot->data()));
 }
 
-Result<void> Table::ScanTimeOrdered(const index::TimeOrderedScan& scan,
-                                    index::TimeRowFn fn) const {
+Result<void> Table::ScanTimeOrdered(const index::TimeOrderedScan& scan, index::TimeRowFn fn) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   auto ranges = timeRanges();

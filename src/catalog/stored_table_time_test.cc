@@ -142,7 +142,7 @@ class TimeOrderTest : public ::testing::Test {
   testutil::MemPages mem;
   TablePage catalog{mem.Handle()};
   Table* table = nullptr;
-  std::vector<Reading> rows;     // the live rows, in insertion order
+  std::vector<Reading> rows;    // the live rows, in insertion order
   std::vector<uint64_t> times;  // the time of every row inserted, by insertion number
 };
 
@@ -239,9 +239,8 @@ TEST_F(TimeOrderTest, AReadHoldsAFewPagesAndStopsOnceServed) {
 TEST_F(TimeOrderTest, OnlyTimeSeriesTablesReadInTimeOrder) {
   auto t = catalog.Create("plain", {{types::FieldType_8byte, "_id"}});
   ASSERT_TRUE(t);
-  EXPECT_TRUE((*t)->ScanTimeOrdered({}, [](auto, auto&) { return true; })
-                  .error()
-                  .Is(ErrIndexNotFound));
+  EXPECT_TRUE(
+      (*t)->ScanTimeOrdered({}, [](auto, auto&) { return true; }).error().Is(ErrIndexNotFound));
   const uint8_t id[] = {0};
   ASSERT_TRUE((*t)->CreateIndex("pk_plain", page::IndexTypePrimary, id));
   EXPECT_TRUE((*t)->CountTimeRange(0, 1).error().Is(index::ErrNotSupported));

@@ -25,22 +25,19 @@ bool before(const TimePageSpan& a, const TimePageSpan& b, Key key) {
 
 template <class Key>
 void insertSorted(std::vector<TimePageSpan>& spans, const TimePageSpan& s, Key key) {
-  auto at = std::upper_bound(spans.begin(), spans.end(), s, [key](const auto& a, const auto& b) {
-    return before(a, b, key);
-  });
+  auto at = std::upper_bound(spans.begin(), spans.end(), s,
+                             [key](const auto& a, const auto& b) { return before(a, b, key); });
   spans.insert(at, s);
 }
 
 // The index of page `page`'s span in `spans` (sorted by `key`), whose key is `k`.
 template <class Key>
-size_t find(const std::vector<TimePageSpan>& spans, uint32_t page, uint64_t k,
-                            Key key) {
+size_t find(const std::vector<TimePageSpan>& spans, uint32_t page, uint64_t k, Key key) {
   // Rows inserted in time order widen the span that is last in both orders.
   if (!spans.empty() && spans.back().page == page) return spans.size() - 1;
   const TimePageSpan probe{page, k, k, 0};
-  auto at = std::lower_bound(spans.begin(), spans.end(), probe, [key](const auto& a, const auto& b) {
-    return before(a, b, key);
-  });
+  auto at = std::lower_bound(spans.begin(), spans.end(), probe,
+                             [key](const auto& a, const auto& b) { return before(a, b, key); });
   return size_t(at - spans.begin());
 }
 

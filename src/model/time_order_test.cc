@@ -2,8 +2,9 @@
 // index: All, ForEach, Count, First and Last agree with a plain model of the rows
 // (sorted by time, equal times in insertion order) in both directions, with and
 // without time ranges, other conditions, offsets and limits, through inserts after a
-// read, a rolled-back transaction, DeleteBefore and a reopen; and the newest rows
-// are read from the last pages only.
+// read, a rolled-back transaction, DeleteBefore and a reopen; the newest rows are
+// read from the last pages only; and Last is All's last record on every way a query
+// of another table reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vexa/vexa.h>
 #include "src/db/database.h"
 #include "src/model/internal_access.h"
+#include "testutil/model_records.h"
 #include "testutil/testutil.h"
 
 namespace time_order_test {
@@ -185,8 +187,8 @@ TEST_F(TimeOrderTest, TheNewestReadingsReadTheLastPages) {
   for (int i = 0; i < 30000; ++i) Insert(5000 + 10 * uint64_t(i));
   vexa::core::DB& core = vexa::internal::Core(*db);
   const Case newest{"newest 100", 0, 0, -1, true, 100};
-  const Case lastMinute{"newest 100 of the last minute", 5000 + 10 * 29000, 5000 + 10 * 30000, -1,
-                        true, 100};
+  const Case lastMinute{
+      "newest 100 of the last minute", 5000 + 10 * 29000, 5000 + 10 * 30000, -1, true, 100};
   const Case hour{"a range", 5000 + 10 * 12000, 5000 + 10 * 13000};
   EXPECT_EQ(Numbers(Must(QueryOf(newest).All())), Want(newest));
   for (const Case& c : {newest, lastMinute, hour}) {
@@ -199,6 +201,46 @@ TEST_F(TimeOrderTest, TheNewestReadingsReadTheLastPages) {
   const uint64_t before = core.PageReads();
   EXPECT_EQ(Must(QueryOf(hour).Count()), 1000);
   EXPECT_LE(core.PageReads() - before, 2u);
+}
+
+// Last on the other ways a query reads: key order either way, an index, a sort with
+// ties (which Last must take in reverse), offsets and limits.
+TEST(LastTest, LastIsTheRecordAllReturnsLast) {
+  vexa::testutil::TempDir dir;
+  auto db = Must(vexa::DB::Open(dir.File("last.db")));
+  auto people = Must(vexa::UseTable<vexa::testutil::Record>(*db, "people"));
+  for (int i = 0; i < 700; ++i) {
+    vexa::testutil::Record r;
+    r.Name = "n" + std::to_string(i % 5);
+    r.Age = (i * 37) % 50;
+    r.Score = i;
+    ASSERT_TRUE(people.Insert(r));
+  }
+  ASSERT_TRUE(people.CreateIndex("Age"));
+  using Q = vexa::Query<vexa::testutil::Record>;
+  const std::pair<const char*, std::function<Q(Q)>> cases[] = {
+      {"key order", [](Q q) { return q; }},
+      {"key order backwards", [](Q q) { return q.OrderBy("ID", true); }},
+      {"key range", [](Q q) { return q.Where("ID", "<", 300); }},
+      {"index", [](Q q) { return q.Where("Age", ">=", 40); }},
+      {"sort with ties", [](Q q) { return q.OrderBy("Age"); }},
+      {"sort with ties backwards", [](Q q) { return q.OrderBy("Name", true); }},
+      {"offset", [](Q q) { return q.OrderBy("Age").Offset(690); }},
+      {"offset past the end", [](Q q) { return q.Offset(700); }},
+      {"limit", [](Q q) { return q.OrderBy("Age").Limit(30).Offset(5); }},
+      {"nothing", [](Q q) { return q.Where("Age", ">", 100); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    const Q q = make(people.Query());
+    const std::vector<vexa::testutil::Record> all = Must(q.All());
+    const std::optional<vexa::testutil::Record> last = Must(q.Last());
+    ASSERT_EQ(last.has_value(), !all.empty());
+    if (last) {
+      EXPECT_EQ(last->ID, all.back().ID);
+    }
+  }
+  ASSERT_TRUE(db->Close());
 }
 
 }  // namespace time_order_test

@@ -462,9 +462,9 @@ Result<void> readMatches(const core::Table& t, const Plan& p,
                          util::FunctionRef<bool(const core::Row&)> fn) {
   if (p.none) return {};
   auto filtered = [&](const core::Row& row) { return !matches(row, p.conds) || fn(row); };
-  if (p.byTimeOrder) return readByTime(t, p, std::nullopt, [&](const core::Row& row, const auto&) {
-    return filtered(row);
-  });
+  if (p.byTimeOrder)
+    return readByTime(t, p, std::nullopt,
+                      [&](const core::Row& row, const auto&) { return filtered(row); });
   Result<void> r;
   switch (p.path) {
     case QueryPath::Scan: {
@@ -618,11 +618,11 @@ struct QueryStream::State {
   enum class Mode { ByKey, ByIndex, ByTime, Held } mode = Mode::Held;
   size_t batchRows = 1;
   bool done = false;
-  uint64_t seen = 0, handed = 0;    // matches skipped or handed over (offset, limit)
-  std::optional<uint64_t> lastKey;  // ByKey: the key of the last row read
+  uint64_t seen = 0, handed = 0;                // matches skipped or handed over (offset, limit)
+  std::optional<uint64_t> lastKey;              // ByKey: the key of the last row read
   std::optional<index::TimeOrderKey> lastTime;  // ByTime: the place of the last row read
-  std::vector<uint64_t> keys;       // ByIndex: the keys to fetch, from `next` on
-  std::vector<core::Row> held;      // Held: the sorted matches, from `next` on
+  std::vector<uint64_t> keys;                   // ByIndex: the keys to fetch, from `next` on
+  std::vector<core::Row> held;                  // Held: the sorted matches, from `next` on
   size_t next = 0;
 
   // Offset and limit: whether a matching row is handed over; `done` once the limit
