@@ -545,6 +545,10 @@ class Table {
   // The time ranges of the key index's data pages, read on first use (under the
   // gate); ErrIndexNotFound / index::ErrNotSupported as ScanTimeOrdered.
   Result<const index::TimePageRanges*> timeRanges() const;
+  // Runs `read` with the time ranges and a reader of rows' times, under the gate: the
+  // body of ScanTimeOrdered and CountTimeRange.
+  Result<void> readByTime(
+      util::FunctionRef<Result<void>(const index::TimePageRanges&, index::RowTimeFn)> read) const;
   // Keeps the time ranges current after encoded row `row` went into data page
   // `dataPage` of the key index (0: not known, which drops them).
   void noteInsertedRow(index::ByteView row, uint32_t dataPage);

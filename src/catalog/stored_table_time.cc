@@ -78,22 +78,32 @@ void Table::noteInsertedRow(index::ByteView row, uint32_t dataPage) {
   timeRanges_->Note(dataPage, util::LoadBE64(slot->data()));
 }
 
-Result<void> Table::ScanTimeOrdered(const index::TimeOrderedScan& scan, index::TimeRowFn fn) const {
+Result<void> Table::readByTime(
+    util::FunctionRef<Result<void>(const index::TimePageRanges&, index::RowTimeFn)> read) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   auto ranges = timeRanges();
   if (!ranges) return Fail(ranges.error());
   RowTimes times(*this, KeyIndex()->FieldIDs[0]);
-  return index::ReadInTimeOrder(handle_, **ranges, scan, times, fn);
+  return read(**ranges, times);
+}
+
+Result<void> Table::ScanTimeOrdered(const index::TimeOrderedScan& scan, index::TimeRowFn fn) const {
+  return readByTime([&](const index::TimePageRanges& ranges, index::RowTimeFn times) {
+    return index::ReadInTimeOrder(handle_, ranges, scan, times, fn);
+  });
 }
 
 Result<uint64_t> Table::CountTimeRange(uint64_t low, uint64_t high) const {
-  GateScope scope(gate_);
-  if (auto ok = admit(scope); !ok) return Fail(ok.error());
-  auto ranges = timeRanges();
-  if (!ranges) return Fail(ranges.error());
-  RowTimes times(*this, KeyIndex()->FieldIDs[0]);
-  return index::CountInTimeRange(handle_, **ranges, low, high, times);
+  uint64_t n = 0;
+  auto r = readByTime([&](const index::TimePageRanges& ranges, index::RowTimeFn times) {
+    auto counted = index::CountInTimeRange(handle_, ranges, low, high, times);
+    if (!counted) return Result<void>(Fail(counted.error()));
+    n = *counted;
+    return Result<void>();
+  });
+  if (!r) return Fail(r.error());
+  return n;
 }
 
 }  // namespace vexa::core
