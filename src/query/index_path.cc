@@ -1,0 +1,32 @@
+#include <algorithm>
+
+#include "src/query/access_paths.h"
+#include "src/query/query_plan.h"
+
+namespace vexa {
+
+Result<std::vector<uint64_t>> gatherIndexKeys(const core::Table& t, const Plan& p) {
+  std::vector<uint64_t> pks;
+  for (const core::KeyRange& range : p.indexRanges) {
+    auto r = t.ScanIndex(*p.index, range, [&](std::span<const uint8_t>, uint64_t pk) {
+      pks.push_back(pk);
+      return true;
+    });
+    if (!r) return Fail(r.error());
+  }
+  std::sort(pks.begin(), pks.end());
+  pks.erase(std::unique(pks.begin(), pks.end()), pks.end());
+  if (p.ordered && p.desc) std::reverse(pks.begin(), pks.end());
+  return pks;
+}
+
+Result<void> readIndexKeys(const core::Table& t, const Plan& p, StoredRowFilter& filter,
+                           MatchFn fn) {
+  auto pks = gatherIndexKeys(t, p);
+  if (!pks) return Fail(pks.error());
+  // An entry whose row was never stored (its insert failed later) names nothing.
+  return t.FetchStored(
+      *pks, [&](std::span<const uint8_t> stored) { return !filter.Passes(stored) || fn(stored); });
+}
+
+}  // namespace vexa
