@@ -72,6 +72,7 @@ struct ReadOptions {
   std::vector<Condition> where;
   bool count = false;  // print the number of matching rows instead of the rows
   int64_t limit = -1;  // at most this many rows; negative: all
+  bool explain = false;  // print the way the rows would be read instead (scan only)
 };
 
 // The largest number an integer column of `width` bytes (1, 2, 4 or 8) holds as a
