@@ -50,7 +50,12 @@ types::Value DecodeSlot(types::FieldType type, std::span<const uint8_t> slot) {
 }
 
 RowDecoder::Layout* RowDecoder::layoutOf(uint8_t number) const {
-  if (auto it = layouts_.find(number); it != layouts_.end()) return &it->second;
+  // Rows of one version mostly follow each other.
+  if (last_ != nullptr && lastNumber_ == number) return last_;
+  if (auto it = layouts_.find(number); it != layouts_.end()) {
+    lastNumber_ = number;
+    return last_ = &it->second;
+  }
   const auto& versions = table_.Versions();
   const auto& fields = table_.Fields();
   size_t vi = 0;
@@ -82,7 +87,8 @@ RowDecoder::Layout* RowDecoder::layoutOf(uint8_t number) const {
     }
     layout.slots.push_back(s);
   }
-  return &layouts_.emplace(number, std::move(layout)).first->second;
+  lastNumber_ = number;
+  return last_ = &layouts_.emplace(number, std::move(layout)).first->second;
 }
 
 const std::vector<RowDecoder::Cut>& RowDecoder::cut(Layout& layout, size_t rowLen) const {

@@ -122,7 +122,9 @@ class RowDecoder {
   const std::vector<Cut>& cut(Layout& layout, size_t rowLen) const;
 
   const Table& table_;
-  mutable std::unordered_map<uint8_t, Layout> layouts_;
+  mutable std::unordered_map<uint8_t, Layout> layouts_;  // nodes stay where they are
+  mutable Layout* last_ = nullptr;                       // the layout found last
+  mutable uint8_t lastNumber_ = 0;
 };
 
 // The type code whose slot is `width` bytes wide, or 0 when none is.

@@ -25,8 +25,8 @@ struct Item : vexa::BaseModel {
   double Weight = 0;
   int32_t Stock = 0;
 };
-VEXA_MODEL(Item, vexa::base<vexa::BaseModel>, (Name, "16byte"), (Price, "8byte"), (Qty),
-           (Weight), (Stock));
+VEXA_MODEL(Item, vexa::base<vexa::BaseModel>, (Name, "16byte"), (Price, "8byte"), (Qty), (Weight),
+           (Stock));
 
 struct Tick : vexa::TimeSeriesModel {
   int32_t Value = 0;
@@ -184,10 +184,10 @@ TEST_F(ReadPathsTest, EveryPathAndDirectionGivesThePlainModelsRowsInItsOrder) {
             const auto want = Want(filters[fi], orders[oi], offset, limit);
             auto explain = explainQuery(*t.table, t.model, q);
             ASSERT_TRUE(explain);
-            const std::string at = util::Sprintf("round %d filter %zu order %zu limit %lld offset "
-                                                 "%lld: %s",
-                                                 round, fi, oi, (long long)limit,
-                                                 (long long)offset, explain->c_str());
+            const std::string at = util::Sprintf(
+                "round %d filter %zu order %zu limit %lld offset "
+                "%lld: %s",
+                round, fi, oi, (long long)limit, (long long)offset, explain->c_str());
             EXPECT_EQ(Run(q), want) << at;
             EXPECT_EQ(Stream(q), want) << at;
           }
@@ -252,14 +252,20 @@ TEST_F(ReadPathsTest, ExplainNamesThePathForEachKindOfQuery) {
        -1,
        0,
        "index ix_Price range (1, ..) order asc"},
-      {{whereClause::Make("Qty", "=", 3)}, {{"Price", false}}, 5, 0,
+      {{whereClause::Make("Qty", "=", 3)},
+       {{"Price", false}},
+       5,
+       0,
        "index ix_Price all order asc limit 5"},
       {{whereClause::Make("_id", ">", 10), whereClause::Make("_id", "<", 20)},
        {{"_id", true}},
        -1,
        0,
        "key range (10, 20) order desc"},
-      {{whereClause::Make("_id", ">=", 10)}, {{"Name", false}}, 3, 0,
+      {{whereClause::Make("_id", ">=", 10)},
+       {{"Name", false}},
+       3,
+       0,
        "key range [10, ..) sort Name asc limit 3"},
       {{whereClause::Make("Price", ">", 5), whereClause::Make("Price", "<", 5)},
        {},
@@ -313,22 +319,30 @@ TEST(StoredRowFilterTest, AgreesWithTheDecodedRowTestOnEveryTypeKindAndVersion) 
   ASSERT_TRUE(t->CreateIndex("pk_t", page::IndexTypePrimary, pk));
 
   std::mt19937_64 rng(17);
-  static const uint64_t ints[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFFFFFF,
-                                  0x80000000, UINT64_MAX, uint64_t(INT64_MIN)};
+  static const uint64_t ints[] = {0,          1,          2,          0x7F,
+                                  0x80,       0xFF,       0x7FFF,     0x8000,
+                                  0xFFFFFFFF, 0x80000000, UINT64_MAX, uint64_t(INT64_MIN)};
   static const double floats[] = {0.0, -0.0, 1.5, -1.5, 1e300, -1e300, 3e9, -7.25};
-  static const std::string texts[] = {"", "a", "ab", "b", std::string("ab\0c", 4), "\xFF",
-                                      "abcdefghijklmnopqrstu"};
+  static const std::string texts[] = {
+      "", "a", "ab", "b", std::string("ab\0c", 4), "\xFF", "abcdefghijklmnopqrstu"};
   auto text = [&](const std::string& s) { return types::Bytes(s.begin(), s.end()); };
   auto valueOf = [&](types::FieldType ft) -> types::Value {
     const uint64_t x = ints[rng() % std::size(ints)];
     switch (ft) {
-      case types::FieldType_1byte: return uint8_t(x);
-      case types::FieldType_2byte: return int16_t(x);
-      case types::FieldType_4byte: return int32_t(x);
-      case types::FieldType_8byte: return x;
-      case types::FieldType_Float32: return float(floats[rng() % std::size(floats)]);
-      case types::FieldType_Float64: return floats[rng() % std::size(floats)];
-      default: return text(texts[rng() % std::size(texts)]);
+      case types::FieldType_1byte:
+        return uint8_t(x);
+      case types::FieldType_2byte:
+        return int16_t(x);
+      case types::FieldType_4byte:
+        return int32_t(x);
+      case types::FieldType_8byte:
+        return x;
+      case types::FieldType_Float32:
+        return float(floats[rng() % std::size(floats)]);
+      case types::FieldType_Float64:
+        return floats[rng() % std::size(floats)];
+      default:
+        return text(texts[rng() % std::size(texts)]);
     }
   };
   auto insert = [&](int n) {
@@ -376,8 +390,8 @@ TEST(StoredRowFilterTest, AgreesWithTheDecodedRowTestOnEveryTypeKindAndVersion) 
           Column c;
           c.def = &def;
           c.position = position;
-          c.storedType = position >= 0 ? (t->Fields()[position].FieldType & 0x7F)
-                                       : types::FieldType_8byte;
+          c.storedType =
+              position >= 0 ? (t->Fields()[position].FieldType & 0x7F) : types::FieldType_8byte;
           c.kind = k;
           conds.push_back({Cond{c, op, scalarFor(k)}});
         }

@@ -70,8 +70,8 @@ bool IsOperator(std::string_view op);
 struct ReadOptions {
   Format format = Format::Text;
   std::vector<Condition> where;
-  bool count = false;  // print the number of matching rows instead of the rows
-  int64_t limit = -1;  // at most this many rows; negative: all
+  bool count = false;    // print the number of matching rows instead of the rows
+  int64_t limit = -1;    // at most this many rows; negative: all
   bool explain = false;  // print the way the rows would be read instead (scan only)
 };
 
