@@ -31,11 +31,6 @@ struct Person : vexa::BaseModel {
 VEXA_MODEL(Person, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"), (Flag), (Small),
            (Ok), (Score), (Blob));
 
-struct Tick : vexa::TimeSeriesModel {
-  int32_t Value = 0;
-};
-VEXA_MODEL(Tick, vexa::base<vexa::TimeSeriesModel>, (Value));
-
 }  // namespace query_test
 
 namespace vexa {

@@ -36,6 +36,22 @@ void readIndex(Plan& p, const core::IndexMeta* idx, const Column& c) {
 
 }  // namespace
 
+bool readKeyIndexRange(Plan& p, int column, QueryPath path) {
+  for (const Cond& cond : p.conds) {
+    if (cond.col.position != column) continue;
+    if (cond.col.storedType != types::FieldType_8byte || !IsUnsignedIntKind(cond.col.kind))
+      return false;
+    auto iv = intervalOf(p.conds, column);
+    if (!iv) return false;
+    p.path = path;
+    p.interval = iv;
+    p.none = iv->empty;
+    p.range = unsignedKeyRange(*iv);
+    return true;
+  }
+  return false;
+}
+
 Result<Plan> planQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q, bool ordered) {
   Plan p;
   auto conds = conditions(t, m, q);
@@ -75,21 +91,10 @@ Result<Plan> planQuery(const core::Table& t, const ModelInfo& m, const QuerySpec
   };
 
   // A condition on the key column: the primary index between its bounds.
-  if (keyCol >= 0) {
-    for (const Cond& cond : p.conds) {
-      if (cond.col.position != keyCol || cond.col.storedType != types::FieldType_8byte ||
-          !IsUnsignedIntKind(cond.col.kind))
-        continue;
-      if (auto iv = intervalOf(p.conds, keyCol)) {
-        p.path = QueryPath::KeyRange;
-        p.interval = iv;
-        p.none = iv->empty;
-        p.range = unsignedKeyRange(*iv);
-        sortUnlessByKey();
-        p.range.Reverse = p.ordered && p.desc;
-        return p;
-      }
-    }
+  if (keyCol >= 0 && readKeyIndexRange(p, keyCol, QueryPath::KeyRange)) {
+    sortUnlessByKey();
+    p.range.Reverse = p.ordered && p.desc;
+    return p;
   }
 
   // Secondary indexes, on a table whose rows can be fetched by primary key.

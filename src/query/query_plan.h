@@ -58,6 +58,11 @@ struct Plan {
 // value that does not fit its field.
 Result<Plan> planQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q, bool ordered);
 
+// When a condition other than != on `column` (the primary key or the time column,
+// an unsigned 8-byte column) narrows it, reads the key index over its interval by
+// `path` (KeyRange or TimeRange) and returns true.
+bool readKeyIndexRange(Plan& p, int column, QueryPath path);
+
 // The plan as Explain writes it (format in include/vexa/table.h).
 std::string planText(const Plan& p);
 

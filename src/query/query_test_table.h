@@ -14,6 +14,16 @@
 #include "src/query/query_engine.h"
 #include "testutil/mem_pages.h"
 
+namespace query_test {
+
+// A time-series record.
+struct Tick : vexa::TimeSeriesModel {
+  int32_t Value = 0;
+};
+VEXA_MODEL(Tick, vexa::base<vexa::TimeSeriesModel>, (Value));
+
+}  // namespace query_test
+
 namespace vexa {
 
 // A core table made for model T on in-memory pages, as UseTable makes it.

@@ -28,17 +28,13 @@ struct Item : vexa::BaseModel {
 VEXA_MODEL(Item, vexa::base<vexa::BaseModel>, (Name, "16byte"), (Price, "8byte"), (Qty), (Weight),
            (Stock));
 
-struct Tick : vexa::TimeSeriesModel {
-  int32_t Value = 0;
-};
-VEXA_MODEL(Tick, vexa::base<vexa::TimeSeriesModel>, (Value));
-
 }  // namespace read_paths_test
 
 namespace vexa {
 namespace {
 
 using namespace read_paths_test;
+using query_test::Tick;
 
 Item RandomItem(std::mt19937_64& rng) {
   static const char* names[] = {"", "bo", "bob", "bobby", "al", "zed", "\xC3\xA9mile", "Bob"};
