@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "src/catalog/index_meta_page.h"
 #include "src/query/access_paths.h"
 #include "src/query/query_plan.h"
 
@@ -24,9 +25,16 @@ Result<void> readIndexKeys(const core::Table& t, const Plan& p, StoredRowFilter&
                            MatchFn fn) {
   auto pks = gatherIndexKeys(t, p);
   if (!pks) return Fail(pks.error());
-  // An entry whose row was never stored (its insert failed later) names nothing.
-  return t.FetchStored(
-      *pks, [&](std::span<const uint8_t> stored) { return !filter.Passes(stored) || fn(stored); });
+  auto passed = [&](std::span<const uint8_t> stored) {
+    return !filter.Passes(stored) || fn(stored);
+  };
+  // A time-series table's index names rows by record id (they come in storage
+  // order); otherwise an entry whose row was never stored (its insert failed later)
+  // names nothing.
+  const core::IndexMeta* key = t.KeyIndex();
+  if (key != nullptr && key->IndexType == page::IndexTypeTime)
+    return t.StoredByRecordIDs(*pks, passed);
+  return t.FetchStored(*pks, passed);
 }
 
 }  // namespace vexa

@@ -36,6 +36,13 @@ void readIndex(Plan& p, const core::IndexMeta* idx, const Column& c) {
 
 }  // namespace
 
+bool readConditionIndex(const core::Table& t, Plan& p) {
+  const Cond* cond = conditionIndexColumn(t, p.conds);
+  if (cond == nullptr) return false;
+  readIndex(p, t.IndexOn(uint8_t(cond->col.position), kIndexKinds), cond->col);
+  return true;
+}
+
 bool readKeyIndexRange(Plan& p, int column, QueryPath path) {
   for (const Cond& cond : p.conds) {
     if (cond.col.position != column) continue;
@@ -109,8 +116,7 @@ Result<Plan> planQuery(const core::Table& t, const ModelInfo& m, const QuerySpec
       return p;
     }
   }
-  if (cond != nullptr) {
-    readIndex(p, t.IndexOn(uint8_t(cond->col.position), kIndexKinds), cond->col);
+  if (cond != nullptr && readConditionIndex(t, p)) {
     sortUnlessByKey();
     return p;
   }

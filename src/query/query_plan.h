@@ -63,6 +63,11 @@ Result<Plan> planQuery(const core::Table& t, const ModelInfo& m, const QuerySpec
 // `path` (KeyRange or TimeRange) and returns true.
 bool readKeyIndexRange(Plan& p, int column, QueryPath path);
 
+// When a condition other than != on a column with a B-tree or composite index can
+// be read through it ("=" preferred), reads that index over the conditions' interval
+// on its column (gathering its keys) and returns true.
+bool readConditionIndex(const core::Table& t, Plan& p);
+
 // The plan as Explain writes it (format in include/vexa/table.h).
 std::string planText(const Plan& p);
 

@@ -6,7 +6,9 @@
 namespace vexa {
 
 void planTimeRead(const core::Table& t, Plan& p, std::vector<SortKey> orders) {
-  readKeyIndexRange(p, t.KeyIndex()->FieldIDs[0], QueryPath::TimeRange);
+  // A time range first; else a condition index, whose entries name rows by record id.
+  if (!readKeyIndexRange(p, t.KeyIndex()->FieldIDs[0], QueryPath::TimeRange))
+    readConditionIndex(t, p);
   // Rows come in storage order: every read sorts, by time unless ordered otherwise.
   p.orderAsked = !orders.empty();
   if (orders.empty()) orders.push_back({timeColumn(t), "time", false});

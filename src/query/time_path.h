@@ -1,7 +1,9 @@
 // The read of a time-series table: the seam where time-ordered reads plug in.
 // Today it reads the time index (a time range when a condition on the time column
-// bounds it, every row otherwise), keeps the matching rows and sorts them by the
-// query's order, by time when it names none, before the first is handed over.
+// bounds it), or else a B-tree or composite index of a condition (the rows it names
+// fetched by record id), or else every row; it keeps the matching rows and sorts
+// them by the query's order, by time when it names none, before the first is handed
+// over.
 //
 // Thread-safety: as the query engine's.
 #ifndef VEXA_QUERY_TIME_PATH_H_
