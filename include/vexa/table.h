@@ -71,53 +71,96 @@
 // stored as an integer by 3. A row that does not hold the column (written before it
 // was added, or undecodable there) compares as zero.
 //
-// Which way a query reads, the first that applies:
+// Which way a query reads (Query<T>::Explain names it), the first that applies:
+//   time        a time-series table: its time index. A condition other than != on
+//               the time column reads a time range. A query read in time order (no
+//               order, or only the time column's; see Order) reads only the data
+//               pages whose rows' times meet the range (each data page's range of
+//               times is kept in memory) and no condition index. A query that sorts
+//               reads the range through the index, only the data pages that can
+//               hold rows of it: a data page's time bounds its rows only from
+//               below, and the pages named by the index's first page (its first 1362
+//               data pages) can hold rows of any time, so a range reads all of those;
+//               of the later ones it skips the pages whose time is after the range's
+//               end; without a range, a condition index (below) when one applies,
+//               else every row.
 //   key range   a condition other than != on the key column "_id" of a table whose
 //               record embeds BaseModel: the primary index between the bounds of all
 //               such conditions. The primary index keys rows by row number, which is
 //               the key an insert assigns (an insert refuses a record whose own key
 //               is another); the condition on the stored key is checked on every
 //               row all the same.
-//   time range  such a condition on the time column of a time-series table: the time
-//               index, reading only the data pages whose rows' times meet the range
-//               (each data page's range of times is kept in memory; see Order).
+//   index walk  an order on one column with a B-tree index (the first column of
+//               none other: composite indexes do not keep key order across their
+//               pages) whose keys order its values (integer fields over integer
+//               columns, text or byte fields over byte columns), when the query has
+//               a limit (First included) or a condition on that column: the index
+//               in the asked direction, from the conditions' bound on that column,
+//               each row fetched by its primary key as its entry comes, and the read
+//               stops once offset and limit are served. Other conditions are checked
+//               on the rows it fetches.
 //   index       a condition other than != on a column with a B-tree (or composite)
 //               index, "=" preferred: the index between the bounds of all
-//               conditions on that column, then each row by its primary key (one
-//               descent each) or, on a time-series table, by its record id: nothing
-//               maps a record id to its data page, so the data pages are visited in
-//               the time index's order, each once, those whose record-id bounds (in
-//               the page header) cannot hold a wanted row skipped, and only the
-//               rows the index names decoded. Integer, float32/float64
-//               and text or byte columns read by a field of the same family qualify
-//               (float keys are stored so that byte order is numeric order; a
-//               floating-point field over an integer column is not looked up
-//               through its index).
+//               conditions on that column, its entries' keys gathered (8 bytes
+//               each), then the rows fetched in primary-key order (consecutive keys
+//               on one data page read it once) or, on a time-series table, by their
+//               record ids: nothing maps a record id to its data page, so the data
+//               pages are visited in the time index's order, each once, those whose
+//               record-id bounds (in the page header) cannot hold a wanted row
+//               skipped. Integer, float32/float64 and text or byte columns read by a
+//               field of the same family qualify (float keys are stored so that byte
+//               order is numeric order; a floating-point field over an integer
+//               column is not looked up through its index).
 //   scan        every row, through the key index.
-// Every condition is checked on every row a path hands over, so the paths differ
-// only in what they read.
+// So when the order column and a condition column differ, a query with a limit
+// walks the order's index and filters, one without a limit reads the condition's
+// index and sorts. Every condition is checked on every row a path reads, on the
+// row's stored bytes before the row is converted, so the paths differ only in what
+// they read; only the rows handed over are converted.
 //
 // Order: without an order, rows come in primary-key order (ascending row numbers) on
 // tables with a primary index and in time order on time-series tables. A query
-// ordered only by the key column "_id" of a BaseModel table reads the primary index
-// in that order (backwards for desc) and stops once the limit is reached; any other
-// order collects the matching rows and sorts them (stable, ties in the order the
-// rows were read; a NaN sorts after every number, or before them all when its sign
-// bit is set, as float index keys lie). A query of a time-series table without an
-// order, or ordered only by its time column (descending: newest first), reads in
-// time order from the time index: the data pages in the order of their time ranges,
-// rows merged only where pages' ranges overlap, so it holds a few data pages
-// whatever the table's size and stops once its offset and limit are served (the
-// newest 100 readings read the last page or two). Rows of equal time come in
-// insertion order, newest first in the reverse. The pages' time ranges are kept in
-// memory: the first time-ordered read (or time-range Count) after the database is
-// opened reads every data page once to learn them, inserts keep them current, and
-// any other change of the table (a delete, DeleteBefore, an update, a rolled-back
-// transaction, a schema change) makes the next read learn them again. A Count whose
-// only conditions are on the time column counts whole pages from those ranges and
-// reads only the pages across its bounds. Other orders on a time-series table
-// collect and sort. Offset and limit apply after ordering; a negative limit means
-// none. Count counts the matching records and ignores order, offset and limit.
+// ordered only by the key column "_id" reads in that order (backwards for desc) and
+// stops once the limit is reached; an index walk gives its column's order in the
+// same way. Rows of equal values come in primary-key order in both directions, on
+// every path. Any other order reads the matching rows and sorts them (stable, ties
+// in the order the rows were read: primary-key order, storage order on a
+// time-series table; a NaN sorts after every number, or before them all when its
+// sign bit is set, as float index keys lie); with a limit it holds only the first
+// offset + limit of them while it reads.
+// A query of a time-series table without an order, or ordered only by its time
+// column (descending: newest first), reads in time order from the time index,
+// without sorting: the data pages in the order of their time ranges, rows merged
+// only where pages' ranges overlap, its conditions checked on the stored bytes, so
+// it holds a few data pages whatever the table's size and stops once its offset and
+// limit are served (the newest 100 readings read the last page or two). A time
+// range bounds it; a condition index is not used then (the time range is). Rows of
+// equal time come in insertion order, newest first in the reverse. The pages' time
+// ranges are kept in memory: the first time-ordered read (or time-range Count)
+// after the database is opened reads every data page once to learn them, inserts
+// keep them current, and any other change of the table (a delete, DeleteBefore, an
+// update, a rolled-back transaction, a schema change) makes the next read learn them
+// again. A Count whose only conditions are on the time column counts whole pages
+// from those ranges and reads only the pages across its bounds. Other orders on a
+// time-series table read its time range (or condition index, or every row) and
+// sort. Offset and limit apply after ordering; a negative limit means none. Count
+// counts the matching records and ignores order, offset and limit. Last reads the
+// reverse order from its end when the query has no limit (the newest record of a
+// time-series table is one page read); with a limit it reads the query forward.
+//
+// Explain's text: the path, then how the order is had, then offset and limit:
+//   scan | key range I | index NAME range I | index NAME all | time range I
+//        | time | time scan
+//   [ order asc|desc]           the path gives the asked order ("time order" and
+//                               "time range I order": read in time order)
+//   [ sort F asc|desc, ...]     the rows are sorted (fields as the query named them;
+//                               "time" for a time-series table's time)
+//   [ offset N] [ limit N]
+// where an interval I is "[30, 40]", "(30, ..)" (".." an open side; round brackets
+// exclude the bound), "= 7", or "empty" when the conditions allow no value (nothing
+// is read). For example: "index ix_Age range [30, 40] order asc limit 20",
+// "scan sort Score desc limit 10", "key range [100, 200)", "time order asc",
+// "time range [1000, ..) order desc limit 100", "time scan sort Value desc".
 //
 // Lifetimes: a Table and a Query share what they read with each other and with the
 // DB's other handles, so either may outlive the other, and both may outlive the DB:
@@ -364,6 +407,7 @@ class QueryHandle {
   // gives, if there is one.
   [[nodiscard]] Result<void> ReadLast(RecordSink sink) const;
   [[nodiscard]] Result<int64_t> Count() const;
+  [[nodiscard]] Result<std::string> Explain() const;
   // Deletes the matching records (after the offset, up to the limit); how many.
   [[nodiscard]] Result<int64_t> Delete() const;
   // The query read in batches.
@@ -512,11 +556,12 @@ class Query {
   // them, until it returns false (when it returns bool). The records are read one
   // batch at a time, at most one data page's worth, and `fn` runs between reads,
   // without the database's lock: it may use the database, and memory stays flat
-  // however many records match. Queries that sort (an order other than the key
-  // column, or other than the time column of a time-series table) still read and
-  // sort every match first and only hand them out in batches; an index read first
-  // gathers the matching keys. Records inserted while the read goes on may be seen.
-  // Errors as for All.
+  // however many records match. Queries that sort (an order no path gives, or
+  // other than the time column on a time-series table) still read and sort the
+  // matches first (at most offset + limit of them with a limit) and only hand them
+  // out in batches; a condition-index read first gathers the matching keys; an index
+  // walk, a key order and a time order read on from where the last batch ended.
+  // Records inserted while the read goes on may be seen. Errors as for All.
   template <class F>
   [[nodiscard]] Result<void> ForEach(F&& fn) const {
     detail::QueryCursor cursor = query_.Stream();
@@ -563,6 +608,10 @@ class Query {
   }
   // The number of matching records; order, offset and limit play no part.
   [[nodiscard]] Result<int64_t> Count() const { return query_.Count(); }
+  // The way All would read, as one line ("Explain's text" at the top of this file),
+  // for example "index ix_Age range [30, 40] order asc limit 20". Reads nothing.
+  // Errors as for All (an unknown field or operator, a value that does not fit).
+  [[nodiscard]] Result<std::string> Explain() const { return query_.Explain(); }
   // Deletes the matching records (after the offset, up to the limit; order plays no
   // part in which) and returns how many. The matches are read first; each delete is
   // then an operation of its own, so a commit may fall between them. Errors as for

@@ -50,7 +50,12 @@ types::Value DecodeSlot(types::FieldType type, std::span<const uint8_t> slot) {
 }
 
 RowDecoder::Layout* RowDecoder::layoutOf(uint8_t number) const {
-  if (auto it = layouts_.find(number); it != layouts_.end()) return &it->second;
+  // Rows of one version mostly follow each other.
+  if (last_ != nullptr && lastNumber_ == number) return last_;
+  if (auto it = layouts_.find(number); it != layouts_.end()) {
+    lastNumber_ = number;
+    return last_ = &it->second;
+  }
   const auto& versions = table_.Versions();
   const auto& fields = table_.Fields();
   size_t vi = 0;
@@ -82,7 +87,8 @@ RowDecoder::Layout* RowDecoder::layoutOf(uint8_t number) const {
     }
     layout.slots.push_back(s);
   }
-  return &layouts_.emplace(number, std::move(layout)).first->second;
+  lastNumber_ = number;
+  return last_ = &layouts_.emplace(number, std::move(layout)).first->second;
 }
 
 const std::vector<RowDecoder::Cut>& RowDecoder::cut(Layout& layout, size_t rowLen) const {
@@ -129,25 +135,53 @@ const std::vector<RowDecoder::Cut>& RowDecoder::cut(Layout& layout, size_t rowLe
 }
 
 Result<Row> RowDecoder::Decode(std::span<const uint8_t> encodedRow) const {
+  Row row;
+  if (auto r = DecodeInto(encodedRow, row); !r) return Fail(r.error());
+  return row;
+}
+
+namespace {
+
+// `v` set to the slot's value, reusing the byte buffer `v` holds.
+void assignSlot(std::optional<types::Value>& v, types::FieldType type,
+                std::span<const uint8_t> slot) {
+  if (v) {
+    if (auto* bytes = std::get_if<types::Bytes>(&*v)) {
+      const types::FieldType t = type & 0x7F;
+      const bool isBytes = t >= types::FieldType_16byte && t <= types::FieldType_Dynamicbyte;
+      if (isBytes) {
+        bytes->assign(slot.begin(), slot.end());
+        return;
+      }
+    }
+  }
+  v = DecodeSlot(type, slot);
+}
+
+}  // namespace
+
+Result<void> RowDecoder::DecodeInto(std::span<const uint8_t> encodedRow, Row& row) const {
   if (encodedRow.empty()) return Fail(ErrRowDamaged);
   Layout* layout = layoutOf(encodedRow[0]);
   if (layout == nullptr) return Fail(ErrRowVersionUnknown);
   const auto& fields = table_.Fields();
   const std::vector<Cut>& cuts = cut(*layout, encodedRow.size());
-  Row row;
   row.Version = encodedRow[0];
-  row.Columns.reserve(cuts.size());
+  size_t n = 0;
   for (size_t i = 0; i < cuts.size(); ++i) {
     const uint8_t p = layout->slots[i].position;
     if (p >= fields.size() || util::IsHighBitSet(fields[p].FieldType)) continue;  // dropped
-    ColumnValue c;
+    if (n == row.Columns.size()) row.Columns.emplace_back();
+    ColumnValue& c = row.Columns[n++];
     c.Position = p;
     c.Type = cuts[i].type;
     if (cuts[i].readable)
-      c.Value = DecodeSlot(c.Type, encodedRow.subspan(cuts[i].offset, cuts[i].width));
-    row.Columns.push_back(std::move(c));
+      assignSlot(c.Value, c.Type, encodedRow.subspan(cuts[i].offset, cuts[i].width));
+    else
+      c.Value.reset();
   }
-  return row;
+  row.Columns.resize(n);
+  return {};
 }
 
 Result<Row> RowDecoder::DecodeStored(std::span<const uint8_t> storedRow) const {
@@ -160,6 +194,13 @@ Result<Row> RowDecoder::DecodeStored(std::span<const uint8_t> storedRow) const {
 
 std::optional<std::span<const uint8_t>> RowDecoder::Slot(std::span<const uint8_t> encodedRow,
                                                          uint8_t position) const {
+  auto place = Locate(encodedRow, position);
+  if (!place) return std::nullopt;
+  return encodedRow.subspan(place->offset, place->width);
+}
+
+std::optional<RowDecoder::Place> RowDecoder::Locate(std::span<const uint8_t> encodedRow,
+                                                    uint8_t position) const {
   if (encodedRow.empty()) return std::nullopt;
   Layout* layout = layoutOf(encodedRow[0]);
   if (layout == nullptr) return std::nullopt;
@@ -167,7 +208,7 @@ std::optional<std::span<const uint8_t>> RowDecoder::Slot(std::span<const uint8_t
     if (layout->slots[i].position != position) continue;
     const std::vector<Cut>& cuts = cut(*layout, encodedRow.size());
     if (!cuts[i].readable) return std::nullopt;
-    return encodedRow.subspan(cuts[i].offset, cuts[i].width);
+    return Place{cuts[i].offset, cuts[i].width, cuts[i].type};
   }
   return std::nullopt;
 }

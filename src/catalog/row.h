@@ -76,10 +76,23 @@ class RowDecoder {
   // Decodes a stored row: the 8-byte prefix (the primary key), then the encoded row.
   // ErrRowDamaged when it is shorter than 9 bytes.
   Result<Row> DecodeStored(std::span<const uint8_t> storedRow) const;
+  // Decode into `row`, reusing the storage of its columns (and of their byte
+  // values): a read that decodes row after row into one Row allocates only while
+  // its rows grow. `row.PK` is left as it is. Errors as Decode's; `row` is then
+  // unspecified.
+  Result<void> DecodeInto(std::span<const uint8_t> encodedRow, Row& row) const;
   // The slot of master position `position` in an encoded row, cut by the row's own
   // layout; none when the row does not hold the column or the slot is undecodable.
   std::optional<std::span<const uint8_t>> Slot(std::span<const uint8_t> encodedRow,
                                                uint8_t position) const;
+  // Where that slot lies in the row and the type code it is read with (the column's
+  // type, or the type of its width in a row written before the column's revival).
+  struct Place {
+    size_t offset = 0;
+    uint16_t width = 0;
+    types::FieldType type = 0;
+  };
+  std::optional<Place> Locate(std::span<const uint8_t> encodedRow, uint8_t position) const;
 
  private:
   struct SlotInfo {
@@ -109,7 +122,9 @@ class RowDecoder {
   const std::vector<Cut>& cut(Layout& layout, size_t rowLen) const;
 
   const Table& table_;
-  mutable std::unordered_map<uint8_t, Layout> layouts_;
+  mutable std::unordered_map<uint8_t, Layout> layouts_;  // nodes stay where they are
+  mutable Layout* last_ = nullptr;                       // the layout found last
+  mutable uint8_t lastNumber_ = 0;
 };
 
 // The type code whose slot is `width` bytes wide, or 0 when none is.

@@ -105,6 +105,11 @@ types::Bytes PKBytes(uint64_t pk);
 using RowFn = util::FunctionRef<bool(const Row&)>;
 // Receives the key and the primary key of one index entry; true to go on.
 using EntryFn = util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)>;
+// Receives one stored row (the 8-byte key prefix, then the encoded row) as a view
+// valid only during the call; true to go on.
+using StoredFn = util::FunctionRef<bool(std::span<const uint8_t>)>;
+// Receives the key of one index entry and the stored row it names; true to go on.
+using IndexRowFn = util::FunctionRef<bool(std::span<const uint8_t>, std::span<const uint8_t>)>;
 
 inline constexpr uint32_t TableInfoSize = 80;
 inline constexpr uint32_t TableNameSize = 24;
@@ -475,6 +480,23 @@ class Table {
   // them from the pages again. Every change but an insert calls it (ChangeScope), and
   // so does undoing a change (RestoreState).
   void ForgetTimeRanges() { timeRanges_.reset(); }
+  // ScanRows without decoding: `fn` gets each stored row (see StoredFn), so that a
+  // caller can test a row's slots before it decodes any.
+  Result<void> ScanStored(const KeyRange& range, StoredFn fn) const;
+  // The stored rows of primary keys `pks`, in the order given, under one hold of the
+  // gate; keys without a live row are passed over. Keys in ascending order read each
+  // data page once while their rows share it. ErrIndexNotFound without a key index,
+  // index::ErrNotSupported when it is not a primary index.
+  Result<void> FetchStored(std::span<const uint64_t> pks, StoredFn fn) const;
+  // Walks B-tree index `idx` over `range` in key order (descending with
+  // `range.Reverse`) and hands each entry's key with the stored row it names, until
+  // `fn` returns false. Entries of equal keys come in ascending primary-key order in
+  // both directions: each run of equal keys is gathered (8 bytes an entry) and
+  // sorted when the tree holds it in another order (an updated row's entry moves to
+  // the end of its run). Entries whose row is not stored are passed over.
+  // index::ErrNotSupported for a composite index (not in key order across its pages)
+  // or a table whose key index is not a primary index.
+  Result<void> ScanIndexRows(const IndexMeta& idx, const KeyRange& range, IndexRowFn fn) const;
   // Calls `fn` with the live rows of a time-series table whose record ids are in
   // `ids` (ascending, without repeats), until it returns false: the rows a secondary
   // index names, fetched without a scan of every row. Nothing maps a record id to its
@@ -488,6 +510,8 @@ class Table {
   // datapage::ErrDamagedPage for a page that is not a data page or whose slots are
   // damaged.
   Result<void> RowsByRecordIDs(std::span<const uint64_t> ids, RowFn fn) const;
+  // The same without decoding: `fn` gets each stored row (see StoredFn).
+  Result<void> StoredByRecordIDs(std::span<const uint64_t> ids, StoredFn fn) const;
   // The primary keys that secondary index `idx` holds under `key`.
   Result<std::vector<uint64_t>> LookupPKs(const IndexMeta& idx, std::span<const uint8_t> key) const;
   // `v` encoded as the row encoder writes the slot of master position `position`:
@@ -510,6 +534,9 @@ class Table {
   // The key index when it is of `kind` and the only index that stores the rows:
   // ErrNoKeyIndex without a key index, index::ErrNotSupported otherwise.
   Result<const IndexMeta*> soleKeyIndex(uint8_t kind) const;
+  // The key index when it is a primary index: ErrIndexNotFound without a key index,
+  // index::ErrNotSupported for another kind.
+  Result<const IndexMeta*> primaryKeyIndex() const;
   // DeleteRow, UpdateRow and DeleteRowsBefore with the gate held.
   Result<void> deleteRow(uint64_t pk);
   Result<void> updateRow(uint64_t pk, std::span<const types::FieldValue> values);

@@ -7,6 +7,7 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/stored_table.h"
 #include "src/index/datapage/data_page.h"
+#include "src/index/primary_handler.h"
 #include "src/index/timedatapage/time_data_page.h"
 #include "src/util/endian.h"
 
@@ -99,6 +100,22 @@ Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
 }
 
 Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
+  RowDecoder decoder(*this);
+  std::optional<Error> err;
+  auto r = ScanStored(range, [&](index::ByteView stored) {
+    auto row = decoder.DecodeStored(stored);
+    if (!row) {
+      err = row.error();
+      return false;
+    }
+    return fn(*row);
+  });
+  if (!r) return r;
+  if (err) return Fail(*err);
+  return {};
+}
+
+Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   const IndexMeta* key = KeyIndex();
@@ -108,25 +125,89 @@ Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
   RowDecoder decoder(*this);
   std::optional<Error> err;
   auto visit = [&](index::ByteView stored) {
+    if (stored.size() < 9) {
+      err = Error(ErrRowDamaged);
+      return false;
+    }
     if (byTime) {
       // The time index hands over whole data pages: keep the rows in range.
-      if (stored.size() < 9) {
-        err = Error(ErrRowDamaged);
-        return false;
-      }
       auto slot = decoder.Slot(stored.subspan(8), key->FieldIDs[0]);
       if (!slot || !inRange(range, *slot)) return true;
     }
-    auto row = decoder.DecodeStored(stored);
-    if (!row) {
-      err = row.error();
-      return false;
-    }
-    return fn(*row);
+    return fn(stored);
   };
   auto r = h->RangeScan(handle_, key->EntryPage, boundOf(range.Low), boundOf(range.High),
                         range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
   if (!r) return r;
+  if (err) return Fail(*err);
+  return {};
+}
+
+Result<const IndexMeta*> Table::primaryKeyIndex() const {
+  const IndexMeta* key = KeyIndex();
+  if (key == nullptr) return Fail(ErrIndexNotFound);
+  if (key->IndexType != page::IndexTypePrimary) return Fail(index::ErrNotSupported);
+  return key;
+}
+
+Result<void> Table::FetchStored(std::span<const uint64_t> pks, StoredFn fn) const {
+  GateScope scope(gate_);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  auto key = primaryKeyIndex();
+  if (!key) return Fail(key.error());
+  index::PrimaryRowReader reader(handle_, (*key)->EntryPage);
+  for (uint64_t pk : pks) {
+    auto row = reader.Find(pk);
+    if (!row) return Fail(row.error());
+    if (*row && !fn(**row)) break;
+  }
+  return {};
+}
+
+Result<void> Table::ScanIndexRows(const IndexMeta& idx, const KeyRange& range,
+                                  IndexRowFn fn) const {
+  GateScope scope(gate_);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  if (idx.IndexType != page::IndexTypeBTree && idx.IndexType != page::IndexTypeStr)
+    return Fail(index::ErrNotSupported);
+  auto key = primaryKeyIndex();
+  if (!key) return Fail(key.error());
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(idx.IndexType);
+  if (h == nullptr) return Fail(ErrIndexNotFound);
+  index::PrimaryRowReader reader(handle_, (*key)->EntryPage);
+  // The run of equal keys being gathered: its key and its primary keys.
+  types::Bytes runKey;
+  std::vector<uint64_t> run;
+  bool stopped = false;
+  std::optional<Error> err;
+  auto flush = [&] {
+    if (!std::is_sorted(run.begin(), run.end())) std::sort(run.begin(), run.end());
+    for (uint64_t pk : run) {
+      auto row = reader.Find(pk);
+      if (!row) {
+        err = row.error();
+        break;
+      }
+      if (*row && !fn(runKey, **row)) {
+        stopped = true;
+        break;
+      }
+    }
+    run.clear();
+    return !stopped && !err;
+  };
+  auto visit = [&](index::ByteView e) {
+    const index::ByteView entryKey = e.first(e.size() - 8);
+    if (!run.empty() && !std::equal(entryKey.begin(), entryKey.end(), runKey.begin(), runKey.end()))
+      if (!flush()) return false;
+    if (run.empty()) runKey.assign(entryKey.begin(), entryKey.end());
+    run.push_back(util::LoadBE64(e.data() + e.size() - 8));
+    return true;
+  };
+  auto r = h->RangeScan(handle_, idx.EntryPage, boundOf(range.Low), boundOf(range.High),
+                        range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
+  if (!r) return r;
+  if (!stopped && !err && !run.empty()) flush();
   if (err) return Fail(*err);
   return {};
 }
@@ -145,6 +226,22 @@ Result<void> Table::ScanIndex(const IndexMeta& idx, const KeyRange& range, Entry
 }
 
 Result<void> Table::RowsByRecordIDs(std::span<const uint64_t> ids, RowFn fn) const {
+  RowDecoder decoder(*this);
+  std::optional<Error> err;
+  auto r = StoredByRecordIDs(ids, [&](index::ByteView stored) {
+    auto row = decoder.DecodeStored(stored);
+    if (!row) {
+      err = row.error();
+      return false;
+    }
+    return fn(*row);
+  });
+  if (!r) return r;
+  if (err) return Fail(*err);
+  return {};
+}
+
+Result<void> Table::StoredByRecordIDs(std::span<const uint64_t> ids, StoredFn fn) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   const IndexMeta* key = KeyIndex();
@@ -161,8 +258,6 @@ Result<void> Table::RowsByRecordIDs(std::span<const uint64_t> ids, RowFn fn) con
     auto it = std::lower_bound(ids.begin(), ids.end(), lo);
     return (it != ids.end() && *it <= hi) || wanted(TimeIndexFirstRowID);
   };
-  RowDecoder decoder(*this);
-  std::optional<Error> err;
   bool more = true;
   for (size_t i = 0; i < pages->size() && more; ++i) {
     const uint32_t id = (*pages)[i];
@@ -175,16 +270,10 @@ Result<void> Table::RowsByRecordIDs(std::span<const uint64_t> ids, RowFn fn) con
       if (slot.deleted || slot.row.size() <= timedatapage::RowPrefixLen) return true;
       const bool keyed = timedatapage::HasRecordID(slot.row);
       if (!wanted(keyed ? util::LoadBE64(slot.row.data()) : TimeIndexFirstRowID)) return true;
-      auto row = decoder.DecodeStored(slot.row);
-      if (!row) {
-        err = row.error();
-        return false;
-      }
-      more = fn(*row);
+      more = fn(slot.row);
       return more;
     });
     if (!visited) return Fail(visited.error());
-    if (err) return Fail(*err);
   }
   return {};
 }

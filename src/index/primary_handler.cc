@@ -196,6 +196,25 @@ Result<bool> PrimaryHandler::Update(const page::HandleDb& handle, uint32_t& entr
   return *moved;
 }
 
+Result<std::optional<ByteView>> PrimaryRowReader::Find(uint64_t pk) {
+  const std::array<uint8_t, 8> key = keyBytes(pk);
+  auto dp = btree::BTreePKFind(handle_, entryPage_, key);
+  if (!dp) return Fail(dp.error());
+  if (!*dp) return std::nullopt;
+  if (!page_ || page_->PageID() != **dp) {
+    page_.reset();
+    auto loaded = datapage::PageRows::Load(handle_, **dp);
+    if (!loaded) return Fail(loaded.error());
+    page_.emplace(std::move(*loaded));
+  }
+  auto row = page_->Find(key.data());
+  if (!row) {
+    if (page_->HoldsDeleted(key.data())) return std::nullopt;
+    return Fail(missingRow(key.data(), **dp));
+  }
+  return *row;
+}
+
 void RegisterPrimaryHandler(ComposeType& c) {
   c.RegisterHandler(page::IndexTypePrimary, std::make_shared<PrimaryHandler>());
 }

@@ -33,6 +33,9 @@
 
 #include <cstdint>
 
+#include <optional>
+
+#include "src/index/datapage/data_page.h"
 #include "src/index/registry.h"
 
 namespace vexa::index {
@@ -80,6 +83,27 @@ class PrimaryHandler : public IndexHandler {
 // key `indexKey`. `entryPage` is in/out as for Insert.
 Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,
                                 ByteView indexKey, ByteView storeRowData);
+
+// Reads stored rows by primary key, as Search does but without copying them: each
+// Find descends the tree once and keeps the data page it loaded, so keys whose rows
+// share a page (ascending keys mostly do) load that page once. A view Find returns
+// stays valid until the next Find or the reader's end. Used under the database lock
+// for one read.
+class PrimaryRowReader {
+ public:
+  PrimaryRowReader(const page::HandleDb& handle, uint32_t entryPage)
+      : handle_(handle), entryPage_(entryPage) {}
+
+  // The stored row of `pk` (8-byte prefix first), or none when the tree has no entry
+  // of it or its row was deleted. datapage::ErrDamagedPage when the page the entry
+  // names holds no row of the key.
+  Result<std::optional<ByteView>> Find(uint64_t pk);
+
+ private:
+  const page::HandleDb& handle_;
+  uint32_t entryPage_;
+  std::optional<datapage::PageRows> page_;
+};
 
 // Registers PrimaryHandler for IndexTypePrimary.
 void RegisterPrimaryHandler(ComposeType& c);

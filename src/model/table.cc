@@ -379,6 +379,12 @@ Result<int64_t> QueryHandle::Count() const {
   return countQuery(*s.coreTable, *s.model, *spec_);
 }
 
+Result<std::string> QueryHandle::Explain() const {
+  const TableState& s = *table_;
+  if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());
+  return explainQuery(*s.coreTable, *s.model, *spec_);
+}
+
 Result<int64_t> QueryHandle::Delete() const {
   const TableState& s = *table_;
   if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());

@@ -203,8 +203,8 @@ TEST_F(TimeOrderTest, TheNewestReadingsReadTheLastPages) {
   EXPECT_LE(core.PageReads() - before, 2u);
 }
 
-// Last on the other ways a query reads: key order either way, an index, a sort with
-// ties (which Last must take in reverse), offsets and limits.
+// Last on the other ways a query reads: key order either way, an index, an index
+// walk and a sort with ties (which Last must take in reverse), offsets and limits.
 TEST(LastTest, LastIsTheRecordAllReturnsLast) {
   vexa::testutil::TempDir dir;
   auto db = Must(vexa::DB::Open(dir.File("last.db")));
@@ -224,6 +224,10 @@ TEST(LastTest, LastIsTheRecordAllReturnsLast) {
       {"key range", [](Q q) { return q.Where("ID", "<", 300); }},
       {"index", [](Q q) { return q.Where("Age", ">=", 40); }},
       {"sort with ties", [](Q q) { return q.OrderBy("Age"); }},
+      // Walked forward, an index gives ties in key order both ways: Last sorts.
+      {"index walk with ties", [](Q q) { return q.Where("Age", ">=", 10).OrderBy("Age"); }},
+      {"index walk with ties backwards",
+       [](Q q) { return q.Where("Age", "<", 40).OrderBy("Age", true); }},
       {"sort with ties backwards", [](Q q) { return q.OrderBy("Name", true); }},
       {"offset", [](Q q) { return q.OrderBy("Age").Offset(690); }},
       {"offset past the end", [](Q q) { return q.Offset(700); }},

@@ -204,13 +204,27 @@ TEST_F(TimeSeriesIndexTest, TheIndexIsTheWayAConditionOnItsColumnReads) {
     EXPECT_TRUE(r) << r.error().Text();
     return path;
   };
+  auto countPathOf = [](const Table<Reading>& t, QuerySpec q) {
+    QueryPath path = QueryPath::Scan;
+    auto r = countQuery(internal::CoreTable(t), internal::Model(t), q, &path);
+    EXPECT_TRUE(r) << r.error().Text();
+    return path;
+  };
+  // A count, and a query that sorts, read the index; a query in time order reads in
+  // time order instead (every page, the condition tested on the stored rows).
   QuerySpec bySensor;
   bySensor.wheres.push_back(whereClause::Make("Sensor", "=", 3));
-  EXPECT_EQ(pathOf(*indexed_, bySensor), QueryPath::Index);
-  EXPECT_EQ(pathOf(*plain_, bySensor), QueryPath::Scan);
+  EXPECT_EQ(countPathOf(*indexed_, bySensor), QueryPath::Index);
+  EXPECT_EQ(countPathOf(*plain_, bySensor), QueryPath::Scan);
+  EXPECT_EQ(pathOf(*indexed_, bySensor), QueryPath::Scan);
+  QuerySpec sorted = bySensor;
+  sorted.orders.push_back({"Seq", false});
+  EXPECT_EQ(pathOf(*indexed_, sorted), QueryPath::Index);
+  EXPECT_EQ(pathOf(*plain_, sorted), QueryPath::Scan);
   QuerySpec byTime = bySensor;
   byTime.wheres.push_back(whereClause::Make("TS", ">=", 10));
   EXPECT_EQ(pathOf(*indexed_, byTime), QueryPath::TimeRange);
+  EXPECT_EQ(countPathOf(*indexed_, byTime), QueryPath::TimeRange);
 }
 
 TEST_F(TimeSeriesIndexTest, UniqueIndexes) {

@@ -1,6 +1,10 @@
 // The query engine behind Query<T> of a typed table: it answers a QuerySpec
 // (query_spec.h; include/vexa/table.h says what conditions match and which way each
 // query reads) over a core table, through the table's indexes where they can.
+// Its parts: conditions.h (conditions on decoded rows), stored_row_filter.h (the
+// same on stored bytes), key_bounds.h (intervals and index key ranges),
+// query_plan.h (the choice of path and Explain's text), access_paths.h (one file
+// per path), order_sort.h (the sort fallback), time_path.h (time-series tables).
 //
 // Thread-safety: none of its own; the table's reads take the database lock.
 #ifndef VEXA_QUERY_QUERY_ENGINE_H_
@@ -24,9 +28,11 @@ namespace vexa {
 enum class QueryPath { Scan, KeyRange, TimeRange, Index };
 
 // Calls `fn` with the matching rows of table `t` (of model `m`) in result order,
-// after the offset and up to the limit, until it returns false. Errors: "vexa:
-// query: unknown field %s", "vexa: query: unknown operator %s", and the table's
-// read errors wrapped as "vexa: query: %w". `path` receives the way it read.
+// after the offset and up to the limit, until it returns false. Conditions are
+// tested on the stored bytes; only rows handed to `fn` are decoded, into one Row
+// whose storage is reused (`fn` must copy what it keeps). Errors: "vexa: query:
+// unknown field %s", "vexa: query: unknown operator %s", and the table's read
+// errors wrapped as "vexa: query: %w". `path` receives the way it read.
 Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q,
                       util::FunctionRef<bool(const core::Row&)> fn, QueryPath* path = nullptr);
 
@@ -35,6 +41,10 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
 // read). Errors as for runQuery.
 Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q,
                            QueryPath* path = nullptr);
+
+// The way runQuery would read `q`, as Query<T>::Explain gives it (format in
+// include/vexa/table.h). Errors as for runQuery, before anything is read.
+Result<std::string> explainQuery(const core::Table& t, const ModelInfo& m, const QuerySpec& q);
 
 // The conditions of `q` as a test of one row (order, offset and limit play no
 // part), for a caller that reads the rows its own way. Errors as for runQuery.
@@ -48,11 +58,16 @@ Result<std::function<bool(const core::Row&)>> rowMatcher(const core::Table& t, c
 //   - Rows in key order (no order, or only "_id", on a table with a primary index;
 //     a scan or a key range): each batch reads on from the key after the last row
 //     read. Rows inserted meanwhile at later keys are seen.
-//   - An index path: the primary keys the index gives are gathered first (8 bytes
-//     each), then each batch fetches its rows by key.
-//   - Every other query (another order; any query of a time-series table, which
-//     sorts by time): the first Next reads and sorts every matching row, as runQuery
-//     does, and the batches are handed out from memory.
+//   - An index walked in the query's order: each batch walks on from the index key
+//     and primary key of the last row read.
+//   - A condition index: the primary keys the index gives are gathered first (8
+//     bytes each), then each batch fetches its rows by key.
+//   - A time-series table read in time order (no order, or only by its time
+//     column): each batch reads on in time order from the place (time, record id,
+//     page) of the last row read. Rows inserted meanwhile at later places are seen.
+//   - Every other query (another order, on any table): the first Next reads and
+//     sorts the matching rows, as runQuery does (holding at most offset + limit of
+//     them), and the batches are handed out from memory.
 // Offset and limit apply across batches. Errors as for runQuery, at any Next.
 class QueryStream {
  public:
@@ -61,7 +76,8 @@ class QueryStream {
   QueryStream(const QueryStream&) = delete;
   QueryStream& operator=(const QueryStream&) = delete;
 
-  // The next batch into `out` (cleared first): not empty unless the read is over.
+  // The next batch into `out`, whose rows' storage is reused (its former rows are
+  // overwritten or dropped): not empty unless the read is over.
   Result<void> Next(std::vector<core::Row>& out);
 
  private:

@@ -3,6 +3,7 @@
 // reads (and how many pages it reads), ordering, offset, limit and counting, and
 // rows read back into records.
 #include "src/query/query_engine.h"
+#include "src/query/query_test_table.h"
 
 #include <gtest/gtest.h>
 
@@ -30,63 +31,12 @@ struct Person : vexa::BaseModel {
 VEXA_MODEL(Person, vexa::base<vexa::BaseModel>, (Name, "32byte"), (Age, "8byte"), (Flag), (Small),
            (Ok), (Score), (Blob));
 
-struct Tick : vexa::TimeSeriesModel {
-  int32_t Value = 0;
-};
-VEXA_MODEL(Tick, vexa::base<vexa::TimeSeriesModel>, (Value));
-
 }  // namespace query_test
 
 namespace vexa {
 namespace {
 
 using namespace query_test;
-
-// A core table made for model T on in-memory pages, as UseTable makes it.
-template <class T>
-class ModelTable {
- public:
-  ModelTable() {
-    catalog.Init(0);
-    auto m = ParseModel(TypeOf<T>());
-    EXPECT_TRUE(m) << m.error().Text();
-    model = *m;
-    auto t = catalog.Create("t", model.CoreFields);
-    EXPECT_TRUE(t) << t.error().Text();
-    table = *t;
-    const uint8_t pk[] = {model.CorePKField};
-    EXPECT_TRUE(table->CreateIndex("pk_t", model.GetIndexType(), pk));
-    for (const FieldDef& d : model.AllFields)
-      fields.push_back(findField(*model.StructType, d.Name));
-  }
-  void Insert(const T& rec) {
-    auto values = structToFieldValues(Value::Of(rec), model, nullptr);
-    ASSERT_TRUE(values) << values.error().Text();
-    ASSERT_TRUE(table->InsertRow(*values));
-  }
-  // The records a query returns, and the way it read.
-  std::vector<T> All(const QuerySpec& q, QueryPath* path = nullptr) {
-    std::vector<T> out;
-    const auto positions = columnPositions(*table, model);
-    auto r = runQuery(
-        *table, model, q,
-        [&](const core::Row& row) {
-          T rec{};
-          rowToRecord(*table, model, positions, fields, row, &rec);
-          out.push_back(std::move(rec));
-          return true;
-        },
-        path);
-    EXPECT_TRUE(r) << r.error().Text();
-    return out;
-  }
-
-  testutil::MemPages mem;
-  core::TablePage catalog{mem.Handle()};
-  core::Table* table = nullptr;
-  ModelInfo model;
-  std::vector<std::optional<FieldPath>> fields;
-};
 
 std::vector<uint64_t> IDs(const std::vector<Person>& ps) {
   std::vector<uint64_t> ids;

@@ -67,6 +67,8 @@ constexpr std::string_view kReadOptions =
     "                          in the time column's units\n"
     "  --time-unit s|ms|us|ns  what one unit of the time column is, for a DURATION with\n"
     "                          a suffix (default s: Unix seconds)\n"
+    "  --explain               (scan) print the way the rows would be read, e.g.\n"
+    "                          \"index ix_Age range [30, 40] limit 20\", instead\n"
     "\n"
     "Values print by their column's type, as a record field of the column's own\n"
     "width reads them back: 1-byte and 8-byte integer columns as unsigned numbers,\n"
@@ -237,6 +239,8 @@ std::optional<std::string> readOption(std::span<const std::string> args, size_t&
     }
   } else if (a == "--count") {
     opts.count = true;
+  } else if (a == "--explain") {
+    opts.explain = true;
   } else if (a == "--format") {
     if (!operand(1)) return "--format needs text, csv or json";
     auto f = ParseFormat(args[++i]);
@@ -315,6 +319,9 @@ int runCommand(const Command& cmd, std::span<const std::string> rest, std::istre
                           std::to_string(inv.args.size()) + " argument" +
                           (inv.args.size() == 1 ? "" : "s"),
                       cmd.name);
+  }
+  if (inv.opts.explain && cmd.name != "scan") {
+    return usageError(err, std::string(cmd.name) + ": --explain is for scan", cmd.name);
   }
   if (auto e = groupOptions(cmd, bucket, inv.opts)) {
     return usageError(err, std::string(cmd.name) + ": " + *e, cmd.name);

@@ -516,6 +516,12 @@ Result<void> PrintRows(const core::Table& t, const ReadOptions& opts, std::ostre
   const ModelInfo m = tableModel(t);
   auto q = querySpec(t, m, opts);
   if (!q) return Fail(q.error());
+  if (opts.explain) {
+    auto text = explainQuery(t, m, *q);
+    if (!text) return Fail(text.error());
+    out << *text << '\n';
+    return {};
+  }
   if (Aggregating(opts)) return printAggregates(t, m, *q, opts, out);
   if (opts.count) {
     auto n = countQuery(t, m, *q);

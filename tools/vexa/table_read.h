@@ -77,8 +77,9 @@ struct Aggregate {
 struct ReadOptions {
   Format format = Format::Text;
   std::vector<Condition> where;
-  bool count = false;  // print the number of matching rows instead of the rows
-  int64_t limit = -1;  // at most this many rows; negative: all
+  bool count = false;    // print the number of matching rows instead of the rows
+  int64_t limit = -1;    // at most this many rows; negative: all
+  bool explain = false;  // print the way the rows would be read instead (scan only)
   // Print these aggregates instead of the rows: over the whole match, or per group.
   std::vector<Aggregate> aggs;
   std::string groupBy;       // one line per value of this column

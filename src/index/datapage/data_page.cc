@@ -192,11 +192,14 @@ Result<PageRows> PageRows::Load(const page::HandleDb& handle, uint32_t pageID) {
 std::optional<std::span<const uint8_t>> PageRows::Find(const uint8_t* key) const {
   const uint64_t k = util::LoadBE64(key);
   if (ascending_) {
+    // A key-ordered read asks for the rows one after the other: try the next one.
+    if (next_ < rows_.size() && util::LoadBE64(rows_[next_].data()) == k) return rows_[next_++];
     auto it = std::lower_bound(
         rows_.begin(), rows_.end(), k,
         [](std::span<const uint8_t> r, uint64_t v) { return util::LoadBE64(r.data()) < v; });
-    if (it != rows_.end() && util::LoadBE64(it->data()) == k) return *it;
-    return std::nullopt;
+    if (it == rows_.end() || util::LoadBE64(it->data()) != k) return std::nullopt;
+    next_ = size_t(it - rows_.begin()) + 1;
+    return *it;
   }
   for (auto r : rows_) {
     if (r.size() >= 8 && util::LoadBE64(r.data()) == k) return r;

@@ -150,7 +150,9 @@ class DataPage {
 // The live rows of one data page, read once for lookups by row key. Load checks that
 // the page is a data page (Type 2) whose slots lie within its data end. When the
 // live rows' keys strictly ascend in slot order (as the primary index writes them)
-// Find searches by halving; otherwise it walks the slots.
+// Find first tries the row after the one it found last (a key-ordered read asks for
+// them in turn), then searches by halving; otherwise it walks the slots. A PageRows
+// is used by one read at a time.
 class PageRows {
  public:
   // Reads page `pageID`. Fails with the read error, or with ErrDamagedPage (naming
@@ -176,6 +178,7 @@ class PageRows {
   std::vector<std::span<const uint8_t>> rows_;
   std::vector<uint64_t> deletedKeys_;  // keys of the marked slots
   bool ascending_ = true;              // every row has a key and keys strictly ascend
+  mutable size_t next_ = 0;            // the row after the one Find found last
 };
 
 // The rows of data page `pageID` in slot order, as copies. Fails as PageRows::Load.

@@ -1,0 +1,78 @@
+// A query's conditions resolved against a stored table: each names a column (its
+// master position, its stored type and the kind of the record field that reads it),
+// an operator and a value converted as an insert into that column would store it
+// and read back as the field's kind. Conditions are tested here on decoded rows;
+// stored_row_filter.h tests them on a row's stored bytes with the same outcome.
+//
+// Thread-safety: plain values and pure functions.
+#ifndef VEXA_QUERY_CONDITIONS_H_
+#define VEXA_QUERY_CONDITIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "src/catalog/row.h"
+#include "src/catalog/stored_table.h"
+#include "src/model/convert_back.h"
+#include "src/model/model_info.h"
+#include "src/query/query_spec.h"
+#include "src/util/error.h"
+
+namespace vexa {
+
+enum class Op { Eq, Ne, Lt, Le, Gt, Ge };
+
+// Whether a comparison result `c` (<0, 0, >0) satisfies `op`.
+bool holds(Op op, int c);
+// The operator as written ("=", "!=", ...).
+const char* opText(Op op);
+
+// A model column as the stored table holds it.
+struct Column {
+  const FieldDef* def = nullptr;
+  int position = -1;                // master position, -1 when the table has none
+  types::FieldType storedType = 0;  // the stored column's type (the model's when none)
+  Kind kind = Kind::Other;          // the record field's kind
+};
+
+// The column of `def` at master position `position` (-1: the table has none), read
+// by a field of `kind`.
+Column columnAt(const core::Table& t, const FieldDef& def, int position, Kind kind);
+// The model column of the field or column named `field`; "vexa: query: unknown
+// field %s" when there is none.
+Result<Column> resolve(const core::Table& t, const ModelInfo& m, const std::string& field);
+// The column a time index keys its rows by, read as an unsigned time.
+Column timeColumn(const core::Table& t);
+// The key column "_id" of a BaseModel table under its primary index, or -1.
+int keyColumn(const core::Table& t, const ModelInfo& m);
+
+struct Cond {
+  Column col;
+  Op op;
+  FieldScalar value;
+};
+
+// The conditions of `q`. Errors: unknown field or operator, a value that does not
+// fit its field (ErrConditionValue).
+Result<std::vector<Cond>> conditions(const core::Table& t, const ModelInfo& m, const QuerySpec& q);
+
+// The zero of the column's field kind: what a row without the column reads as.
+FieldScalar zeroScalar(const Column& c);
+// What the row's column reads back as; zero when the row does not hold it.
+FieldScalar rowScalar(const core::Row& row, const Column& c);
+// Whether a row's value `v` meets condition `c`. A stored NaN is unordered: it
+// differs from every value and is neither below nor above any (a condition's value
+// is never NaN).
+bool meets(const FieldScalar& v, const Cond& c);
+// Whether the decoded row meets every condition.
+bool matches(const core::Row& row, const std::vector<Cond>& conds);
+
+// A scalar as Explain writes it: numbers as written, text quoted, bytes by length.
+std::string scalarText(const FieldScalar& v);
+
+// "vexa: query: %w" around a read error.
+Error wrapRead(const Error& e);
+
+}  // namespace vexa
+
+#endif  // VEXA_QUERY_CONDITIONS_H_
