@@ -11,11 +11,12 @@
 //             three columns and one index.
 //   readings  a time-series table (vexa::TimeSeriesModel): N readings over 24 hours
 //             in time order, TS in milliseconds from 2026-01-01 00:00 UTC (reading i
-//             at i * 86400000 / N), Sensor (i % 8, 8-byte integer) and Temp (float64).
+//             at i * 86400000 / N), Sensor (i % 8, 8-byte integer, a B-tree index)
+//             and Temp (float64).
 // SQLite (WAL, cache_size set to vexa's cache size, 64 MB): people(_id INTEGER
 // PRIMARY KEY, Name, Age, Score) with an index on Age; readings(_id INTEGER PRIMARY
 // KEY, ts, sensor, temp) with an index on ts (rows with a record id, found by time
-// through an index, as vexa's are).
+// through an index, as vexa's are) and one on sensor.
 //
 // Each workload runs once on each side untimed (both warm: the files' pages in the
 // caches), then `runs` times (5 by default), alternating vexa and SQLite; the median
@@ -38,8 +39,10 @@
 //   ts newest 100 in 1m  Where TS >= end - 1 min, OrderBy TS desc, Limit 100
 //   ts 1 hour of 24      Where TS in [12:00, 13:00), in time order
 //   ts per-minute agg    min/max/avg of Temp per minute over [12:00, 13:00): vexa by
-//                        ForEach and buckets by hand, SQLite GROUP BY ts / 60000
+//                        GroupByTime(1 min).Stats("Temp"), SQLite GROUP BY ts / 60000
 //   ts count 24h         Where TS in [00:00, 24:00) Count
+//   ts sensor = 3        Where("Sensor", "=", 3), in time order (B-tree index on Sensor)
+//   ts latest of sensor 3  Where Sensor = 3, OrderBy TS desc, Limit 1
 //   ts full scan         ForEach over the whole table
 //   shop 20 cheapest     Where Age in [300, 400), OrderBy Age, Limit 20
 //   shop top 10          OrderBy Age desc, Limit 10
@@ -64,7 +67,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -178,35 +180,6 @@ struct Outcome {
   }
 };
 
-// Per-minute min/max/avg of Temp over an hour, kept by hand.
-struct Minutes {
-  struct Bucket {
-    int64_t n = 0;
-    double min = std::numeric_limits<double>::infinity();
-    double max = -std::numeric_limits<double>::infinity();
-    double sum = 0;
-  };
-  std::array<Bucket, 60> buckets;
-
-  void add(uint64_t ts, uint64_t from, double temp) {
-    Bucket& b = buckets[(ts - from) / kMinute];
-    b.n++;
-    b.min = std::min(b.min, temp);
-    b.max = std::max(b.max, temp);
-    b.sum += temp;
-  }
-  Outcome outcome() const {
-    Outcome o;
-    for (const Bucket& b : buckets) {
-      if (b.n == 0) continue;
-      o.rows++;
-      o.keys += uint64_t(b.n);
-      o.values += b.min + b.max + b.sum / double(b.n);
-    }
-    return o;
-  }
-};
-
 // ---- SQLite ----
 
 sqlite3* gSqlite = nullptr;
@@ -306,6 +279,7 @@ void loadSqlite(int64_t rows) {
   exec("COMMIT");
   exec("CREATE INDEX people_age ON people(Age)");
   exec("CREATE INDEX readings_ts ON readings(ts)");
+  exec("CREATE INDEX readings_sensor ON readings(sensor)");
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -338,6 +312,7 @@ void loadVexa(Vexa& v, int64_t rows) {
     Person p = person(i);
     must(v.people->Insert(p));
   }
+  must(v.readings->CreateIndex("Sensor"));
   for (int64_t i = 0; i < rows; i++) {
     Reading r = reading(i, rows);
     must(v.readings->Insert(r));
@@ -398,6 +373,11 @@ Outcome countOf(int64_t n) {
   o.rows = n;
   return o;
 }
+// The count a SQLite "SELECT count(*)" returns.
+Outcome countOf(Stmt& s) {
+  s.step();
+  return countOf(s.i64(0));
+}
 
 std::vector<Workload> workloads(Vexa& v, const Options& opt) {
   const int64_t n = opt.rows;
@@ -452,12 +432,18 @@ std::vector<Workload> workloads(Vexa& v, const Options& opt) {
         "WHERE ts >= ? AND ts < ? GROUP BY ts / 60000");
     w.push_back({"ts per-minute agg 1h",
                  [&v, noon] {
-                   Minutes m;
-                   must(v.readings->Query()
-                            .Where("TS", ">=", noon)
-                            .Where("TS", "<", noon + kHour)
-                            .ForEach([&](const Reading& r) { m.add(r.TS, noon, r.Temp); }));
-                   return m.outcome();
+                   Outcome o;
+                   for (const vexa::GroupStats& g : must(v.readings->Query()
+                                                             .Where("TS", ">=", noon)
+                                                             .Where("TS", "<", noon + kHour)
+                                                             .GroupByTime(kMinute)
+                                                             .Stats("Temp"))) {
+                     o.rows++;
+                     o.keys += uint64_t(g.Stats.Count);
+                     o.values +=
+                         vexa::AsDouble(*g.Stats.Min) + vexa::AsDouble(*g.Stats.Max) + *g.Stats.Avg;
+                   }
+                   return o;
                  },
                  [s, noon] {
                    Outcome o;
@@ -479,10 +465,23 @@ std::vector<Workload> workloads(Vexa& v, const Options& opt) {
                must(v.readings->Query().Where("TS", ">=", kStart).Where("TS", "<", end).Count()));
          },
          [s, end] {
-           s->bind({int64_t(kStart), int64_t(end)});
-           s->step();
-           return countOf(s->i64(0));
+           return countOf(s->bind({int64_t(kStart), int64_t(end)}));
          }});
+  }
+  {
+    auto s = readingSql("WHERE sensor = ? ORDER BY ts");
+    w.push_back({"ts sensor = 3",
+                 [&v] { return forEach(v.readings->Query().Where("Sensor", "=", 3)); },
+                 [s] { return steps<Reading>(s->bind({3})); }});
+  }
+  {
+    auto s = readingSql("WHERE sensor = ? ORDER BY ts DESC LIMIT 1");
+    w.push_back({"ts latest of sensor 3",
+                 [&v] {
+                   return forEach(
+                       v.readings->Query().Where("Sensor", "=", 3).OrderBy("TS", true).Limit(1));
+                 },
+                 [s] { return steps<Reading>(s->bind({3})); }});
   }
   {
     auto s = readingSql("ORDER BY ts");
@@ -545,11 +544,7 @@ std::vector<Workload> workloads(Vexa& v, const Options& opt) {
     w.push_back(
         {"noindex count 10%",
          [&v] { return countOf(must(v.people->Query().Where("Score", "<", 100000).Count())); },
-         [s] {
-           s->bind({100000});
-           s->step();
-           return countOf(s->i64(0));
-         }});
+         [s] { return countOf(s->bind({100000})); }});
   }
   {
     auto s = personSql("WHERE Score < ?");
