@@ -585,7 +585,7 @@ const Runner::Op Runner::kOps[] = {
     {"delete_before", &Runner::deleteBefore, "table time"},
     {"add_field", &Runner::addField, "table type name"},
     {"drop_field", &Runner::dropField, "table name"},
-    {"select", &Runner::select, "table where limit format"},
+    {"select", &Runner::select, "table where limit format agg group_by group_by_time time_unit"},
     {"begin", &Runner::begin, ""},
     {"commit", &Runner::commit, ""},
     {"rollback", &Runner::rollback, ""},
