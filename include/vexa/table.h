@@ -752,7 +752,9 @@ class GroupedQuery {
 // Errors: "vexa: parse model: %w" (a field of a type no column can hold: "unsupported
 // type: <type>"), "vexa: create table <name>: %w" (vexa::ErrTableNameTooLong for a
 // name over 24 bytes; vexa::ErrClosed once the database was closed), "vexa: create
-// index for <name>: %w".
+// index for <name>: %w", and for a table whose key index was declared under another
+// name (by another program or the vexa tool) "vexa: table <name>: its key index is
+// named \"<index>\", not \"pk_<name>\" as the model layer names it".
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
   static_assert(detail::kDescribedRecord<T>,

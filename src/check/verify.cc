@@ -906,11 +906,6 @@ void CheckHeader(Verifier& v, const HeaderPage& h) {
   if (h.NextFreePage < 2) v.Problem("header", Sprintf("NextFreePage %u below 2", h.NextFreePage));
 }
 
-// NextFreePage may run ahead of the end of the file by the pages allocated since the
-// last commit, which the cache holds in memory until then; no cache holds 2^22 pages
-// (64 GB), so a header that runs further ahead is damaged.
-constexpr uint64_t kMaxPagesAhead = uint64_t{1} << 22;
-
 }  // namespace
 
 Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
@@ -951,8 +946,10 @@ Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
     v.Problem("header", Sprintf("LastWALPage %u without a FirstWALPage", h.LastWALPage));
   auto end = file->Size();
   if (!end) return Fail(end.error());
-  const uint64_t inFile = (*end - PageSize4K) / PageSize;
-  if (h.NextFreePage > inFile + 1 + kMaxPagesAhead) {
+  // NextFreePage may run ahead of the end of the file by the pages allocated since
+  // the last commit (file_check.h), which the next writable open takes back.
+  const uint64_t inFile = PagesInFile(*end);
+  if (h.NextFreePage > inFile + 1 + MaxPagesAhead) {
     v.Problem("header",
               Sprintf("NextFreePage %u lies %llu pages beyond the end of the file", h.NextFreePage,
                       static_cast<unsigned long long>(h.NextFreePage - inFile - 1)));

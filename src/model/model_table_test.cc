@@ -510,6 +510,24 @@ TEST_F(ModelTableTest, MissingKeyIndexIsDeclaredAgain) {
   EXPECT_EQ(StoredRow("test", 1)["Score"], types::Value(uint64_t{4}));
 }
 
+// A table whose key index another program declared under another name: UseTable
+// says so, and declares no second key index.
+TEST_F(ModelTableTest, KeyIndexOfAnotherNameIsNamedInTheError) {
+  auto m = ParseModel(TypeOf<Record>());
+  ASSERT_TRUE(m.has_value());
+  auto t = internal::Core(*db_).CreateTable("test", m->CoreFields);
+  ASSERT_TRUE(t.has_value());
+  const uint8_t key[] = {m->CorePKField};
+  ASSERT_TRUE((*t)->CreateIndex("primary", page::IndexTypePrimary, key).has_value());
+
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_FALSE(tbl.has_value());
+  EXPECT_EQ(tbl.error().Text(),
+            "vexa: table test: its key index is named \"primary\", not \"pk_test\" as the model "
+            "layer names it");
+  EXPECT_EQ(Core("test").FindIndex("pk_test"), nullptr);
+}
+
 TEST_F(ModelTableTest, Errors) {
   auto parse = UseTable<Unsupported>(*db_);
   ASSERT_FALSE(parse.has_value());

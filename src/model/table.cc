@@ -98,6 +98,19 @@ Result<void> createKeyIndex(core::Table& t, const ModelInfo& model, const std::s
   return {};
 }
 
+// A table whose key index is declared under another name than "pk_<name>" (by
+// another program or the tool) is not one the model layer declared: it names the
+// index rather than declaring a second one, which the rows would refuse.
+Result<void> otherKeyIndex(const core::Table& t, const ModelInfo& model, const std::string& name) {
+  for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
+    if (m.Deleted() || m.IndexType != model.GetIndexType()) continue;
+    return Fail(Error::Msg(util::Sprintf(
+        "vexa: table %s: its key index is named \"%s\", not \"pk_%s\" as the model layer names it",
+        name.c_str(), m.Name().c_str(), name.c_str())));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -117,6 +130,7 @@ Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef, std::string_vie
     // without its key index, in which every insert would be counted and stored
     // nowhere: declare the index as for a new table.
     if (t->FindIndex("pk_" + tableName) == nullptr) {
+      if (auto r = otherKeyIndex(*t, m, tableName); !r) return Fail(r.error());
       if (auto r = createKeyIndex(*t, m, tableName); !r) return Fail(r.error());
     }
   } else {

@@ -35,10 +35,16 @@
 //   {"op":"rollback"}                        rolls the open transaction back
 //   {"op":"file_size"}                       prints the file's size in bytes
 //   {"op":"close"}                           closes now; later lines are not run
+//       (refused inside a transaction, which closing rolls back)
+// A line is refused (malformed) when it holds a NUL byte, a key twice in one object
+// or a field its operation does not take; table and index names are 1 to 24 bytes
+// without control bytes. A script that ends inside a transaction fails, naming the
+// line of its begin: closing rolled the transaction back.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -51,6 +57,7 @@
 
 #include "src/catalog/field_types.h"
 #include "src/catalog/index_meta_page.h"
+#include "src/catalog/stored_table.h"
 #include "src/db/database.h"
 #include "src/model/convert.h"
 #include "src/model/model_info.h"
@@ -74,6 +81,25 @@ Result<std::string> stringField(const json& obj, const char* key) {
     return Fail(malformed(util::Sprintf("\"%s\" must be a string", key)));
   }
   return it->get<std::string>();
+}
+
+// A table or index name to declare: 1 to 24 bytes, no control byte. The catalog
+// keeps 24 bytes up to the first zero byte, so a longer name, or one holding a NUL,
+// would be cut and could meet another.
+Result<std::string> nameField(const json& obj, const char* key) {
+  auto name = stringField(obj, key);
+  if (!name) return name;
+  if (name->empty()) return Fail(malformed(util::Sprintf("\"%s\" is empty", key)));
+  if (name->size() > core::TableNameSize) {
+    return Fail(
+        malformed(util::Sprintf("\"%s\" is longer than %u bytes", key, core::TableNameSize)));
+  }
+  for (char c : *name) {
+    if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
+      return Fail(malformed(
+          util::Sprintf("\"%s\" holds the control byte 0x%02x", key, static_cast<uint8_t>(c))));
+  }
+  return name;
 }
 
 // An integer in [lo, hi].
@@ -187,7 +213,13 @@ Result<types::Value> valueOf(const json& v) {
   if (kind == "f32" || kind == "f64") {
     auto d = floatValue(x, kind);
     if (!d) return Fail(d.error());
-    if (kind == "f32") return types::Value(static_cast<float>(*d));
+    if (kind == "f32") {
+      // A finite number that float32 cannot hold would be stored as an infinity.
+      const auto f = static_cast<float>(*d);
+      if (std::isfinite(*d) && std::isinf(f))
+        return Fail(malformed(util::Sprintf("f32 %g is beyond the range of float32", *d)));
+      return types::Value(f);
+    }
     return types::Value(*d);
   }
   if (kind == "text") {
@@ -239,6 +271,9 @@ class Runner {
   // Runs one operation. Sets `closed` after a close operation.
   Result<void> Run(const json& line, bool& closed);
 
+  // Whether a transaction is open.
+  bool InTxn() { return db_ && db_->InTxn(); }
+
   Result<void> Close() {
     if (!db_) return {};
     auto r = db_->Close();
@@ -251,6 +286,7 @@ class Runner {
   struct Op {
     std::string_view name;
     Result<void> (Runner::*run)(const json&);
+    std::string_view fields;  // the fields it takes besides "op", separated by spaces
   };
   static const Op kOps[];
 
@@ -299,7 +335,11 @@ class Runner {
     return {};
   }
 
-  Result<void> close(const json&) { return Close(); }
+  // Closing rolls an open transaction back: a close inside one is refused.
+  Result<void> close(const json&) {
+    if (db_->InTxn()) return Fail(Error::Msg("close inside a transaction: it was rolled back"));
+    return Close();
+  }
 
   Result<core::Table*> table(const json& line) {
     auto name = stringField(line, "table");
@@ -308,20 +348,25 @@ class Runner {
   }
 
   Result<void> createTable(const json& line) {
-    auto name = stringField(line, "name");
+    auto name = nameField(line, "name");
     if (!name) return Fail(name.error());
     auto fields = line.find("fields");
     if (fields == line.end() || !fields->is_array()) {
       return Fail(malformed("\"fields\" must be an array"));
     }
     std::vector<types::FieldInfo> infos;
+    std::set<std::string> names;
     for (const json& f : *fields) {
       if (!f.is_array() || f.size() != 2 || !f[1].is_string()) {
         return Fail(malformed("a field must be [type, name]"));
       }
       auto type = fieldTypeOf(f[0], "a field type");
       if (!type) return Fail(type.error());
-      infos.push_back({*type, f[1].get<std::string>()});
+      std::string column = f[1].get<std::string>();
+      if (!names.insert(column).second) {
+        return Fail(Error::Msg("column \"" + column + "\" given twice"));
+      }
+      infos.push_back({*type, std::move(column)});
     }
     auto t = db_->CreateTable(*name, std::move(infos));
     if (!t) return Fail(t.error());
@@ -331,7 +376,7 @@ class Runner {
   Result<void> createIndex(const json& line) {
     auto t = table(line);
     if (!t) return Fail(t.error());
-    auto name = stringField(line, "name");
+    auto name = nameField(line, "name");
     if (!name) return Fail(name.error());
     auto type = intField(line, "type", 0, 255);
     if (!type) return Fail(type.error());
@@ -530,23 +575,42 @@ class Runner {
 };
 
 const Runner::Op Runner::kOps[] = {
-    {"set_threshold", &Runner::setThreshold},
-    {"fill_factor", &Runner::fillFactor},
-    {"create_table", &Runner::createTable},
-    {"create_index", &Runner::createIndex},
-    {"insert", &Runner::insert},
-    {"delete", &Runner::deleteRow},
-    {"update", &Runner::update},
-    {"delete_before", &Runner::deleteBefore},
-    {"add_field", &Runner::addField},
-    {"drop_field", &Runner::dropField},
-    {"select", &Runner::select},
-    {"begin", &Runner::begin},
-    {"commit", &Runner::commit},
-    {"rollback", &Runner::rollback},
-    {"file_size", &Runner::fileSize},
-    {"close", &Runner::close},
+    {"set_threshold", &Runner::setThreshold, "n"},
+    {"fill_factor", &Runner::fillFactor, "n"},
+    {"create_table", &Runner::createTable, "name fields"},
+    {"create_index", &Runner::createIndex, "table name type fields unique"},
+    {"insert", &Runner::insert, "table values"},
+    {"delete", &Runner::deleteRow, "table key"},
+    {"update", &Runner::update, "table key values"},
+    {"delete_before", &Runner::deleteBefore, "table time"},
+    {"add_field", &Runner::addField, "table type name"},
+    {"drop_field", &Runner::dropField, "table name"},
+    {"select", &Runner::select, "table where limit format agg group_by group_by_time time_unit"},
+    {"begin", &Runner::begin, ""},
+    {"commit", &Runner::commit, ""},
+    {"rollback", &Runner::rollback, ""},
+    {"file_size", &Runner::fileSize, ""},
+    {"close", &Runner::close, ""},
 };
+
+// A field that the operation does not take is refused rather than ignored (a
+// misspelt option would otherwise change nothing, silently).
+Result<void> onlyFieldsOf(const json& line, std::string_view op, std::string_view fields) {
+  for (auto it = line.begin(); it != line.end(); ++it) {
+    if (it.key() == "op") continue;
+    bool known = false;
+    for (size_t at = 0; at < fields.size() && !known;) {
+      const size_t end = std::min(fields.find(' ', at), fields.size());
+      known = fields.substr(at, end - at) == it.key();
+      at = end + 1;
+    }
+    if (!known) {
+      return Fail(malformed(util::Sprintf("%.*s takes no field \"%s\"", static_cast<int>(op.size()),
+                                          op.data(), it.key().c_str())));
+    }
+  }
+  return {};
+}
 
 Result<void> Runner::Run(const json& line, bool& closed) {
   if (!line.is_object()) return Fail(malformed("not a JSON object"));
@@ -554,6 +618,7 @@ Result<void> Runner::Run(const json& line, bool& closed) {
   if (!op) return Fail(op.error());
   for (const Op& o : kOps) {
     if (o.name == *op) {
+      if (auto r = onlyFieldsOf(line, o.name, o.fields); !r) return r;
       closed = o.run == &Runner::close;
       return (this->*o.run)(line);
     }
@@ -563,6 +628,29 @@ Result<void> Runner::Run(const json& line, bool& closed) {
 
 bool blank(const std::string& line) {
   return line.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// One line of the script as JSON. The parser would end the line at a NUL byte and
+// keep the last of two values of one key: both are refused.
+Result<json> parseLine(const std::string& text) {
+  if (size_t nul = text.find('\0'); nul != std::string::npos) {
+    return Fail(malformed(util::Sprintf("a NUL byte at byte %zu", nul + 1)));
+  }
+  std::vector<std::set<std::string>> keys;  // of each object being parsed
+  std::string twice;
+  json::parser_callback_t noteKeys = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && !keys.empty() && twice.empty() &&
+        !keys.back().insert(parsed.get<std::string>()).second) {
+      twice = parsed.get<std::string>();
+    }
+    return true;
+  };
+  json line = json::parse(text, noteKeys, /*allow_exceptions=*/false);
+  if (line.is_discarded()) return Fail(malformed("not JSON"));
+  if (!twice.empty()) return Fail(malformed("key \"" + twice + "\" given twice"));
+  return line;
 }
 
 }  // namespace
@@ -581,19 +669,16 @@ int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, const std::string&
   Runner runner(std::move(db), std::move(fileSize), out);
 
   std::string text;
+  int txnLine = 0;  // the line that began the transaction still open
   for (int lineNo = 1; std::getline(script, text); ++lineNo) {
     if (blank(text)) continue;
     bool closed = false;
     Result<void> r;
-    json line = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (line.is_discarded()) {
-      r = Fail(malformed("not JSON"));
-    } else {
-      try {
-        r = runner.Run(line, closed);
-      } catch (const json::exception& e) {
-        r = Fail(malformed(e.what()));
-      }
+    try {
+      auto line = parseLine(text);
+      r = line ? runner.Run(*line, closed) : Fail(line.error());
+    } catch (const json::exception& e) {
+      r = Fail(malformed(e.what()));
     }
     if (!r) {
       Report(err, scriptName, Error::Wrap(util::Sprintf("line %d", lineNo), r.error()));
@@ -601,6 +686,19 @@ int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, const std::string&
       return 1;
     }
     if (closed) return 0;
+    if (!runner.InTxn()) {
+      txnLine = 0;
+    } else if (txnLine == 0) {
+      txnLine = lineNo;
+    }
+  }
+  if (txnLine != 0 && runner.InTxn()) {
+    Report(err, scriptName,
+           Error::Msg(util::Sprintf("line %d: the transaction begun here was still open at the "
+                                    "end of the script: it was rolled back",
+                                    txnLine)));
+    if (auto c = runner.Close(); !c) Report(err, scriptName, Error::Wrap("close", c.error()));
+    return 1;
   }
   if (auto c = runner.Close(); !c) return Report(err, scriptName, Error::Wrap("close", c.error()));
   return 0;

@@ -42,6 +42,9 @@ int Main(std::span<const std::string> args, std::istream& in, std::ostream& out,
 // followed by the name of the fixed error at its root in parentheses when it has one
 // ("create table t: 表已存在 (TableExists)").
 std::string ErrorText(const Error& e);
+// `bytes` for printing a name: control bytes as \xNN, backslashes doubled and, with
+// `quotes`, double quotes escaped; Escaped("a\tb") is "a\\x09b".
+std::string Escaped(std::string_view bytes, bool quotes = false);
 // Prints `vexa: PATH: <ErrorText(e)>` on `err` and returns 1.
 int Report(std::ostream& err, std::string_view path, const Error& e);
 

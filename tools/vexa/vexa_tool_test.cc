@@ -11,6 +11,7 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/db/database.h"
 #include "src/storage/os_file.h"
+#include "src/util/endian.h"
 #include "testutil/sound.h"
 #include "testutil/testutil.h"
 
@@ -89,9 +90,11 @@ TEST_F(ToolTest, ExecTransactionsCommitOrRollBackWhole) {
 )" + insert(3) + R"({"op":"add_field","table":"t","type":4,"name":"X"}
 {"op":"rollback"}
 {"op":"begin"}
-)" + insert(3);  // left open: the end of the script rolls it back
+)" + insert(3);  // left open: the end of the script rolls it back, and says so
   Outcome r = Exec(script);
-  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, ScriptError("line 11: the transaction begun here was still open at the end of "
+                               "the script: it was rolled back\n"));
   auto d = core::DB::Open(db).value();
   core::Table* t = d->FindTable("t");
   ASSERT_NE(t, nullptr);
@@ -228,6 +231,177 @@ TEST_F(ToolTest, MalformedLinesFail) {
   EXPECT_EQ(r.err, ScriptError("line 1: 字段值类型不匹配 (FieldValueKind)\n"));
   r = Exec(R"({"op":"drop_field","table":"nope","name":"a"})");
   EXPECT_EQ(r.err, ScriptError("line 1: no table \"nope\"\n"));
+}
+
+// Input the tool would otherwise take silently, with another meaning than the
+// script's, is refused at its line: exit code 1, the error names the line, and the
+// file keeps every byte (nothing of the refused line, nor of a transaction the
+// script left open, reaches it).
+TEST_F(ToolTest, BadInputIsRefusedAtItsLineAndChangesNothing) {
+  ASSERT_EQ(Exec(R"({"op":"create_table","name":"t","fields":[[4,"_id"],[1,"a"],["float32","f"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["a",{"u8":1}]]}
+)")
+                .rc,
+            0);
+  const std::string before = Slurp(db);
+  const std::string ok = R"({"op":"commit"})"
+                         "\n";
+  const std::string insert = R"({"op":"insert","table":"t","values":[["a",{"u8":2}]]})"
+                             "\n";
+  auto table = [](const std::string& name) {
+    return R"({"op":"create_table","name":")" + name + R"(","fields":[[4,"_id"]]})" + "\n";
+  };
+  auto index = [](const std::string& name) {
+    return R"({"op":"create_index","table":"t","name":")" + name + R"(","type":5,"fields":[1]})" +
+           "\n";
+  };
+  const std::string name25(25, 'n');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;  // after "vexa: SCRIPT: "
+  };
+  const Case cases[] = {
+      {"an unknown field",
+       ok + R"({"op":"create_index","table":"t","name":"ux","type":5,"fields":[1],"Unique":true})" +
+           "\n",
+       "line 2: malformed line: create_index takes no field \"Unique\""},
+      {"an unknown field of an operation without fields", ok + R"({"op":"commit","now":1})" + "\n",
+       "line 2: malformed line: commit takes no field \"now\""},
+      {"a second operation after a NUL byte",
+       ok + R"({"op":"commit"})" + std::string(1, '\0') + insert,
+       "line 2: malformed line: a NUL byte at byte 16"},
+      {"a key given twice",
+       R"({"op":"insert","table":"t","table":"u","values":[]})"
+       "\n",
+       "line 1: malformed line: key \"table\" given twice"},
+      {"a value kind given twice",
+       ok + ok +
+           R"({"op":"insert","table":"t","values":[["a",{"u8":1,"u8":2}]]})"
+           "\n",
+       "line 3: malformed line: key \"u8\" given twice"},
+      {"two columns of one name",
+       R"({"op":"create_table","name":"u","fields":[[4,"_id"],[1,"x"],[2,"x"]]})"
+       "\n",
+       "line 1: column \"x\" given twice"},
+      {"a NUL byte in a table name", table(R"(a\u0000b)"),
+       "line 1: malformed line: \"name\" holds the control byte 0x00"},
+      {"a control byte in a table name", table(R"(a\u001bb)"),
+       "line 1: malformed line: \"name\" holds the control byte 0x1b"},
+      {"a NUL byte in an index name", index(R"(ix\u0000)"),
+       "line 1: malformed line: \"name\" holds the control byte 0x00"},
+      {"a tab in an index name", index(R"(i\tx)"),
+       "line 1: malformed line: \"name\" holds the control byte 0x09"},
+      {"a table name of 25 bytes", table(name25),
+       "line 1: malformed line: \"name\" is longer than 24 bytes"},
+      {"an index name of 25 bytes", index(name25),
+       "line 1: malformed line: \"name\" is longer than 24 bytes"},
+      {"an empty table name", table(""), "line 1: malformed line: \"name\" is empty"},
+      {"an empty index name", index(""), "line 1: malformed line: \"name\" is empty"},
+      {"an f32 beyond float range",
+       R"({"op":"insert","table":"t","values":[["f",{"f32":1e39}]]})"
+       "\n",
+       "line 1: malformed line: f32 1e+39 is beyond the range of float32"},
+      {"a negative f32 beyond float range",
+       R"({"op":"insert","table":"t","values":[["f",{"f32":-3.5e38}]]})"
+       "\n",
+       "line 1: malformed line: f32 -3.5e+38 is beyond the range of float32"},
+      {"a script that ends inside begin", ok + R"({"op":"begin"})" + "\n" + insert,
+       "line 2: the transaction begun here was still open at the end of the script: it was "
+       "rolled back"},
+      {"close inside begin",
+       R"({"op":"begin"})"
+       "\n" +
+           insert + R"({"op":"close"})" + "\n",
+       "line 3: close inside a transaction: it was rolled back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = Exec(c.script);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, ScriptError(c.error) + "\n");
+    EXPECT_TRUE(Slurp(db) == before) << "the file changed";
+  }
+  // The edges that are taken: a 24-byte name, the largest float32.
+  Outcome r =
+      Exec(table(std::string(24, 'n')) + index(std::string(24, 'i')) +
+           R"({"op":"insert","table":"t","values":[["f",{"f32":3.4028234663852886e38}]]})" + "\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+// exec writes nothing into a file that verify reports damaged, as far as an open
+// and the pages a write meets can tell: a NextFreePage far beyond the end of the
+// file is refused at open, and an insert whose data page was cut off fails.
+TEST_F(ToolTest, ExecWritesNothingIntoDamagedFiles) {
+  std::string rows =
+      R"({"op":"create_table","name":"t","fields":[[4,"_id"],["32byte","Name"],[4,"Age"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+)";
+  for (int i = 0; i < 4000; ++i) {
+    rows += util::Sprintf(
+        R"({"op":"insert","table":"t","values":[["Name",{"text":"name%d"}],["Age",{"u64":%d}]]})",
+        i, i);
+    rows += "\n";
+  }
+  ASSERT_EQ(Exec(rows).rc, 0);
+  const std::string good = Slurp(db);
+  auto put32 = [](std::string& b, size_t at, uint32_t v) {
+    util::StoreLE32(reinterpret_cast<uint8_t*>(b.data()) + at, v);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* exec;    // in the error of exec
+    const char* verify;  // in the report of verify
+  };
+  std::string far = good, wrap = good;
+  put32(far, 12, 100000);
+  put32(wrap, 12, 0xFFFFFFFD);
+  const Case cases[] = {
+      {"cut in half", good.substr(0, good.size() / 2), "line 1: data page", "cannot be read"},
+      {"NextFreePage 100000", far, "pages beyond the end of the file",
+       "pages beyond the end of the file"},
+      {"NextFreePage 0xFFFFFFFD", wrap, "pages beyond the end of the file",
+       "pages beyond the end of the file"},
+  };
+  const std::string damaged = dir.File("damaged.db");
+  std::ofstream(scriptPath) << R"({"op":"insert","table":"t","values":[["Age",{"u64":1}]]})"
+                            << "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(damaged, std::ios::binary) << c.file;
+    Outcome v = Vexa("verify " + damaged);
+    EXPECT_EQ(v.rc, 1);
+    EXPECT_NE(v.out.find(c.verify), std::string::npos) << v.out;
+    Outcome r = Vexa("exec " + damaged + " " + scriptPath);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find(c.exec), std::string::npos) << r.err;
+    EXPECT_TRUE(Slurp(damaged) == c.file) << "the file changed";
+  }
+}
+
+// Names that hold control bytes (written by a program, which the tool's own scripts
+// refuse) are listed escaped.
+TEST_F(ToolTest, TablesEscapesControlBytesInNames) {
+  {
+    auto d = core::DB::Open(db).value();
+    auto t = d->CreateTable(
+        "a\x01\x1b"
+        "b",
+        {{types::FieldType(4), "_id"}, {types::FieldType(1), "c\td"}});
+    ASSERT_TRUE(t) << t.error().Text();
+    const uint8_t key[] = {0};
+    ASSERT_TRUE((*t)->CreateIndex("pk\n", page::IndexTypePrimary, key));
+    ASSERT_TRUE(d->Close());
+  }
+  Outcome r = Vexa("tables " + db);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "table a\\x01\\x1bb: 0 rows\n"
+            "  column _id: 8byte\n"
+            "  column c\\x09d: 1byte\n"
+            "  index pk\\x0a: primary on _id\n");
 }
 
 // Scripts that would lose data are cut at the line that would lose it: the tool
