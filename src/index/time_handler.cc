@@ -162,17 +162,15 @@ Result<std::vector<uint32_t>> TimeIndexHandler::GetDataPageIDs(const page::Handl
   return ids;
 }
 
-Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
-                                         ByteView /*low*/, ByteView high, bool /*includeLow*/,
-                                         bool /*includeHigh*/, bool reverse, ScanFn fn) {
-  if (reverse) return Fail(ErrNotSupported);
+Result<void> TimeIndexHandler::VisitPages(const page::HandleDb& handle, uint32_t entryPage,
+                                          ByteView high, PageFn fn) {
   if (!high.empty() && high.size() < 8) return Fail(timedatapage::ErrTimeKeyShort);
   // Stored times are below 2^63; an end at or past it bounds nothing.
   const bool bounded = !high.empty() && (high[0] & 0x80) == 0;
   const int64_t hi = bounded ? int64_t(util::LoadBE64(high.data())) : 0;
   page::PageRef page;
   bool first = true;
-  auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
+  auto visitPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
     if (hdr.EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(id, hdr));
     const bool anyTime = first;
     first = false;
@@ -180,15 +178,26 @@ Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t 
       const uint8_t* e = page.data() + IndexHeadSize + size_t(i) * hdr.EntryLen;
       // Rows of a later index page's data page are not before the entry's time.
       if (!anyTime && bounded && int64_t(util::LoadBE64(e)) > hi) continue;
-      auto rows = datapage::PageRows::Load(handle, util::LoadBE32(e + hdr.EntryLen - 4));
-      if (!rows) return Fail(rows.error());
-      for (auto row : rows->Rows()) {
-        if (!fn(row)) return false;
-      }
+      auto more = fn(util::LoadBE32(e + hdr.EntryLen - 4));
+      if (!more || !*more) return more;
     }
     return true;
   };
-  return walkChain(handle, entryPage, page, scanPage);
+  return walkChain(handle, entryPage, page, visitPage);
+}
+
+Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
+                                         ByteView /*low*/, ByteView high, bool /*includeLow*/,
+                                         bool /*includeHigh*/, bool reverse, ScanFn fn) {
+  if (reverse) return Fail(ErrNotSupported);
+  return VisitPages(handle, entryPage, high, [&](uint32_t id) -> Result<bool> {
+    auto rows = datapage::PageRows::Load(handle, id);
+    if (!rows) return Fail(rows.error());
+    for (auto row : rows->Rows()) {
+      if (!fn(row)) return false;
+    }
+    return true;
+  });
 }
 
 Result<std::vector<Bytes>> TimeIndexHandler::ReadDataPageRows(const page::HandleDb& handle,

@@ -117,6 +117,13 @@ class TimeIndexHandler : public IndexHandler {
   Result<void> RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
                          ByteView high, bool includeLow, bool includeHigh, bool reverse,
                          ScanFn fn) override;
+  // Receives the id of one data page; true to go on, false to stop.
+  using PageFn = util::FunctionRef<Result<bool>(uint32_t)>;
+  // Calls `fn` with the id of every data page that RangeScan reads for a range
+  // ending at `high` (empty: every data page), in the same order, until it returns
+  // false or an error (which is returned). `high` as for RangeScan.
+  Result<void> VisitPages(const page::HandleDb& handle, uint32_t entryPage, ByteView high,
+                          PageFn fn);
   // The stored rows of one data page in slot order.
   Result<std::vector<Bytes>> ReadDataPageRows(const page::HandleDb& handle,
                                               uint32_t pageID) override;

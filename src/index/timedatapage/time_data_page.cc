@@ -45,6 +45,10 @@ bool HasRecordID(std::span<const uint8_t> storedRow) {
                       storedRow.begin() + RowPrefixLen));
 }
 
+uint64_t RecordIDOfPrefix(uint64_t prefix) {
+  return prefix == 0 || (prefix >> 56) != 0 ? 1 : prefix;
+}
+
 Result<uint32_t> TimeDataPage::CreateDataPage(const page::HandleDb& handle, index::ByteView,
                                               index::ByteView rowData) {
   if (!recordFits(rowData)) return Fail(datapage::ErrRowTooLarge);

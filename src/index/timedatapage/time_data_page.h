@@ -47,6 +47,10 @@ inline constexpr int MinTimeEntryLen = 12;
 // writes. A record id is never 0 and stays below 2^56, while a row's first byte is
 // its version (never 0), so the two cannot be mistaken for each other.
 bool HasRecordID(std::span<const uint8_t> storedRow);
+// The record id of a stored row whose prefix is `prefix`: the prefix itself, or 1 for
+// the row CreateDataPage wrote (the index's first row, which got the table's first
+// key; its prefix is zero or starts with the row's version byte, never a record id).
+uint64_t RecordIDOfPrefix(uint64_t prefix);
 
 // Declared records of the package; no operation reads or writes a stored form of
 // them.
