@@ -98,10 +98,12 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
   }
 
   // The row opens a new data page whose entry starts a new index page behind the
-  // chain's last page: the first row of an index, or a row the chosen page's data
-  // pages could not take for another reason than being full.
+  // chain's last page: the first row of an index (stored without its record id), or
+  // a row the chosen page's data pages could not take for another reason than being
+  // full (stored with it, so that it stays a reading of its own).
   auto storeOnNewPages = [&]() -> Result<uint32_t> {
-    auto pid = (*worker)->CreateDataPage(handle, indexKey, rowData);
+    auto pid = chosen.id == 0 ? (*worker)->CreateDataPage(handle, indexKey, rowData)
+                              : timedatapage::CreateDataPageWithID(handle, pkID, rowData);
     if (!pid) return Fail(pid.error());
     uint8_t pidBytes[4];
     util::StoreBE32(pidBytes, *pid);

@@ -16,8 +16,9 @@
 // of an index, every row that finds the data page of its time full, and every row
 // whose data page cannot take it for another reason (the page cannot be read or is
 // damaged). The last kind, like the first, stores the row in a new data page whose
-// entry starts a new index page behind the chain's last page. No entry's key is
-// ever changed.
+// entry starts a new index page behind the chain's last page; the first row of an
+// index goes there without its record id (TimeDataPage::CreateDataPage), the last
+// kind with it. No entry's key is ever changed.
 //
 // Which page of the chain takes a row (the chain rule). A row goes to the last index
 // page in chain order whose first entry's time (first 8 bytes, signed, big-endian)

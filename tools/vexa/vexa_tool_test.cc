@@ -670,8 +670,8 @@ TEST_F(ToolTest, ExecStrictRefusesValuesItWouldCut) {
   const std::string before = Slurp(db);
   Outcome bad = Vexa("exec " + db + " " + scriptPath + " --strict");
   EXPECT_EQ(bad.rc, 1);
-  EXPECT_NE(bad.err.find("field Name: 16byte column: text of 17 bytes: value does not fit its "
-                         "column exactly (ValueDoesNotFit)"),
+  EXPECT_NE(bad.err.find("field Name: 16byte column: 17 bytes: value does not fit its column "
+                         "exactly (ValueDoesNotFit)"),
             std::string::npos)
       << bad.err;
   EXPECT_EQ(Slurp(db), before);

@@ -16,7 +16,7 @@
 // Stored rows: each row is one record of a data page: an 8-byte prefix followed by
 // the encoded row. Insert writes the row's record id (pkID, big-endian) as prefix;
 // CreateDataPage, which gets no record id, copies the row's own first 8 bytes (8 zero
-// bytes when the row is shorter).
+// bytes when the row is shorter); CreateDataPageWithID writes the record id.
 //
 // Thread-safety: stateless; callers hold the database lock for the pages.
 #ifndef VEXA_INDEX_TIMEDATAPAGE_TIME_DATA_PAGE_H_
@@ -72,6 +72,13 @@ struct Row {
 // The caller guarantees `entries` holds n entries of entryLen >= 12 bytes and `key`
 // at least 8 bytes.
 uint32_t findDataPageByTime(index::ByteView entries, int entryLen, int n, index::ByteView key);
+
+// Stores [pkID | rowData] as the first row of a new data page and returns its id:
+// the page of a row that the data page its time selects could not take for another
+// reason than being full. Refuses a row too long for a data page
+// (datapage::ErrRowTooLarge) before allocating anything.
+Result<uint32_t> CreateDataPageWithID(const page::HandleDb& handle, uint64_t pkID,
+                                      index::ByteView rowData);
 
 class TimeDataPage : public index::IDateEntry {
  public:
