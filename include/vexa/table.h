@@ -93,9 +93,13 @@
 //               rows of any time, so a range reads all of those; of the later ones
 //               it skips the pages whose time is after the range's end.
 //   index       a condition other than != on a column with a B-tree (or composite)
-//               index, "=" preferred, on a table with a primary index: the index
-//               between the bounds of all conditions on that column, then each row
-//               by its primary key (one descent each). Integer, float32/float64
+//               index, "=" preferred: the index between the bounds of all
+//               conditions on that column, then each row by its primary key (one
+//               descent each) or, on a time-series table, by its record id: nothing
+//               maps a record id to its data page, so the data pages are visited in
+//               the time index's order, each once, those whose record-id bounds (in
+//               the page header) cannot hold a wanted row skipped, and only the
+//               rows the index names decoded. Integer, float32/float64
 //               and text or byte columns read by a field of the same family qualify
 //               (float keys are stored so that byte order is numeric order; a
 //               floating-point field over an integer column is not looked up
@@ -362,10 +366,14 @@ class Table {
   // Declares a B-tree index over the column of `field` (a field or column name) and
   // indexes the rows stored so far, as one operation; nothing to do when the column
   // has such an index already. A `unique` index refuses an insert or update that
-  // would give a second record the column's value (vexa::ErrDuplicateKey). Errors:
+  // would give a second record the column's value (vexa::ErrDuplicateKey). On a
+  // time-series table the index names each record by its record id, and
+  // DeleteBefore takes the deleted records' entries out:
+  //   auto ok = readings.CreateIndex("Sensor");
+  //   auto sensor3 = readings.Query().Where("Sensor", "=", 3).All();  // time order
+  // Errors:
   // "vexa: create index <field>: %w" around vexa::ErrFieldNotFound (no such active
-  // column), vexa::ErrNotSupported (a time-series table, whose rows cannot be fetched
-  // by primary key), vexa::ErrDuplicateKey (a unique index over records that share a
+  // column), vexa::ErrDuplicateKey (a unique index over records that share a
   // value; nothing is declared), vexa::ErrIndexExists (the column's index is unique
   // and `unique` is false, or the other way round), vexa::ErrClosed or the storage
   // error.
