@@ -48,6 +48,19 @@ Model Stored(const vexa::Table<T>& t) {
   if (n) {
     EXPECT_EQ(static_cast<size_t>(*n), got.size());
   }
+  // Reads by sensor (through the B-tree index on Sensor, when the table has one)
+  // find exactly the readings of the model.
+  for (uint32_t sensor : {0u, 3u, 7u, 100u, 103u, 77u}) {
+    auto some = t.Query().Where("Sensor", "=", sensor).All();
+    EXPECT_TRUE(some.has_value()) << some.error().Text();
+    if (!some) continue;
+    Model want, by;
+    for (const auto& [id, v] : got) {
+      if (std::get<1>(v) == sensor) want.emplace(id, v);
+    }
+    for (const T& r : *some) by.emplace(r.RecordID, std::make_tuple(r.TS, r.Sensor, r.Celsius));
+    EXPECT_EQ(by, want) << "sensor " << sensor;
+  }
   return got;
 }
 
@@ -88,6 +101,8 @@ class ReadingEditsTest : public ::testing::Test {
 };
 
 TEST_F(ReadingEditsTest, EditsAgreeWithAPlainModelAcrossPagesVersionsAndReopens) {
+  // Edits keep the entries of a B-tree index on the readings right.
+  ASSERT_TRUE(t_->CreateIndex("Sensor"));
   std::mt19937_64 rng(7);
   // Times repeat (several sensors read at once); enough rows for many data pages.
   for (int i = 0; i < 4000; ++i) Insert(1 + rng() % 900, uint32_t(rng() % 8), double(i) / 4);
