@@ -106,6 +106,29 @@ struct TableListing {
 
 class DB;
 
+// How DB::Open opens a database. Every member has the default that Open(path) uses,
+// so options are added without changing the callers that set none:
+//
+//   vexa::Options opts;
+//   opts.Strict = true;
+//   auto db = vexa::DB::Open("app.db", opts);
+struct Options {
+  // Values are stored as given or refused. Off (the default), an insert or update
+  // converts each value into its column by the stored format's rules (text and bytes
+  // cut to the column, integers cut to its width, fractions truncated, ...; see
+  // include/vexa/table.h) and never fails for it. On:
+  //   - Insert and Update refuse, before anything is written, a value its column cannot
+  //     hold exactly (vexa::ErrValueDoesNotFit, naming the field, the column type and
+  //     the value's size or kind);
+  //   - UseTable refuses a record type whose field asks for another column type (or
+  //     width) than the stored column has (vexa::ErrColumnTypeDiffers, naming the
+  //     field and both types), instead of keeping the stored column silently, and an
+  //     annotation word that looks like a type word but is none ("32bytes", "8 byte";
+  //     vexa::ErrTypeWordUnknown), instead of taking it for a column name.
+  // What is stored is the same in both modes: a file written in one is read in the other.
+  bool Strict = false;
+};
+
 // A transaction guard (DB::Begin). Used by the thread that began it.
 class Txn {
  public:
@@ -145,6 +168,9 @@ class DB {
   // vexa database), vexa::ErrDamaged (its catalog or its log is damaged); a refused
   // open leaves the file as it was.
   [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // The same with options (see Options above); Open(path) is Open(path, {}).
+  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path,
+                                                        const Options& options);
 
   // Closes the database if Close was not called; the final commit's error is lost.
   ~DB();

@@ -36,7 +36,15 @@
 // converting as Insert does; Delete(key) and Query().Where(...).Delete() delete
 // records, DeleteBefore(time) the records of a time-series table before a time. A
 // deleted record is no longer found, scanned or counted, and its key is never given
-// again.
+// again. A reading of a time-series table is named by its TS and its RecordID (not a
+// column: the key the insert gave it, which Insert, Get and queries write into the
+// record): Update(record) replaces it in place, Delete(time, recordId) deletes it.
+//
+// Strict mode (vexa::Options::Strict): Insert and Update refuse, with
+// vexa::ErrValueDoesNotFit and before anything is written, a value that the stored
+// column cannot hold exactly (longer text or bytes, a fraction, NaN or infinity for
+// an integer column, an integer out of its range, a number that float32 rounds), and
+// UseTable refuses a field whose type differs from the stored column's.
 //
 // Reading back: Get(key) returns the record stored under a key; Query() starts a
 // query (Where, OrderBy, Limit, Offset, then All, First, Last or Count; see "Queries"
@@ -277,6 +285,7 @@ class TableHandle {
   // Replaces the stored record of the key held in `record` (read, not changed).
   [[nodiscard]] Result<void> Update(void* record);
   [[nodiscard]] Result<void> Delete(uint64_t key);
+  [[nodiscard]] Result<void> DeleteReading(uint64_t time, uint64_t recordId);
   [[nodiscard]] Result<int64_t> DeleteBefore(uint64_t time);
 
   std::shared_ptr<const TableState> state_;
@@ -416,22 +425,38 @@ class Table {
   // A query over this table; it may outlive the handle.
   vexa::Query<T> Query() const { return vexa::Query<T>(handle_); }
 
-  // Replaces the stored record of `record`'s key (its ID: T must embed BaseModel)
-  // with `record`, every column converted as Insert converts it; indexes whose key
-  // changed follow. One operation: refused before anything is written when no live
-  // record has the key (vexa::ErrRowNotFound, also for the key 0), when a unique
-  // index holds a changed value for another record (vexa::ErrDuplicateKey), or for a
-  // record type without a key of its own (vexa::ErrNotSupported: a TimeSeriesModel
-  // or one without BaseModel). Errors: "vexa: update: %w" around those, vexa::ErrClosed
-  // or the storage error.
+  // Replaces the stored record of `record`'s key with `record`, every column
+  // converted as Insert converts it; indexes whose key changed follow. The key is the
+  // record's ID when T embeds BaseModel, and its TS and RecordID (the reading, as
+  // Insert, Get and queries fill them in) when T embeds TimeSeriesModel: a reading
+  // keeps its time (to move it, Delete it and Insert it again).
+  //   auto r = readings.Query().Where("Celsius", ">", 1000.0).First();  // a bad reading
+  //   (*r)->Celsius = 21.5;
+  //   readings.Update(**r);
+  // One operation: refused before anything is written when no live record has the
+  // key (vexa::ErrRowNotFound, also for the ID or RecordID 0), when a unique index
+  // holds a changed value for another record (vexa::ErrDuplicateKey), or for a record
+  // type without a key of its own (vexa::ErrNotSupported). Errors: "vexa: update: %w"
+  // around those, vexa::ErrValueDoesNotFit (strict mode), vexa::ErrClosed or the
+  // storage error.
   [[nodiscard]] Result<void> Update(const T& record) {
     return handle_.Update(const_cast<T*>(&record));
   }
   // Deletes the record of `key`: it is no longer found, scanned or counted, its key
   // is never given again. One operation. Errors: "vexa: delete: %w" around
   // vexa::ErrRowNotFound (no live record of the key), vexa::ErrNotSupported (a
-  // time-series table: see DeleteBefore), vexa::ErrClosed or the storage error.
+  // time-series table: see the next Delete and DeleteBefore), vexa::ErrClosed or the
+  // storage error.
   [[nodiscard]] Result<void> Delete(uint64_t key) { return handle_.Delete(key); }
+  // Deletes one reading of a time-series table (T embeds TimeSeriesModel): the one
+  // of record id `recordId` at `time` (a record's RecordID and TS), as one operation;
+  // it reads only the data pages that can hold the time. Errors: "vexa: delete: %w"
+  // around vexa::ErrRowNotFound (no live reading of that time and id),
+  // vexa::ErrNotSupported (a table keyed by ID), vexa::ErrClosed or the storage error.
+  //   readings.Delete(bad.TS, bad.RecordID);
+  [[nodiscard]] Result<void> Delete(uint64_t time, uint64_t recordId) {
+    return handle_.DeleteReading(time, recordId);
+  }
   // Deletes every record of a time-series table (T embeds TimeSeriesModel) whose TS
   // is before `time`, as one operation, and returns how many (retention). The rows
   // leave scans, queries and counts; the others keep their TS and record ids.
@@ -565,9 +590,9 @@ class Query {
   [[nodiscard]] Result<int64_t> Count() const { return query_.Count(); }
   // Deletes the matching records (after the offset, up to the limit; order plays no
   // part in which) and returns how many. The matches are read first; each delete is
-  // then an operation of its own, so a commit may fall between them. Errors as for
-  // All, and "vexa: delete: %w" as Table::Delete's (vexa::ErrNotSupported for a
-  // time-series table).
+  // then an operation of its own (on a time-series table, of the reading's time and
+  // record id), so a commit may fall between them. Errors as for All, and "vexa:
+  // delete: %w" as Table::Delete's.
   [[nodiscard]] Result<int64_t> Delete() const { return query_.Delete(); }
 
   // Aggregates. Each reads the records All would return (order, offset and limit
@@ -750,7 +775,9 @@ class GroupedQuery {
 // "_ts" are never dropped, no column's type is changed), and declares the key index
 // again if a crash left the table without it. The record type is parsed once.
 // Errors: "vexa: parse model: %w" (a field of a type no column can hold: "unsupported
-// type: <type>"), "vexa: create table <name>: %w" (vexa::ErrTableNameTooLong for a
+// type: <type>"), in strict mode "vexa: use table <name>: %w" around
+// vexa::ErrColumnTypeDiffers or vexa::ErrTypeWordUnknown (nothing changed),
+// "vexa: create table <name>: %w" (vexa::ErrTableNameTooLong for a
 // name over 24 bytes; vexa::ErrClosed once the database was closed), "vexa: create
 // index for <name>: %w", and for a table whose key index was declared under another
 // name (by another program or the vexa tool) "vexa: table <name>: its key index is

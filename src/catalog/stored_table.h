@@ -192,8 +192,9 @@ SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t st
 // and Leave is not called) once the database is closed: the operation then fails
 // with util::ErrClosed and touches nothing. Changes (CreateIndex, AddField,
 // DropField, InsertRow, IndexExistingRows, CreateIndexOverRows, DeleteRow, UpdateRow,
-// DeleteRowsBefore) use EnterChange and LeaveChange: a change that fails is undone whole, its pages
-// and the table's memory, before the lock is released, so no commit ever holds part of it.
+// DeleteRowsBefore, DeleteReading, UpdateReading) use EnterChange and LeaveChange: a
+// change that fails is undone whole, its pages and the table's memory, before the lock
+// is released, so no commit ever holds part of it.
 class OpGate {
  public:
   virtual ~OpGate() = default;
@@ -415,11 +416,35 @@ class Table {
   Result<void> UpdateRow(uint64_t pk, std::span<const types::FieldValue> values);
   // Marks deleted every row of a time-series table whose key-index time (the first 8
   // bytes of its key, signed big-endian) is before `time`, and returns how many. The
-  // time index keeps its entries; rows keep their record ids; secondary entries of
-  // rows that carry a record id are removed. index::ErrNotSupported for a table whose
-  // key index is not a time index or whose rows a primary index also stores. Every
-  // data page is read and checked before any is changed.
+  // time index keeps its entries; rows keep their record ids; the rows' secondary
+  // entries are removed (those of the index's first row under record id 1).
+  // index::ErrNotSupported for a table whose key index is not a time index or whose
+  // rows a primary index also stores. Every data page is read and checked before any
+  // is changed.
   Result<uint64_t> DeleteRowsBefore(int64_t time);
+
+  // --- readings of a time-series table ---
+  // A reading is a row of a table whose key index is a time index. It is named by its
+  // time (the first 8 bytes of its key-index column, signed big-endian) and its
+  // record id: the key InsertRow gave it (timedatapage::RecordIDOfPrefix; the first
+  // row of an index carries 1). Both changes are one operation as DeleteRow and
+  // UpdateRow are, read only the data pages that can hold the time, keep secondary
+  // and composite entries right, and refuse a reading that is not there
+  // (ErrRowNotFound, wrapped with the time and the id) before anything is written;
+  // index::ErrNotSupported for a table whose key index is not a time index.
+
+  // Deletes the reading: its slot is marked deleted, its secondary entries are
+  // removed, DeletedRows grows by one.
+  Result<void> DeleteReading(int64_t time, uint64_t recordId);
+  // Replaces the reading with the row encoded from `values` (as InsertRow encodes
+  // it), whose time must be `time` (ErrInvalid otherwise: the time names the reading;
+  // to move it, delete it and insert it again). The row is overwritten in place when
+  // it keeps its length and carries its record id; otherwise the old slot is marked
+  // and the row stored again under its record id where its time puts it. Refused
+  // before anything is written when an index refuses the new row (ErrDuplicateKey
+  // for a unique index).
+  Result<void> UpdateReading(int64_t time, uint64_t recordId,
+                             std::span<const types::FieldValue> values);
 
   // --- reads ---
   // Reads go through the page handle, so they see the rows of operations not yet
@@ -514,6 +539,17 @@ class Table {
   Result<void> deleteRow(uint64_t pk);
   Result<void> updateRow(uint64_t pk, std::span<const types::FieldValue> values);
   Result<uint64_t> deleteRowsBefore(int64_t time);
+  // DeleteReading and UpdateReading with the gate held.
+  Result<void> deleteReading(int64_t time, uint64_t recordId);
+  Result<void> updateReading(int64_t time, uint64_t recordId,
+                             std::span<const types::FieldValue> values);
+  // A live reading: the data page holding it and its stored row (prefix first).
+  struct Reading {
+    uint32_t page = 0;
+    types::Bytes stored;
+  };
+  // The live reading of `recordId` at `time` in time index `key`, or ErrRowNotFound.
+  Result<Reading> findReading(const IndexMeta& key, int64_t time, uint64_t recordId) const;
   // The live stored row of `pk` (its 8-byte prefix first), or ErrRowNotFound.
   Result<types::Bytes> liveRow(const IndexMeta& primary, uint64_t pk) const;
   // Counts `n` more deleted rows and saves the catalog record.

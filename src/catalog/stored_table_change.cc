@@ -119,12 +119,12 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
 
   RowDecoder decoder(*this);
   const uint8_t position = key->FieldIDs[0];
-  std::vector<types::Bytes> keyed;  // marked rows that carry a record id
+  std::vector<types::Bytes> keyed;  // the marked rows
   auto before = [&](std::span<const uint8_t> stored) {
     if (stored.size() <= timedatapage::RowPrefixLen) return false;
     auto slot = decoder.Slot(stored.subspan(timedatapage::RowPrefixLen), position);
     if (!slot || slot->size() < 8 || int64_t(util::LoadBE64(slot->data())) >= time) return false;
-    if (timedatapage::HasRecordID(stored)) keyed.emplace_back(stored.begin(), stored.end());
+    keyed.emplace_back(stored.begin(), stored.end());
     return true;
   };
   uint64_t marked = 0;
@@ -135,11 +135,11 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
     if (!n) return Fail(n.error());
     marked += *n;
   }
-  // Key indexes let go of the rows they can name.
+  // Key indexes let go of the rows (the first row of the index under record id 1).
   for (const types::Bytes& stored : keyed) {
     const index::ByteView row = index::ByteView(stored).subspan(timedatapage::RowPrefixLen);
-    if (auto r = indexMeta_->ReindexRow(fields_, util::LoadBE64(stored.data()), row, {}, versions_);
-        !r)
+    const uint64_t id = timedatapage::RecordIDOfPrefix(util::LoadBE64(stored.data()));
+    if (auto r = indexMeta_->ReindexRow(fields_, id, row, {}, versions_); !r)
       return Fail(r.error());
   }
   if (marked == 0) return uint64_t{0};

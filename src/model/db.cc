@@ -58,10 +58,14 @@ DB::~DB() {
   if (!state_->closed.exchange(true)) (void)state_->core->Close();
 }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) { return Open(path, Options{}); }
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& options) {
   Result<std::unique_ptr<core::DB>> c = core::DB::Open(path);
   if (!c) return Fail(Error::Wrap(util::Sprintf("vexa: open %s", path.c_str()), c.error()));
-  return std::unique_ptr<DB>(new DB(std::make_shared<detail::DBState>(std::move(*c))));
+  auto state = std::make_shared<detail::DBState>(std::move(*c));
+  state->options = options;
+  return std::unique_ptr<DB>(new DB(std::move(state)));
 }
 
 Result<void> DB::Close() {

@@ -678,13 +678,16 @@ TEST_F(ModelTableTest, TimeSeriesRetentionAndWrongTableKinds) {
   for (const Tick& t : *all) EXPECT_GE(t.TS, 105u);
   EXPECT_EQ(ticks->Query().Count().value_or(-1), 5);
 
-  // Time-series records have no key to update or delete by; a keyed table keeps no
-  // times to delete before.
+  // Time-series records have no key to delete by (a reading is named by its time and
+  // record id, and RecordID 0 names none); a keyed table keeps no times or readings.
   Tick t;
   t.TS = 107;
   auto records = UseTable<Record>(*db_, "test");
   ASSERT_TRUE(records);
-  Result<void> voids[] = {ticks->Update(t), ticks->Delete(1)};
+  auto unnamed = ticks->Update(t);
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(unnamed.error().Is(ErrRowNotFound)) << unnamed.error().Text();
+  Result<void> voids[] = {ticks->Delete(1), records->Delete(107, 1)};
   for (const Result<void>& r : voids) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrNotSupported)) << r.error().Text();

@@ -9,10 +9,12 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/stored_table.h"
 #include "src/db/database.h"
+#include "src/index/timedatapage/time_data_page.h"
 #include "src/model/convert.h"
 #include "src/model/internal_access.h"
 #include "src/model/model_info.h"
 #include "src/model/schema_sync.h"
+#include "src/model/strict.h"
 #include "src/model/table_state.h"
 #include "src/query/query_engine.h"
 #include "src/util/bytes.h"
@@ -20,6 +22,14 @@
 namespace vexa {
 
 namespace detail {
+
+namespace {
+
+// A time as the core takes it: stored times lie below 2^63, so a later one names no
+// reading, as -1 does not.
+int64_t readingTime(uint64_t time) { return time > INT64_MAX ? -1 : static_cast<int64_t>(time); }
+
+}  // namespace
 
 // A query read in batches, and the rows of its last batch.
 struct CursorState {
@@ -124,6 +134,11 @@ Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef, std::string_vie
   const std::shared_ptr<DBState>& dbState = internal::Access::SharedState(db);
   core::DB& coreDB = *dbState->core;
   core::Table* t = coreDB.FindTable(tableName);
+  if (dbState->options.Strict) {
+    if (auto r = checkStrictModel(m, t); !r) {
+      return Fail(Error::Wrap(util::Sprintf("vexa: use table %s", tableName.c_str()), r.error()));
+    }
+  }
   if (t != nullptr) {
     syncSchema(*t, m);
     // A crash between creating the table and declaring its index leaves a table
@@ -151,6 +166,11 @@ Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef, std::string_vie
   for (const FieldDef& d : m.AllFields) state->fields.push_back(findField(*m.StructType, d.Name));
   if (m.PKInStruct) state->pkField = state->fields[m.PKIndex];
   if (state->pkField) state->readKey = numberReader(*state->pkField->field().type);
+  if (m.IsTimeSeries && state->pkField) {
+    state->seriesBase = *state->pkField;
+    state->seriesBase->steps.pop_back();  // TS is a field of the embedded TimeSeriesModel
+    state->timePosition = t->findFieldIndex(m.PKField);
+  }
   auto insert = std::make_unique<InsertState>();
   RefreshInsertPlan(*state, *insert);
   return TableHandle(std::move(state), std::move(insert));
@@ -184,12 +204,32 @@ void TableState::ReadRow(const core::Row& row, void* record) const {
     if (!model->AllFields.empty()) readPositions_ = columnPositions(*coreTable, *model);
   });
   rowToRecord(*coreTable, *model, readPositions_, fields, row, record);
+  if (seriesBase) Series(record).RecordID = timedatapage::RecordIDOfPrefix(row.PK);
+}
+
+std::optional<TableState::ReadingName> TableState::NameOf(const core::Row& row) const {
+  const core::ColumnValue* c = timePosition >= 0 ? row.Column(uint8_t(timePosition)) : nullptr;
+  const uint64_t* time = c != nullptr && c->Value ? std::get_if<uint64_t>(&*c->Value) : nullptr;
+  if (time == nullptr) return std::nullopt;
+  return ReadingName{static_cast<int64_t>(*time), timedatapage::RecordIDOfPrefix(row.PK)};
+}
+
+Result<void> TableState::CheckStrict(std::span<const ColumnSource> plan, void* record) const {
+  if (!db->options.Strict) return {};
+  for (const ColumnSource& c : plan) {
+    if (!c.Field) continue;
+    const FieldDesc& f = c.Field->field();
+    if (auto r = checkExact(f.name, *f.type, c.Field->Resolve(record), c.FieldType); !r) return r;
+  }
+  return {};
 }
 
 Result<void> TableHandle::Insert(void* record) {
   const TableState& t = *state_;
   if (auto open = t.db->CheckOpen("vexa: insert"); !open) return open;
   InsertState& s = *insert_;
+  if (auto r = t.CheckStrict(s.plan, record); !r)
+    return Fail(Error::Wrap("vexa: insert", r.error()));
   fillFieldValues(s.plan, record, s.values);
   Result<uint64_t> r;
   void* key = t.pkField ? t.pkField->Resolve(record) : nullptr;
@@ -208,6 +248,7 @@ Result<void> TableHandle::Insert(void* record) {
     r = t.coreTable->InsertRow(s.values);
   }
   if (!r) return Fail(Error::Wrap("vexa: insert", r.error()));
+  if (t.seriesBase) t.Series(record).RecordID = *r;
   return {};
 }
 
@@ -215,12 +256,17 @@ Result<void> TableHandle::Update(void* record) {
   const TableState& t = *state_;
   if (auto open = t.db->CheckOpen("vexa: update"); !open) return open;
   auto fail = [](const Error& e) { return Fail(Error::Wrap("vexa: update", e)); };
-  // Only a record that carries its own key names the row to replace.
-  if (!t.pkField || t.model->IsTimeSeries) return fail(index::ErrNotSupported);
+  // Only a record that carries its own key names the row to replace: its ID, or the
+  // time and record id of a reading.
+  if (!t.pkField) return fail(index::ErrNotSupported);
   InsertState& s = *insert_;
+  if (auto r = t.CheckStrict(s.plan, record); !r) return fail(r.error());
   fillFieldValues(s.plan, record, s.values);
-  if (auto r = t.coreTable->UpdateRow(t.readKey(t.pkField->Resolve(record)), s.values); !r)
-    return fail(r.error());
+  const uint64_t key = t.readKey(t.pkField->Resolve(record));
+  auto r = t.seriesBase
+               ? t.coreTable->UpdateReading(readingTime(key), t.Series(record).RecordID, s.values)
+               : t.coreTable->UpdateRow(key, s.values);
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -228,6 +274,14 @@ Result<void> TableHandle::Delete(uint64_t key) {
   const TableState& t = *state_;
   if (auto open = t.db->CheckOpen("vexa: delete"); !open) return open;
   if (auto r = t.coreTable->DeleteRow(key); !r) return Fail(Error::Wrap("vexa: delete", r.error()));
+  return {};
+}
+
+Result<void> TableHandle::DeleteReading(uint64_t time, uint64_t recordId) {
+  const TableState& t = *state_;
+  if (auto open = t.db->CheckOpen("vexa: delete"); !open) return open;
+  if (auto r = t.coreTable->DeleteReading(readingTime(time), recordId); !r)
+    return Fail(Error::Wrap("vexa: delete", r.error()));
   return {};
 }
 
@@ -396,16 +450,22 @@ Result<int64_t> QueryHandle::Count() const {
 Result<int64_t> QueryHandle::Delete() const {
   const TableState& s = *table_;
   if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());
-  // The keys are gathered first: a read must not change the pages it walks.
-  std::vector<uint64_t> keys;
+  // The keys are gathered first: a read must not change the pages it walks. A
+  // reading is named by its time and record id, a row of a keyed table by its key.
+  std::vector<TableState::ReadingName> keys;
   auto r = runQuery(*s.coreTable, *s.model, *spec_, [&](const core::Row& row) {
-    keys.push_back(row.PK);
+    if (!s.model->IsTimeSeries) {
+      keys.push_back({0, row.PK});
+    } else if (std::optional<TableState::ReadingName> name = s.NameOf(row)) {
+      keys.push_back(*name);
+    }
     return true;
   });
   if (!r) return Fail(r.error());
-  for (uint64_t key : keys) {
-    if (auto d = s.coreTable->DeleteRow(key); !d)
-      return Fail(Error::Wrap("vexa: delete", d.error()));
+  for (const TableState::ReadingName& key : keys) {
+    auto d = s.model->IsTimeSeries ? s.coreTable->DeleteReading(key.time, key.recordId)
+                                   : s.coreTable->DeleteRow(key.recordId);
+    if (!d) return Fail(Error::Wrap("vexa: delete", d.error()));
   }
   return static_cast<int64_t>(keys.size());
 }

@@ -157,8 +157,9 @@ TEST_F(CommandsTest, HelpVersionAndUsageErrors) {
   const std::string helpAll = Vexa({"help"}).out;
   for (const char* want :
        {"vexa tables DBFILE\n", "vexa scan DBFILE TABLE [OPTIONS]\n",
-        "vexa get DBFILE TABLE KEY [OPTIONS]\n", "vexa exec DBFILE SCRIPT\n", "vexa dump DBFILE\n",
-        "vexa verify DBFILE\n", "e.g. vexa scan ", "vexa help [COMMAND]", "--version"}) {
+        "vexa get DBFILE TABLE KEY [OPTIONS]\n", "vexa exec DBFILE SCRIPT [--strict]\n",
+        "vexa dump DBFILE\n", "vexa verify DBFILE\n", "e.g. vexa scan ", "vexa help [COMMAND]",
+        "--version"}) {
     EXPECT_NE(helpAll.find(want), std::string::npos) << want;
   }
   const std::string helpScan = Vexa({"help", "scan"}).out;

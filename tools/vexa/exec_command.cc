@@ -20,6 +20,12 @@
 //   {"op":"update","table":"t","key":3,"values":[["Name",{"text":"Bo"}]]}
 //       replaces the row of primary key 3: the columns named take the values given
 //       (as for insert), the others keep theirs; "_id" cannot be named
+//   {"op":"delete","table":"s","time":100,"record":5}
+//   {"op":"update","table":"s","time":100,"record":5,"values":[["C",{"f64":21.5}]]}
+//       on a time-series table: the reading at time 100 of record id 5 (the row
+//       count plus 1 at its insert: the table's n-th insert has id n); without
+//       "record", the only reading at that time (an error when there are several).
+//       An update keeps the reading's time: its time column cannot be named
 //   {"op":"delete_before","table":"t","time":100}
 //       deletes the rows of a time-series table before time 100; prints how many
 //   {"op":"add_field","table":"t","type":"8byte","name":"X"}
@@ -40,6 +46,9 @@
 // or a field its operation does not take; table and index names are 1 to 24 bytes
 // without control bytes. A script that ends inside a transaction fails, naming the
 // line of its begin: closing rolled the transaction back.
+// With --strict (Exec's `strict`), an insert or update refuses a text or bytes value
+// longer than its byte-string column (a dynamic column keeps 12 bytes) instead of
+// cutting it, before anything is written.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -59,8 +68,10 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/stored_table.h"
 #include "src/db/database.h"
+#include "src/index/timedatapage/time_data_page.h"
 #include "src/model/convert.h"
 #include "src/model/model_info.h"
+#include "src/model/strict.h"
 #include "src/storage/os_file.h"
 #include "src/storage/page.h"
 #include "tools/vexa/open_file.h"
@@ -263,10 +274,60 @@ Result<Condition> conditionOf(const json& c) {
                    c[2].is_string() ? c[2].get<std::string>() : c[2].dump()};
 }
 
+// The key index of `t` when it is a time index (a time-series table), or nullptr.
+const core::IndexMeta* timeIndex(const core::Table& t) {
+  const core::IndexMeta* key = t.KeyIndex();
+  return key != nullptr && key->IndexType == page::IndexTypeTime ? key : nullptr;
+}
+
+// The type of the live column `name` of `t` (the caller knows there is one).
+types::FieldType liveType(const core::Table& t, const std::string& name) {
+  for (uint8_t p : t.ActivePositions()) {
+    if (t.Fields()[p].FieldName == name) return t.Fields()[p].FieldType;
+  }
+  return 0;
+}
+
+// A reading of a time-series table as a delete or update line names it: its time,
+// its record id and its row.
+struct Reading {
+  int64_t time = 0;
+  uint64_t recordId = 0;
+  core::Row row;
+};
+
+// The reading that `line` names by "time" and optional "record" (the only one at that
+// time without it).
+Result<Reading> readingOf(const json& line, const core::Table& t) {
+  auto time = intField(line, "time", 0, std::numeric_limits<int64_t>::max());
+  if (!time) return Fail(time.error());
+  std::optional<uint64_t> record;
+  if (line.contains("record")) {
+    auto r = intField(line, "record", 1, std::numeric_limits<int64_t>::max());
+    if (!r) return Fail(r.error());
+    record = static_cast<uint64_t>(*r);
+  }
+  std::vector<Reading> found;
+  auto scan = t.ScanRows(core::KeyRange::Equal(core::PKBytes(static_cast<uint64_t>(*time))),
+                         [&](const core::Row& row) {
+                           const uint64_t id = timedatapage::RecordIDOfPrefix(row.PK);
+                           if (!record || *record == id) found.push_back({*time, id, row});
+                           return true;
+                         });
+  if (!scan) return Fail(scan.error());
+  const std::string where = util::Sprintf("time %lld", static_cast<long long>(*time));
+  if (found.empty()) return Fail(Error::Wrap(where, ErrRowNotFound));
+  if (found.size() > 1) {
+    return Fail(Error::Msg(
+        util::Sprintf("%zu readings at %s: name one by \"record\"", found.size(), where.c_str())));
+  }
+  return std::move(found[0]);
+}
+
 class Runner {
  public:
-  Runner(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::ostream& out)
-      : db_(std::move(db)), fileSize_(std::move(fileSize)), out_(out) {}
+  Runner(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::ostream& out, bool strict)
+      : db_(std::move(db)), fileSize_(std::move(fileSize)), out_(out), strict_(strict) {}
 
   // Runs one operation. Sets `closed` after a close operation.
   Result<void> Run(const json& line, bool& closed);
@@ -430,6 +491,11 @@ class Runner {
   Result<void> deleteRow(const json& line) {
     auto t = table(line);
     if (!t) return Fail(t.error());
+    if (timeIndex(**t) != nullptr) {
+      auto reading = readingOf(line, **t);
+      if (!reading) return Fail(reading.error());
+      return (*t)->DeleteReading(reading->time, reading->recordId);
+    }
     auto key = intField(line, "key", 0, std::numeric_limits<int64_t>::max());
     if (!key) return Fail(key.error());
     return (*t)->DeleteRow(static_cast<uint64_t>(*key));
@@ -438,27 +504,45 @@ class Runner {
   Result<void> update(const json& line) {
     auto t = table(line);
     if (!t) return Fail(t.error());
-    auto key = intField(line, "key", 0, std::numeric_limits<int64_t>::max());
-    if (!key) return Fail(key.error());
+    const core::IndexMeta* series = timeIndex(**t);
+    std::optional<Reading> reading;
+    int64_t key = 0;
+    if (series != nullptr) {
+      auto r = readingOf(line, **t);
+      if (!r) return Fail(r.error());
+      reading = std::move(*r);
+    } else {
+      auto k = intField(line, "key", 0, std::numeric_limits<int64_t>::max());
+      if (!k) return Fail(k.error());
+      key = *k;
+    }
     std::set<std::string> named;
     auto fv = rowValues(line, **t, named);
     if (!fv) return Fail(fv.error());
-    // The key column holds the key the row is stored under: a row never moves to
-    // another key.
-    if (named.contains(kKeyColumn)) {
-      return Fail(Error::Msg(std::string("column \"") + kKeyColumn +
-                             "\" is the row's key: an update keeps it"));
+    // The key column holds the key the row is stored under (a reading's time): a row
+    // never moves to another key.
+    const std::string keyColumn =
+        series != nullptr ? (*t)->Fields()[series->FieldIDs[0]].FieldName : kKeyColumn;
+    if (named.contains(keyColumn)) {
+      return Fail(Error::Msg("column \"" + keyColumn + "\" is the row's key: an update keeps it"));
     }
     // The columns not named keep the row's values.
-    auto old = (*t)->GetRow(static_cast<uint64_t>(*key));
-    if (!old) return Fail(old.error());
-    if (*old) {
-      for (const core::ColumnValue& c : (*old)->Columns) {
+    std::optional<core::Row> old;
+    if (reading) {
+      old = reading->row;
+    } else {
+      auto row = (*t)->GetRow(static_cast<uint64_t>(key));
+      if (!row) return Fail(row.error());
+      old = std::move(*row);
+    }
+    if (old) {
+      for (const core::ColumnValue& c : old->Columns) {
         const std::string& name = (*t)->Fields()[c.Position].FieldName;
         if (c.Value && !named.contains(name)) fv->push_back({name, *c.Value});
       }
     }
-    return (*t)->UpdateRow(static_cast<uint64_t>(*key), *fv);
+    if (reading) return (*t)->UpdateReading(reading->time, reading->recordId, *fv);
+    return (*t)->UpdateRow(static_cast<uint64_t>(key), *fv);
   }
 
   Result<void> deleteBefore(const json& line) {
@@ -497,6 +581,9 @@ class Runner {
       }
       if (!named.insert(name).second) {
         return Fail(Error::Msg("column \"" + name + "\" given twice"));
+      }
+      if (strict_) {
+        if (auto r = checkColumnValue(name, liveType(t, name), *value); !r) return Fail(r.error());
       }
       fv.push_back({std::move(name), std::move(*value)});
     }
@@ -572,6 +659,7 @@ class Runner {
   std::unique_ptr<core::DB> db_;
   FileSizeFn fileSize_;
   std::ostream& out_;
+  bool strict_;  // values stored as given or refused (--strict)
 };
 
 const Runner::Op Runner::kOps[] = {
@@ -580,8 +668,8 @@ const Runner::Op Runner::kOps[] = {
     {"create_table", &Runner::createTable, "name fields"},
     {"create_index", &Runner::createIndex, "table name type fields unique"},
     {"insert", &Runner::insert, "table values"},
-    {"delete", &Runner::deleteRow, "table key"},
-    {"update", &Runner::update, "table key values"},
+    {"delete", &Runner::deleteRow, "table key time record"},
+    {"update", &Runner::update, "table key time record values"},
     {"delete_before", &Runner::deleteBefore, "table time"},
     {"add_field", &Runner::addField, "table type name"},
     {"drop_field", &Runner::dropField, "table name"},
@@ -656,17 +744,18 @@ Result<json> parseLine(const std::string& text) {
 }  // namespace
 
 int Exec(const std::string& dbPath, const std::string& scriptName, std::istream& script,
-         std::ostream& out, std::ostream& err) {
+         std::ostream& out, std::ostream& err, bool strict) {
   auto db = core::DB::Open(dbPath);
   if (!db) return Report(err, dbPath, db.error());
   return ExecOn(
-      std::move(*db), [dbPath] { return core::FileSize(dbPath); }, scriptName, script, out, err);
+      std::move(*db), [dbPath] { return core::FileSize(dbPath); }, scriptName, script, out, err,
+      strict);
 }
 
 int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, const std::string& scriptName,
-           std::istream& script, std::ostream& out, std::ostream& err) {
+           std::istream& script, std::ostream& out, std::ostream& err, bool strict) {
   db->SetAutoCommitDelay(std::chrono::nanoseconds::zero());
-  Runner runner(std::move(db), std::move(fileSize), out);
+  Runner runner(std::move(db), std::move(fileSize), out, strict);
 
   std::string text;
   int txnLine = 0;  // the line that began the transaction still open

@@ -783,6 +783,86 @@ TEST_F(ToolTest, GetOnATimeSeriesTablePrintsTheRowsAtThatTime) {
   EXPECT_EQ(Vexa("get " + db + " ts 499").rc, 1);
 }
 
+// The readings of a time-series table: update and delete name one by its time and
+// record id (the n-th insert has id n), or by its time alone when it is the only one
+// there; an update keeps the reading's time.
+TEST_F(ToolTest, ExecUpdatesAndDeletesOneReadingOfATimeSeriesTable) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"ts","fields":[[4,"_ts"],[4,"V"],["16byte","Tag"]]}
+{"op":"create_index","table":"ts","name":"pk_ts","type":1,"fields":[0]}
+{"op":"create_index","table":"ts","name":"by_v","type":5,"fields":[1]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":500}],["V",{"u64":1}],["Tag",{"text":"a"}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":100}],["V",{"u64":2}],["Tag",{"text":"b"}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":500}],["V",{"u64":3}],["Tag",{"text":"c"}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":700}],["V",{"u64":4}],["Tag",{"text":"d"}]]}
+{"op":"update","table":"ts","time":500,"record":3,"values":[["V",{"u64":30}]]}
+{"op":"update","table":"ts","time":100,"values":[["Tag",{"text":"bee"}]]}
+{"op":"update","table":"ts","time":500,"record":1,"values":[["V",{"u64":10}]]}
+{"op":"delete","table":"ts","time":700}
+{"op":"select","table":"ts","where":[["V",">",5]]}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  // The first reading is stored again by its update (its page held it without its
+  // record id): among the readings of its time it now comes last.
+  EXPECT_EQ(r.out, "_ts=500 V=30 Tag=\"c\"\n_ts=500 V=10 Tag=\"a\"\n");
+  EXPECT_EQ(Vexa("scan " + db + " ts").out,
+            "_ts=100 V=2 Tag=\"bee\"\n_ts=500 V=30 Tag=\"c\"\n_ts=500 V=10 Tag=\"a\"\n");
+
+  const char* refused[][2] = {
+      {R"({"op":"delete","table":"ts","time":500})",
+       "2 readings at time 500: name one by \"record\""},
+      {R"({"op":"delete","table":"ts","time":500,"record":2})", "time 500: no row of that key"},
+      {R"({"op":"delete","table":"ts","time":700})", "(RowNotFound)"},
+      {R"({"op":"update","table":"ts","time":100,"values":[["_ts",{"u64":101}]]})",
+       "column \"_ts\" is the row's key: an update keeps it"},
+      {R"({"op":"delete","table":"ts","key":2})", "\"time\" is missing"},
+  };
+  for (const auto& [line, error] : refused) {
+    SCOPED_TRACE(line);
+    Outcome bad = Exec(std::string(line) + "\n");
+    EXPECT_EQ(bad.rc, 1);
+    EXPECT_NE(bad.err.find(error), std::string::npos) << bad.err;
+  }
+  Outcome v = Vexa("verify " + db);
+  EXPECT_EQ(v.rc, 0) << v.out;
+}
+
+// --strict: a text or bytes value longer than its column is refused, and the line
+// writes nothing; without it the value is cut, as always.
+TEST_F(ToolTest, ExecStrictRefusesValuesItWouldCut) {
+  ASSERT_EQ(
+      Exec(
+          R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["16byte","Name"],["dynamic","Blob"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["Name",{"text":"exactly16bytes!!"}],["Blob",{"bytes_hex":"000102030405060708090a0b"}]]}
+)")
+          .rc,
+      0);
+  std::ofstream(scriptPath)
+      << R"({"op":"insert","table":"t","values":[["Name",{"text":"seventeen bytes!!"}]]}
+)";
+  const std::string before = Slurp(db);
+  Outcome bad = Vexa("exec " + db + " " + scriptPath + " --strict");
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("field Name: 16byte column: 17 bytes: value does not fit its column "
+                         "exactly (ValueDoesNotFit)"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(Slurp(db), before);
+  std::ofstream(scriptPath)
+      << R"({"op":"update","table":"t","key":1,"values":[["Blob",{"bytes_hex":"000102030405060708090a0b0c"}]]}
+)";
+  bad = Vexa("exec --strict " + db + " " + scriptPath);
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("field Blob: dynamic column: 13 bytes"), std::string::npos) << bad.err;
+  EXPECT_EQ(Slurp(db), before);
+  // Without --strict the same line cuts the value.
+  ASSERT_EQ(Vexa("exec " + db + " " + scriptPath).rc, 0);
+  EXPECT_EQ(Vexa("scan " + db + " t --format csv").out,
+            "_id,Name,Blob\n1,exactly16bytes!!,0x000102030405060708090a0b\n");
+  EXPECT_EQ(Vexa("scan --strict " + db + " t").rc, 2);
+}
+
 // Float columns: exec takes f32 and f64 values (numbers, or "inf", "-inf", "nan");
 // scan and get print the shortest decimal that reads back as the stored number, JSON
 // writes the non-finite ones as the strings exec takes; conditions compare
