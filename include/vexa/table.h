@@ -290,6 +290,22 @@ class Table {
   // insert: %w" around those, vexa::ErrDuplicateKey (a unique index holds the
   // record's value), or the storage error (for example a row longer than a data
   // page, vexa::ErrRowTooLarge, or vexa::ErrClosed once the database was closed).
+  // A failed insert leaves the record as it was passed (its key too).
+  //
+  // Rolled-back transactions: records inserted in a transaction that is rolled back
+  // keep the keys they were given, though their rows are gone and the table gives
+  // those keys again. Such a record can be inserted again as it is, in any order: a
+  // key above the table's counter that an insert was given, in this open of the
+  // database, is taken as free and the record gets the next key (written into it).
+  // Once another record took its key it is refused with vexa::ErrKeyExists; set its
+  // ID to 0 to insert it as a new record.
+  //
+  //   Order o{...};
+  //   (void)db.Update([&]() -> vexa::Result<void> {
+  //     if (auto r = orders.Insert(o); !r) return r;   // o.ID is 8
+  //     return vexa::Fail(vexa::ErrInvalid);           // rolled back: o.ID stays 8
+  //   });
+  //   orders.Insert(o);                                // stored, o.ID is the next key
   [[nodiscard]] Result<void> Insert(T& record) { return handle_.Insert(&record); }
 
   // The record stored under `key`, or none. For a record type embedding BaseModel

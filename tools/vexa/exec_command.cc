@@ -402,13 +402,20 @@ class Runner {
       return Fail(Error::Msg(std::string("column \"") + kKeyColumn +
                              "\" is the row's key: an update keeps it"));
     }
-    // The columns not named keep the row's values.
+    // The columns not named keep the row's values. One the row holds undecodable (a
+    // column revived with another type) would become a zero: the update is refused
+    // unless it names that column.
     auto old = (*t)->GetRow(static_cast<uint64_t>(*key));
     if (!old) return Fail(old.error());
     if (*old) {
       for (const core::ColumnValue& c : (*old)->Columns) {
         const std::string& name = (*t)->Fields()[c.Position].FieldName;
-        if (c.Value && !named.contains(name)) fv->push_back({name, *c.Value});
+        if (named.contains(name)) continue;
+        if (!c.Value) {
+          return Fail(Error::Wrap("column \"" + name + "\" (give it a value)",
+                                  ErrValueUndecodable));
+        }
+        fv->push_back({name, *c.Value});
       }
     }
     return (*t)->UpdateRow(static_cast<uint64_t>(*key), *fv);

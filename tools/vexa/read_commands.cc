@@ -36,10 +36,11 @@ int withTable(const std::string& dbPath, const std::string& table, std::ostream&
 }
 
 void listTable(const TableListing& t, std::ostream& out) {
-  out << "table " << t.Name << ": " << t.Rows << (t.Rows == 1 ? " row\n" : " rows\n");
+  out << "table " << t.Name << ": " << t.Rows << (t.Rows == 1 ? " row" : " rows") << " ("
+      << t.Inserted << " inserted, " << t.Deleted << " deleted)\n";
   for (const ColumnListing& c : t.Columns) out << "  column " << c.Name << ": " << c.Type << "\n";
   for (const IndexListing& i : t.Indexes) {
-    out << "  index " << i.Name << ": " << i.Kind << " on ";
+    out << "  index " << i.Name << ": " << (i.Unique ? "unique " : "") << i.Kind << " on ";
     for (size_t k = 0; k < i.Columns.size(); ++k) out << (k ? ", " : "") << i.Columns[k];
     out << "\n";
   }

@@ -340,6 +340,18 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
       {"deleting by time in a keyed table",
        table + pk + insert(1) + R"({"op":"delete_before","table":"t","time":5})" + "\n",
        "operation not supported", series, "_id=1 ts=0 X=0\n"},
+      {"insert of a value of the wrong kind for its column",
+       table + pk + insert(1, R"(,["X",{"text":"five"}])"),
+       "column \"X\" takes an 8-byte integer: 字段值类型不匹配 (FieldValueKind)", twoRows,
+       "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+      {"update that would carry over a value stored under another type",
+       table + pk + insert(1, R"(,["X",{"u64":5}])") +
+           R"({"op":"drop_field","table":"t","name":"X"})" + "\n" +
+           R"({"op":"add_field","table":"t","type":"float64","name":"X"})" + "\n" +
+           R"({"op":"update","table":"t","key":1,"values":[["ts",{"u64":1}]]})" + "\n",
+       "column \"X\" (give it a value): value stored under another column type (ValueUndecodable)",
+       R"({"op":"update","table":"t","key":1,"values":[["X",{"f64":2.5}]]})" + std::string("\n"),
+       "_id=1 ts=0 X=2.5\n"},
       {"insert naming a column twice",
        table + pk + insert(1, R"(,["X",{"u64":1}],["X",{"u64":2}])"), "column \"X\" given twice",
        twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
@@ -434,6 +446,17 @@ TEST_F(ToolTest, UsageAndMissingFiles) {
   EXPECT_NE(r.err.find("no such file"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
   EXPECT_EQ(Vexa("exec " + db + " " + dir.File("missing.jsonl")).rc, 1);
+  // A directory: one fixed error, the path named once.
+  const std::string folder = dir.File("data");
+  std::filesystem::create_directory(folder);
+  std::ofstream(scriptPath) << R"({"op":"file_size"})" << "\n";
+  for (const std::string& args : {"exec " + folder + " " + scriptPath, "tables " + folder,
+                                  "scan " + folder + " t", "verify " + folder}) {
+    SCOPED_TRACE(args);
+    Outcome dirOpen = Vexa(args);
+    EXPECT_EQ(dirOpen.rc, 1);
+    EXPECT_EQ(dirOpen.err, "vexa: " + folder + ": not a regular file (NotAFile)\n");
+  }
 }
 
 TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
@@ -450,11 +473,11 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
 )");
   ASSERT_EQ(r.rc, 0) << r.err;
   const std::string rows[] = {
-      "_id=1 Name=\"ABC\" S=-2 B=200 Dyn=0x00ff01000000000000000000\n",
+      "_id=1 Name=\"ABC\" S=? B=200 Dyn=0x00ff01000000000000000000\n",
       // Text stops at its first zero byte only when nothing but zeros follows.
-      "_id=2 Name=\"\\\"\xC3\xA9\\\\\" S=0 B=0 Dyn=0x410042000000000000000000\n",
-      // S was revived 8 bytes wide: this row holds it 2 bytes wide, read at that width.
-      "_id=3 Name=0xff" + std::string(62, '0') + " S=0 B=0 Dyn=\"\"\n",
+      "_id=2 Name=\"\\\"\xC3\xA9\\\\\" S=? B=0 Dyn=0x410042000000000000000000\n",
+      // S was revived 8 bytes wide: this row holds it 2 bytes wide, which it cannot read.
+      "_id=3 Name=0xff" + std::string(62, '0') + " S=? B=0 Dyn=\"\"\n",
       "_id=4 Name=\"\" B=0 Dyn=\"\" S=9\n",
   };
   Outcome scan = Vexa("scan " + db + " t");
@@ -480,6 +503,50 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
   EXPECT_EQ(Vexa("get " + db + " t -1").rc, 2);
   EXPECT_EQ(Vexa("scan " + db + " t --limit x").rc, 2);
   EXPECT_EQ(Vexa("scan " + db + " t --max 1").rc, 2);
+}
+
+// Columns dropped and added again: rows written before read back every column their
+// version holds; a column revived with its type reads its old value, one revived with
+// another type is undecodable (never reinterpreted), and an update keeps the values.
+TEST_F(ToolTest, RevivedColumnsReadBackTheirValues) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["8byte","a"],["8byte","b"],["8byte","c"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["a",{"u64":1}],["b",{"u64":2}],["c",{"u64":3}]]}
+{"op":"drop_field","table":"t","name":"a"}
+{"op":"drop_field","table":"t","name":"b"}
+{"op":"add_field","table":"t","type":"8byte","name":"a"}
+{"op":"add_field","table":"t","type":"8byte","name":"b"}
+{"op":"select","table":"t","format":"json"}
+{"op":"update","table":"t","key":1,"values":[["a",{"u64":7}]]}
+{"op":"select","table":"t","where":[["c","=",3]],"format":"json"}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"_id\":1,\"c\":3,\"a\":1,\"b\":2}\n"
+            "{\"_id\":1,\"c\":3,\"a\":7,\"b\":2}\n");
+  EXPECT_EQ(Vexa("get " + db + " t 1").out, "_id=1 c=3 a=7 b=2\n");
+
+  // Revived with another type of the same width, and of another width.
+  std::filesystem::remove(db);
+  r = Exec(
+      R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["8byte","n"],["float64","f"],["8byte","z"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["n",{"u64":11}],["f",{"f64":1.5}],["z",{"u64":9}]]}
+{"op":"drop_field","table":"t","name":"n"}
+{"op":"drop_field","table":"t","name":"f"}
+{"op":"add_field","table":"t","type":"float64","name":"n"}
+{"op":"add_field","table":"t","type":"4byte","name":"f"}
+{"op":"insert","table":"t","values":[["n",{"f64":0.5}],["f",{"i32":-4}],["z",{"u64":8}]]}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Vexa("scan " + db + " t").out, "_id=1 n=? f=? z=9\n_id=2 z=8 n=0.5 f=-4\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --format json").out,
+            "{\"_id\":1,\"z\":9,\"n\":null,\"f\":null}\n{\"_id\":2,\"z\":8,\"n\":0.5,\"f\":-4}\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --format csv").out, "_id,z,n,f\n1,9,,\n2,8,0.5,-4\n");
+  // An undecodable value meets no condition.
+  EXPECT_EQ(Vexa("scan " + db + " t --count --where n != 1").out, "1\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --count --where f = 0").out, "0\n");
 }
 
 // The value kinds of every integer width and sign, text cut or padded to its
