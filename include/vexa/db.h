@@ -93,7 +93,7 @@ struct IndexListing {
   // "unknown" for a code this version does not know.
   std::string Kind;
   std::vector<std::string> Columns;  // the key columns, in key order
-  bool Unique = false;                // refuses a row whose key it holds
+  bool Unique = false;               // refuses a row whose key it holds
 };
 
 // One stored table.
@@ -146,9 +146,10 @@ class DB {
   // database is closed: one open at a time, in any process, may use it. Errors:
   // "vexa: open <path>: %w" around the storage error: the file cannot be opened or
   // created, vexa::ErrNotAFile (the path names a directory or another thing that is
-  // not a regular file: "vexa: open data: not a regular file"), vexa::ErrLocked (it is open elsewhere), vexa::ErrNotDatabase (it is not a
-  // vexa database), vexa::ErrDamaged (its catalog or its log is damaged); a refused
-  // open leaves the file as it was.
+  // not a regular file: "vexa: open data: not a regular file"), vexa::ErrLocked (it
+  // is open elsewhere), vexa::ErrNotDatabase (it is not a vexa database),
+  // vexa::ErrDamaged (its catalog or its log is damaged); a refused open leaves the
+  // file as it was.
   [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
 
   // Closes the database if Close was not called; the final commit's error is lost.

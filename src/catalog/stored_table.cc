@@ -639,10 +639,10 @@ Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& 
       if (auto r =
               encodeValue(values[valueOf[s.position]].Value, s.type, row.data() + off, s.width);
           !r) {
-        return Fail(Error::Wrap(util::Sprintf("column \"%s\" takes %s",
-                                              fields_[s.position].FieldName.c_str(),
-                                              valueKindOf(s.type)),
-                                r.error()));
+        return Fail(
+            Error::Wrap(util::Sprintf("column \"%s\" takes %s",
+                                      fields_[s.position].FieldName.c_str(), valueKindOf(s.type)),
+                        r.error()));
       }
     } else {
       encodeZero(s.type, row.data() + off);

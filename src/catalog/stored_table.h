@@ -315,11 +315,11 @@ class Table {
 
   // Adds a column as a new master entry and a new active version; a dropped column
   // of the same name (up to its first zero byte) is revived this way too, its old
-  // entry staying dropped with the type older rows hold (row.h says how they read). Errors: ErrUnknownFieldType
-  // (a type code other than 1 to 12), ErrFieldExists, ErrSchemaLimit (refused
-  // before anything changes), or a storage error (the database's gate then undoes
-  // the change whole; without a gate it stays in memory and the stored schema may
-  // keep its old state).
+  // entry staying dropped with the type older rows hold (row.h says how they read).
+  // Errors: ErrUnknownFieldType (a type code other than 1 to 12), ErrFieldExists,
+  // ErrSchemaLimit (refused before anything changes), or a storage error (the
+  // database's gate then undoes the change whole; without a gate it stays in memory
+  // and the stored schema may keep its old state).
   Result<void> AddField(types::FieldInfo newField);
   // Marks the live column named exactly `fieldName` dropped, as a new active version.
   // Errors: ErrFieldNotFound, ErrFieldIndexed (a live index's key fields include the

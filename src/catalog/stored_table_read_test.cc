@@ -210,9 +210,9 @@ TEST_F(TableReadTest, ColumnRevivedWithAnotherTypeIsUndecodableInOlderRows) {
   for (const Case& k : cases) {
     SCOPED_TRACE(util::Sprintf("type %d revived as %d", k.from, k.to));
     const std::string name = util::Sprintf("t%d_%d", k.from, k.to);
-    Table* t = Create(name,
-                      {{types::FieldType_8byte, "_id"}, {k.from, "V"}, {types::FieldType_8byte, "Age"}},
-                      page::IndexTypePrimary, 0);
+    Table* t = Create(
+        name, {{types::FieldType_8byte, "_id"}, {k.from, "V"}, {types::FieldType_8byte, "Age"}},
+        page::IndexTypePrimary, 0);
     Insert(t, {{"V", k.old}, {"Age", uint64_t{11}}});
     ASSERT_TRUE(t->DropField("V"));
     ASSERT_TRUE(t->AddField({k.to, "V"}));
@@ -474,12 +474,10 @@ TEST_F(TableReadTest, ColumnsRevivedInPlaceByEarlierFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Table* old = WithSchema("t",
-                            {{types::FieldType_8byte, "_id"},
-                             {c.a, "A"},
-                             {c.b, "B"},
-                             {types::FieldType_8byte, "C"}},
-                            c.versions);
+    Table* old = WithSchema(
+        "t",
+        {{types::FieldType_8byte, "_id"}, {c.a, "A"}, {c.b, "B"}, {types::FieldType_8byte, "C"}},
+        c.versions);
     ASSERT_NE(old, nullptr);
     Row r = Get(old, 1);
     EXPECT_EQ(Col(old, r, "_id"), Value(uint64_t{1}));

@@ -152,9 +152,8 @@ TEST_F(TableTest, DropAndReviveWithAnotherType) {
 
   // A revival is a new entry: the dropped one keeps the type its rows hold.
   ASSERT_TRUE(t->AddField({types::FieldType_64byte, "Name"}).has_value());
-  const std::vector<FieldInfo> fields = {{types::FieldType_8byte, "ID"},
-                                         {0x86, "Name"},
-                                         {types::FieldType_64byte, "Name"}};
+  const std::vector<FieldInfo> fields = {
+      {types::FieldType_8byte, "ID"}, {0x86, "Name"}, {types::FieldType_64byte, "Name"}};
   const std::vector<SchemaVersion> versions = {{1, {0, 1}}, {2, {0}}, {3, {0, 2}}};
   for (Table* tbl : {t, Reload()}) {
     ASSERT_NE(tbl, nullptr);

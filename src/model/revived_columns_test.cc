@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <vexa/db.h>
-#include <vexa/table.h>
+#include <vexa/vexa.h>
 #include "src/catalog/errors.h"
 #include "testutil/sound.h"
 #include "testutil/testutil.h"
@@ -39,7 +38,9 @@ class RevivedColumnsTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(); }
   void TearDown() override {
-    if (db) ASSERT_TRUE(db->Close());
+    if (db) {
+      ASSERT_TRUE(db->Close());
+    }
     vexa::testutil::ExpectSoundFile(path);
   }
   void Open() {

@@ -181,10 +181,10 @@ Result<void> TableState::ReadRow(const core::Row& row, void* record) const {
     if (c.Value) continue;
     for (size_t i = 0; i < readPositions_.size() && i < fields.size(); ++i) {
       if (fields[i] && readPositions_[i] == c.Position) {
-        return Fail(Error::Wrap(util::Sprintf("row %llu, field %s",
-                                              static_cast<unsigned long long>(row.PK),
-                                              model->AllFields[i].Name.c_str()),
-                                core::ErrValueUndecodable));
+        return Fail(
+            Error::Wrap(util::Sprintf("row %llu, field %s", static_cast<unsigned long long>(row.PK),
+                                      model->AllFields[i].Name.c_str()),
+                        core::ErrValueUndecodable));
       }
     }
   }

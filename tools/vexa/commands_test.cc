@@ -345,7 +345,8 @@ TEST_F(CommandsTest, ReadCommandsOnTheBenchmarksFile) {
       {
           {{"tables", "{bench}"},
            0,
-           "table test: " + last + " rows (" + last + " inserted, 0 deleted)\n"
+           "table test: " + last + " rows (" + last +
+               " inserted, 0 deleted)\n"
                "  column _id: 8byte\n"
                "  column Name: 32byte\n"
                "  column Age: 8byte\n"

@@ -412,8 +412,8 @@ class Runner {
         const std::string& name = (*t)->Fields()[c.Position].FieldName;
         if (named.contains(name)) continue;
         if (!c.Value) {
-          return Fail(Error::Wrap("column \"" + name + "\" (give it a value)",
-                                  ErrValueUndecodable));
+          return Fail(
+              Error::Wrap("column \"" + name + "\" (give it a value)", ErrValueUndecodable));
         }
         fv->push_back({name, *c.Value});
       }

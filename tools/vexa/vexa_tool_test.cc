@@ -225,7 +225,10 @@ TEST_F(ToolTest, MalformedLinesFail) {
   // error, its name.
   Outcome r = Exec(R"({"op":"insert","table":"t","values":[["a",{"u64":1}]]})");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, ScriptError("line 1: 字段值类型不匹配 (FieldValueKind)\n"));
+  EXPECT_EQ(
+      r.err,
+      ScriptError(
+          "line 1: column \"a\" takes a 1-byte integer: 字段值类型不匹配 (FieldValueKind)\n"));
   r = Exec(R"({"op":"drop_field","table":"nope","name":"a"})");
   EXPECT_EQ(r.err, ScriptError("line 1: no table \"nope\"\n"));
 }
@@ -449,7 +452,8 @@ TEST_F(ToolTest, UsageAndMissingFiles) {
   // A directory: one fixed error, the path named once.
   const std::string folder = dir.File("data");
   std::filesystem::create_directory(folder);
-  std::ofstream(scriptPath) << R"({"op":"file_size"})" << "\n";
+  std::ofstream(scriptPath) << R"({"op":"file_size"})"
+                            << "\n";
   for (const std::string& args : {"exec " + folder + " " + scriptPath, "tables " + folder,
                                   "scan " + folder + " t", "verify " + folder}) {
     SCOPED_TRACE(args);
@@ -509,15 +513,25 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
 // version holds; a column revived with its type reads its old value, one revived with
 // another type is undecodable (never reinterpreted), and an update keeps the values.
 TEST_F(ToolTest, RevivedColumnsReadBackTheirValues) {
-  Outcome r = Exec(
-      R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["8byte","a"],["8byte","b"],["8byte","c"]]}
+  // Table t of `fields`, one row of `values`, then columns x and y dropped and added
+  // again as types tx and ty.
+  auto revival = [](const char* fields, const char* values, const char* x, const char* y,
+                    const char* tx, const char* ty) {
+    return util::Sprintf(
+        R"({"op":"create_table","name":"t","fields":[%s]}
 {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
-{"op":"insert","table":"t","values":[["a",{"u64":1}],["b",{"u64":2}],["c",{"u64":3}]]}
-{"op":"drop_field","table":"t","name":"a"}
-{"op":"drop_field","table":"t","name":"b"}
-{"op":"add_field","table":"t","type":"8byte","name":"a"}
-{"op":"add_field","table":"t","type":"8byte","name":"b"}
-{"op":"select","table":"t","format":"json"}
+{"op":"insert","table":"t","values":[%s]}
+{"op":"drop_field","table":"t","name":"%s"}
+{"op":"drop_field","table":"t","name":"%s"}
+{"op":"add_field","table":"t","type":"%s","name":"%s"}
+{"op":"add_field","table":"t","type":"%s","name":"%s"}
+)",
+        fields, values, x, y, tx, x, ty, y);
+  };
+  Outcome r = Exec(revival(R"(["8byte","_id"],["8byte","a"],["8byte","b"],["8byte","c"])",
+                           R"(["a",{"u64":1}],["b",{"u64":2}],["c",{"u64":3}])", "a", "b", "8byte",
+                           "8byte") +
+                   R"({"op":"select","table":"t","format":"json"}
 {"op":"update","table":"t","key":1,"values":[["a",{"u64":7}]]}
 {"op":"select","table":"t","where":[["c","=",3]],"format":"json"}
 )");
@@ -530,15 +544,11 @@ TEST_F(ToolTest, RevivedColumnsReadBackTheirValues) {
   // Revived with another type of the same width, and of another width.
   std::filesystem::remove(db);
   r = Exec(
-      R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["8byte","n"],["float64","f"],["8byte","z"]]}
-{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
-{"op":"insert","table":"t","values":[["n",{"u64":11}],["f",{"f64":1.5}],["z",{"u64":9}]]}
-{"op":"drop_field","table":"t","name":"n"}
-{"op":"drop_field","table":"t","name":"f"}
-{"op":"add_field","table":"t","type":"float64","name":"n"}
-{"op":"add_field","table":"t","type":"4byte","name":"f"}
-{"op":"insert","table":"t","values":[["n",{"f64":0.5}],["f",{"i32":-4}],["z",{"u64":8}]]}
-)");
+      revival(R"(["8byte","_id"],["8byte","n"],["float64","f"],["8byte","z"])",
+              R"(["n",{"u64":11}],["f",{"f64":1.5}],["z",{"u64":9}])", "n", "f", "float64",
+              "4byte") +
+      R"({"op":"insert","table":"t","values":[["n",{"f64":0.5}],["f",{"i32":-4}],["z",{"u64":8}]]})"
+      "\n");
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(Vexa("scan " + db + " t").out, "_id=1 n=? f=? z=9\n_id=2 z=8 n=0.5 f=-4\n");
   EXPECT_EQ(Vexa("scan " + db + " t --format json").out,
