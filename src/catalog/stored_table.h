@@ -90,6 +90,13 @@ struct KeyRange {
   static KeyRange Equal(types::Bytes key) { return {key, key, true, true, false}; }
 };
 
+// The record id of a time index's first row, which is stored without one
+// (timedatapage::HasRecordID): a time index is declared before any row
+// (ErrKeyIndexAfterRows) and a failed insert is undone whole, so that row is the
+// table's first, and the first key a table gives is 1. Secondary indexes hold it
+// under this id.
+inline constexpr uint64_t TimeIndexFirstRowID = 1;
+
 // `pk` as the 8 big-endian bytes of a primary-index key.
 types::Bytes PKBytes(uint64_t pk);
 
@@ -459,6 +466,19 @@ class Table {
   // index (equal keys in insertion order), page by page for a composite one.
   // index::ErrNotSupported for other kinds.
   Result<void> ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const;
+  // Calls `fn` with the live rows of a time-series table whose record ids are in
+  // `ids` (ascending, without repeats), until it returns false: the rows a secondary
+  // index names, fetched without a scan of every row. Nothing maps a record id to its
+  // data page, but each data page keeps the smallest and largest row key it holds,
+  // and a time-series row's key is its record id: the data pages are visited in the
+  // time index's order, each pinned once, and only the rows of pages whose key bounds
+  // hold a wanted id are looked at and only those of a wanted id decoded. Rows come
+  // in storage order, not by id. The time index's first row carries no record id of
+  // its own; its id is TimeIndexFirstRowID. index::ErrNotSupported when the key
+  // index is not a time index, ErrIndexNotFound without a key index,
+  // datapage::ErrDamagedPage for a page that is not a data page or whose slots are
+  // damaged.
+  Result<void> RowsByRecordIDs(std::span<const uint64_t> ids, RowFn fn) const;
   // The primary keys that secondary index `idx` holds under `key`.
   Result<std::vector<uint64_t>> LookupPKs(const IndexMeta& idx, std::span<const uint8_t> key) const;
   // `v` encoded as the row encoder writes the slot of master position `position`:
