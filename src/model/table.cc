@@ -378,7 +378,10 @@ Result<void> QueryHandle::ReadLast(RecordSink sink) const {
   });
   if (!r) return r;
   if (!last || (backwards && read < q.limit)) return {};
-  if (void* record = sink.next(sink.ctx)) s.ReadRow(*last, record);
+  if (void* record = sink.next(sink.ctx)) {
+    if (auto read = s.ReadRow(*last, record); !read)
+      return Fail(Error::Wrap("vexa: query", read.error()));
+  }
   return {};
 }
 
