@@ -107,6 +107,8 @@ inline constexpr ErrorDef ErrClosed{"Closed", "file already closed"};
 inline constexpr ErrorDef ErrEOF{"EOF", "unexpected end of file"};
 // An argument outside what the operation takes.
 inline constexpr ErrorDef ErrInvalid{"Invalid", "invalid argument"};
+// Open: the path names a directory or another thing that is not a regular file.
+inline constexpr ErrorDef ErrNotAFile{"NotAFile", "not a regular file"};
 // A query condition whose value does not fit its field: text for a number field, a
 // number for a text or byte field, a negative number for an unsigned field, a
 // fraction for an integer field, or NaN.
@@ -191,6 +193,11 @@ inline constexpr ErrorDef ErrTypeWordUnknown{"TypeWordUnknown", "not a type word
 // Rows.
 // A value of the wrong kind for an integer column.
 inline constexpr ErrorDef ErrFieldValueKind{"FieldValueKind", "字段值类型不匹配"};
+// A read of a column that the row holds under another type: a column dropped and
+// added again with another type, read in a row written before the drop (or an
+// update that would have to carry such a value over). The value stays stored.
+inline constexpr ErrorDef ErrValueUndecodable{"ValueUndecodable",
+                                              "value stored under another column type"};
 // A stored row too short to hold its version (a damaged row).
 inline constexpr ErrorDef ErrRowDamaged{"RowDamaged", "行数据损坏"};
 // A stored row names a schema version the table does not have (a damaged row).

@@ -53,7 +53,10 @@
 // declares a B-tree index over one column, indexing the rows already stored in the same operation,
 // so that queries on that column read through it; CreateIndex(field, true) declares one that
 // refuses a second record of a value. Records come back with every field converted from its column;
-// a column that a row does not hold reads back as zero. What the way in loses stays lost: text and
+// a column that a row does not hold reads back as zero. A field dropped from the record type and
+// added back later reads its old value in rows written before, when it has its old type word; with
+// another one those rows fail to read (vexa::ErrValueUndecodable, naming the row and the field)
+// until an Update writes the field. What the way in loses stays lost: text and
 // byte sequences are cut to their column's width (a "dynamic" column keeps 12 bytes), integers to a
 // narrower column, a double in a float32 column is rounded to float, floating-point numbers in an
 // integer column (tables made before float columns, or an integer type word) are stored truncated
@@ -77,7 +80,9 @@
 // (or orders against) the value stored the same way: a 40-byte text compared with a
 // 32-byte column is compared by its first 32 bytes, 3.9 with a floating-point field
 // stored as an integer by 3. A row that does not hold the column (written before it
-// was added, or undecodable there) compares as zero.
+// was added) compares as zero; one that holds it undecodable (a column dropped and
+// added again with another type, in a row written before) matches no condition on it,
+// and reading such a row into a record fails with vexa::ErrValueUndecodable.
 //
 // Which way a query reads, the first that applies:
 //   key range   a condition other than != on the key column "_id" of a table whose
@@ -404,6 +409,22 @@ class Table {
   // insert: %w" around those, vexa::ErrDuplicateKey (a unique index holds the
   // record's value), or the storage error (for example a row longer than a data
   // page, vexa::ErrRowTooLarge, or vexa::ErrClosed once the database was closed).
+  // A failed insert leaves the record as it was passed (its key too).
+  //
+  // Rolled-back transactions: records inserted in a transaction that is rolled back
+  // keep the keys they were given, though their rows are gone and the table gives
+  // those keys again. Such a record can be inserted again as it is, in any order: a
+  // key above the table's counter that an insert was given, in this open of the
+  // database, is taken as free and the record gets the next key (written into it).
+  // Once another record took its key it is refused with vexa::ErrKeyExists; set its
+  // ID to 0 to insert it as a new record.
+  //
+  //   Order o{...};
+  //   (void)db.Update([&]() -> vexa::Result<void> {
+  //     if (auto r = orders.Insert(o); !r) return r;   // o.ID is 8
+  //     return vexa::Fail(vexa::ErrInvalid);           // rolled back: o.ID stays 8
+  //   });
+  //   orders.Insert(o);                                // stored, o.ID is the next key
   [[nodiscard]] Result<void> Insert(T& record) { return handle_.Insert(&record); }
 
   // The record stored under `key`, or none. For a record type embedding BaseModel
@@ -412,8 +433,9 @@ class Table {
   // `key` (a record inserted with a key of its own that differs from its row number
   // is not found by it). For a time-series record type the key is the time: the
   // first record stored at that time. Without a base model the key is the row
-  // number. Error: "vexa: get: %w" around the storage error (a damaged page, or
-  // vexa::ErrClosed).
+  // number. Error: "vexa: get: %w" around vexa::ErrValueUndecodable (the row holds a
+  // field of the record under another column type: see "Reading back" above) or the
+  // storage error (a damaged page, or vexa::ErrClosed).
   [[nodiscard]] Result<std::optional<T>> Get(uint64_t key) const {
     T record{};
     Result<bool> found = handle_.Get(key, &record);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/catalog/errors.h"
+#include "src/catalog/row.h"
 #include "src/storage/page_chain.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -157,7 +158,15 @@ std::optional<index::ByteView> IndexMetaPage::extractIndexKey(
   auto width = [&](uint8_t p) -> size_t {
     return p < fields.size() ? types::getFieldSize(fields[p].FieldType) : 0;
   };
+  // A revived column is read, in rows older than its revival, from the entry it
+  // revived when that entry has its type, as the row decoder reads it.
   uint8_t target = meta.FieldIDs[0];
+  const auto& listed = ver->FieldIndices;
+  if (std::find(listed.begin(), listed.end(), target) == listed.end()) {
+    for (uint8_t p : listed) {
+      if (RevivalOf(fields, p) == target && RevivedAlike(fields, p, target)) target = p;
+    }
+  }
   size_t off = 1;
   for (uint8_t p : ver->FieldIndices) {
     if (p == target) {

@@ -120,8 +120,10 @@ class IndexMetaPage {
   Result<void> saveMeta(const IndexMeta& m);
 
   // The key of `meta` in an encoded row: the slot of the index's first field, laid
-  // out by the row's own version (its byte 0). Empty when the row is empty, the
-  // version is unknown, the field is not in the version or the slot passes the row's
+  // out by the row's own version (its byte 0); for a revived field in a row older
+  // than its revival, the slot of the entry it revived when that has the same type
+  // (row.h). Empty when the row is empty, the version is unknown, the field is not in
+  // the version (or held there under another type) or the slot passes the row's
   // end. `activeVer` is not used. The result views `rowData`.
   static std::optional<index::ByteView> extractIndexKey(index::ByteView rowData,
                                                         const IndexMeta& meta,

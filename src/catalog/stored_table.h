@@ -320,12 +320,13 @@ class Table {
 
   // --- schema ---
 
-  // Adds a column, or revives a dropped one of the same name (up to its first zero
-  // byte) with the new type, as a new active version. Errors: ErrUnknownFieldType
-  // (a type code other than 1 to 12), ErrFieldExists, ErrSchemaLimit (refused
-  // before anything changes), or a storage error (the database's gate then undoes
-  // the change whole; without a gate it stays in memory and the stored schema may
-  // keep its old state).
+  // Adds a column as a new master entry and a new active version; a dropped column
+  // of the same name (up to its first zero byte) is revived this way too, its old
+  // entry staying dropped with the type older rows hold (row.h says how they read).
+  // Errors: ErrUnknownFieldType (a type code other than 1 to 12), ErrFieldExists,
+  // ErrSchemaLimit (refused before anything changes), or a storage error (the
+  // database's gate then undoes the change whole; without a gate it stays in memory
+  // and the stored schema may keep its old state).
   Result<void> AddField(types::FieldInfo newField);
   // Marks the live column named exactly `fieldName` dropped, as a new active version.
   // Errors: ErrFieldNotFound, ErrFieldIndexed (a live index's key fields include the
@@ -336,8 +337,8 @@ class Table {
   std::vector<uint8_t> ActivePositions() const;
   // Their names, in the same order.
   std::vector<std::string> GetActiveFieldNames() const;
-  // The first master entry whose name up to its first zero byte equals `name`,
-  // dropped entries included; nullptr if none.
+  // The live master entry whose name up to its first zero byte equals `name`, else
+  // the first dropped one; nullptr if none.
   const types::FieldInfo* findFieldByName(std::string_view name) const;
   // Declares an index over master positions `fields` (see IndexMetaPage::CreateIndex
   // for its errors). Refused before anything is written: a position that is not a
@@ -367,9 +368,11 @@ class Table {
   // 1 + the slot widths of the active version (1 when it does not exist).
   int calcRowDataSize() const;
   // The encoded row of the active version. A value of the wrong kind for a numeric
-  // column gives ErrFieldValueKind; nothing else fails.
+  // column gives ErrFieldValueKind, wrapped with the column and the kind it takes
+  // ("column "Age" takes an 8-byte integer: 字段值类型不匹配"); nothing else fails.
   Result<types::Bytes> serializeRow(std::span<const types::FieldValue> values) const;
-  // Position of the first master entry named exactly `name` (dropped included), -1.
+  // Position of the live master entry named exactly `name`, else of the first
+  // dropped one; -1 when there is none.
   int findFieldIndex(std::string_view name) const;
   // Encodes the row with primary key TotalRows + 1, hands it to every index, counts
   // it and runs the write callback. Returns the primary key. Refused before any index
@@ -392,6 +395,14 @@ class Table {
   // TotalRows was given before (ErrKeyExists: keys are never given twice, also when
   // their row was deleted); a greater one is not the next (ErrKeyNotNext).
   Result<uint64_t> InsertRowWithKey(std::span<const types::FieldValue> values, uint64_t key);
+  // The same, also taking a key above the counter that an earlier insert was given
+  // and that was undone since (the insert was rolled back with its transaction, or
+  // failed): such a key is free, and the row takes the next key, handed to
+  // `assignKey` as InsertRow hands it (called with `key` itself when that is the
+  // next). Keys given are remembered in memory from the table's load on; a key above
+  // every one of them is ErrKeyNotNext, one at most TotalRows ErrKeyExists.
+  Result<uint64_t> InsertRowWithKey(std::span<const types::FieldValue> values, uint64_t key,
+                                    util::FunctionRef<void(uint64_t)> assignKey);
 
   // --- changes ---
   // A delete or an update is one operation (one hold of the gate: a threshold commit
@@ -631,6 +642,10 @@ class Table {
   std::vector<RowSlot> slots_;
   size_t rowSize_ = 1;
   bool namesUnique_ = false;
+  // The highest primary key handed to an insert since the table was loaded. Not part
+  // of the state an undo restores: keys above TotalRows and at most this were given
+  // to inserts that were undone.
+  uint64_t keysGiven_ = 0;
   // The row being inserted and the positions its values' names had (insertRow,
   // under the gate).
   types::Bytes rowBuf_;

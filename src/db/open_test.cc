@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <vexa/db.h>
 #include "src/check/verify.h"
 #include "src/db/database.h"
 #include "src/storage/file_check.h"
@@ -295,6 +297,24 @@ TEST(NewFileTest, WhatCountsAsNew) {
     ASSERT_TRUE((*db)->Close());
     testutil::ExpectSoundFile(path);
   }
+}
+
+// A directory (or anything that is not a regular file) is refused with a fixed error
+// that leaves the path to the caller, so that the message names it once.
+TEST(OpenTest, ADirectoryIsNotAFile) {
+  testutil::TempDir dir;
+  const std::string folder = dir.File("data");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  for (bool readOnly : {false, true}) {
+    auto db = readOnly ? DB::OpenReadOnly(folder) : DB::Open(folder);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().Is(util::ErrNotAFile)) << db.error().Text();
+    EXPECT_EQ(db.error().Text(), "not a regular file");
+  }
+  auto model = vexa::DB::Open(folder);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().Text(), "vexa: open " + folder + ": not a regular file");
+  EXPECT_EQ(model.error().Name(), "NotAFile");
 }
 
 // One open may write a file at a time, in this process or another; reads share it.

@@ -1,5 +1,7 @@
 #include <vexa/db.h>
 
+#include <algorithm>
+
 #include "src/catalog/index_meta_page.h"
 #include "src/db/database.h"
 #include "src/model/internal_access.h"
@@ -33,14 +35,16 @@ namespace internal {
 TableListing ListTable(const core::Table& t) {
   TableListing out;
   out.Name = t.Info().NameString();
-  out.Rows = t.TotalRows();
+  out.Inserted = t.TotalRows();
+  out.Deleted = t.DeletedRows();
+  out.Rows = out.Inserted - std::min(out.Deleted, out.Inserted);
   for (uint8_t pos : t.ActivePositions()) {
     const types::FieldInfo& f = t.Fields()[pos];
     out.Columns.push_back({f.FieldName, std::string(fieldTypeWord(f.FieldType))});
   }
   for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
     if (m.Deleted()) continue;
-    IndexListing idx{m.Name(), std::string(page::IndexTypeName(m.IndexType)), {}};
+    IndexListing idx{m.Name(), std::string(page::IndexTypeName(m.IndexType)), {}, m.Unique()};
     for (uint8_t i = 0; i < m.FieldCnt && i < core::MaxIndexFields; i++)
       idx.Columns.push_back(ColumnName(t, m.FieldIDs[i]));
     out.Indexes.push_back(std::move(idx));

@@ -548,7 +548,9 @@ TEST_F(ModelTableTest, Errors) {
       << open.error().Text();
 }
 
-TEST_F(ModelTableTest, InsertErrorKeepsTheAssignedKey) {
+// A failed insert leaves the record as it was passed: the key it would have had is
+// not written into it.
+TEST_F(ModelTableTest, InsertErrorLeavesTheRecordsKey) {
   auto tbl = UseTable<Big>(*db_, "big");
   ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
   Big b;
@@ -556,7 +558,7 @@ TEST_F(ModelTableTest, InsertErrorKeepsTheAssignedKey) {
   ASSERT_FALSE(ok.has_value());
   EXPECT_EQ(ok.error().Text().rfind("vexa: insert: ", 0), 0u) << ok.error().Text();
   EXPECT_NE(ok.error().Cause(), nullptr);
-  EXPECT_EQ(b.ID, 1u);
+  EXPECT_EQ(b.ID, 0u);
   EXPECT_EQ(Core("big").TotalRows(), 0u);
 }
 

@@ -199,12 +199,32 @@ void RefreshInsertPlan(const TableState& table, InsertState& s) {
   s.values.clear();
 }
 
-void TableState::ReadRow(const core::Row& row, void* record) const {
-  std::call_once(readOnce_, [&] {
-    if (!model->AllFields.empty()) readPositions_ = columnPositions(*coreTable, *model);
-  });
+Result<void> TableState::ReadRow(const core::Row& row, void* record) const {
+  // Column changes never run beside reads of the table, so the positions change only
+  // between reads.
+  const size_t entries = coreTable->Fields().size();
+  if (readFor_.load(std::memory_order_acquire) != entries) {
+    std::lock_guard<std::mutex> lk(readMu_);
+    if (readFor_.load(std::memory_order_relaxed) != entries) {
+      if (!model->AllFields.empty()) readPositions_ = columnPositions(*coreTable, *model);
+      readFor_.store(entries, std::memory_order_release);
+    }
+  }
+  // A value the row holds undecodable is never read as a zero.
+  for (const core::ColumnValue& c : row.Columns) {
+    if (c.Value) continue;
+    for (size_t i = 0; i < readPositions_.size() && i < fields.size(); ++i) {
+      if (fields[i] && readPositions_[i] == c.Position) {
+        return Fail(
+            Error::Wrap(util::Sprintf("row %llu, field %s", static_cast<unsigned long long>(row.PK),
+                                      model->AllFields[i].Name.c_str()),
+                        core::ErrValueUndecodable));
+      }
+    }
+  }
   rowToRecord(*coreTable, *model, readPositions_, fields, row, record);
   if (seriesBase) Series(record).RecordID = timedatapage::RecordIDOfPrefix(row.PK);
+  return {};
 }
 
 std::optional<TableState::ReadingName> TableState::NameOf(const core::Row& row) const {
@@ -233,21 +253,28 @@ Result<void> TableHandle::Insert(void* record) {
   fillFieldValues(s.plan, record, s.values);
   Result<uint64_t> r;
   void* key = t.pkField ? t.pkField->Resolve(record) : nullptr;
-  if (key != nullptr && t.readKey(key) == 0) {
+  const uint64_t passed = key != nullptr ? t.readKey(key) : 0;
+  auto setKey = [&](uint64_t pk) {
+    Value(*t.pkField->field().type, key, true).SetUint(pk);
+    // Convert the key column again, as fillFieldValues did with the key passed.
+    if (s.keyColumn >= 0) s.plan[s.keyColumn].Fill(record, s.values[s.keyColumn].Value);
+  };
+  if (key != nullptr && passed == 0) {
     // The key is the row's primary key, which the core table hands over under its
     // lock: inserts through other handles cannot take the same key.
-    r = t.coreTable->InsertRow(s.values, [&](uint64_t pk) {
-      Value(*t.pkField->field().type, key, true).SetUint(pk);
-      // Convert the key column again, as fillFieldValues did with the key 0.
-      if (s.keyColumn >= 0) s.plan[s.keyColumn].Fill(record, s.values[s.keyColumn].Value);
-    });
+    r = t.coreTable->InsertRow(s.values, setKey);
   } else if (key != nullptr && !t.model->IsTimeSeries) {
-    // A record key of its own must be the key the row gets: a row is found by it.
-    r = t.coreTable->InsertRowWithKey(s.values, t.readKey(key));
+    // A record key of its own must be the key the row gets (a row is found by it),
+    // unless it is a key given to an insert that was rolled back.
+    r = t.coreTable->InsertRowWithKey(s.values, passed, setKey);
   } else {
     r = t.coreTable->InsertRow(s.values);
   }
-  if (!r) return Fail(Error::Wrap("vexa: insert", r.error()));
+  if (!r) {
+    // A refused insert leaves the record as it was passed.
+    if (key != nullptr && t.readKey(key) != passed) setKey(passed);
+    return Fail(Error::Wrap("vexa: insert", r.error()));
+  }
   if (t.seriesBase) t.Series(record).RecordID = *r;
   return {};
 }
@@ -303,11 +330,13 @@ Result<bool> TableHandle::Get(uint64_t key, void* record) const {
   Result<void> r;
   bool found = false;
   if (m.IsTimeSeries) {
+    Result<void> read;
     r = t->ScanRows(core::KeyRange::Equal(core::PKBytes(key)), [&](const core::Row& row) {
-      s.ReadRow(row, record);
-      found = true;
+      read = s.ReadRow(row, record);
+      found = read.has_value();
       return false;
     });
+    if (r && !read) r = read;
   } else {
     auto row = t->GetRow(key);
     if (!row) {
@@ -317,8 +346,8 @@ Result<bool> TableHandle::Get(uint64_t key, void* record) const {
       const int keyCol = m.PKInStruct ? t->findFieldIndex(m.PKField) : -1;
       const core::ColumnValue* c = keyCol >= 0 ? (*row)->Column(uint8_t(keyCol)) : nullptr;
       if (keyCol < 0 || (c != nullptr && c->Value && *c->Value == types::Value(key))) {
-        s.ReadRow(**row, record);
-        found = true;
+        r = s.ReadRow(**row, record);
+        found = r.has_value();
       }
     }
   }
@@ -383,12 +412,16 @@ Result<void> QueryHandle::Read(RecordSink sink, bool firstOnly) const {
     first = *spec_;
     first.limit = 1;
   }
-  return runQuery(*s.coreTable, *s.model, firstOnly ? first : *spec_, [&](const core::Row& row) {
+  Result<void> read;
+  auto r = runQuery(*s.coreTable, *s.model, firstOnly ? first : *spec_, [&](const core::Row& row) {
     void* record = sink.next(sink.ctx);
     if (record == nullptr) return false;
-    s.ReadRow(row, record);
-    return true;
+    read = s.ReadRow(row, record);
+    return read.has_value();
   });
+  if (!r) return r;
+  if (!read) return Fail(Error::Wrap("vexa: query", read.error()));
+  return {};
 }
 
 Result<void> QueryHandle::ReadLast(RecordSink sink) const {
@@ -413,7 +446,10 @@ Result<void> QueryHandle::ReadLast(RecordSink sink) const {
   });
   if (!r) return r;
   if (!last || (backwards && read < q.limit)) return {};
-  if (void* record = sink.next(sink.ctx)) s.ReadRow(*last, record);
+  if (void* record = sink.next(sink.ctx)) {
+    if (auto read = s.ReadRow(*last, record); !read)
+      return Fail(Error::Wrap("vexa: query", read.error()));
+  }
   return {};
 }
 
@@ -431,7 +467,8 @@ Result<bool> QueryCursor::Next(RecordSink sink) {
   for (const core::Row& row : state_->rows) {
     void* record = sink.next(sink.ctx);
     if (record == nullptr) break;
-    s.ReadRow(row, record);
+    if (auto read = s.ReadRow(row, record); !read)
+      return Fail(Error::Wrap("vexa: query", read.error()));
   }
   return !state_->rows.empty();
 }

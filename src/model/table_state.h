@@ -16,6 +16,7 @@
 #define VEXA_MODEL_TABLE_STATE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,14 +82,18 @@ struct TableState {
   // hold the time column.
   std::optional<ReadingName> NameOf(const core::Row& row) const;
   // Writes the columns of `row` into the record (and, for a time-series record, the
-  // reading's record id into its RecordID).
-  void ReadRow(const core::Row& row, void* record) const;
+  // reading's record id into its RecordID). ErrValueUndecodable (wrapped with the
+  // row's key and the field) when the row holds a column the record reads under
+  // another type (row.h); the record is then left as it was.
+  Result<void> ReadRow(const core::Row& row, void* record) const;
 
  private:
-  // Where each model column is read from in a row; worked out by the first read
-  // (master positions never change, and a column added later by another handle is
-  // not in this model anyway).
-  mutable std::once_flag readOnce_;
+  // Where each model column is read from in a row; worked out by the first read and
+  // again when the master list has grown since (a column of this model dropped and
+  // revived through another handle has a new position). `readFor_` is the length of
+  // the master list they were worked out for.
+  mutable std::mutex readMu_;
+  mutable std::atomic<size_t> readFor_{SIZE_MAX};
   mutable std::vector<int> readPositions_;
 };
 

@@ -90,8 +90,9 @@ int runGet(Invocation& c);
 
 const Command kCommands[] = {
     {"tables", "DBFILE", "list the tables: columns, row counts and indexes",
-     "Lists each table of DBFILE: its row count, its columns (name and type word, as a\n"
-     "model annotation writes it) and its indexes (name, kind, columns).\n",
+     "Lists each table of DBFILE: its live rows (with the rows inserted and deleted),\n"
+     "its columns (name and type word, as a model annotation writes it) and its indexes\n"
+     "(name, unique or not, kind, columns).\n",
      "vexa tables shop.db", 1, false, runTables},
     {"scan", "DBFILE TABLE [OPTIONS]", "print a table's rows",
      "Prints the rows of TABLE in primary-key order (in time order on a time-series\n"

@@ -526,7 +526,9 @@ class Runner {
     if (named.contains(keyColumn)) {
       return Fail(Error::Msg("column \"" + keyColumn + "\" is the row's key: an update keeps it"));
     }
-    // The columns not named keep the row's values.
+    // The columns not named keep the row's values. One the row holds undecodable (a
+    // column revived with another type) would become a zero: the update is refused
+    // unless it names that column.
     std::optional<core::Row> old;
     if (reading) {
       old = reading->row;
@@ -538,7 +540,12 @@ class Runner {
     if (old) {
       for (const core::ColumnValue& c : old->Columns) {
         const std::string& name = (*t)->Fields()[c.Position].FieldName;
-        if (c.Value && !named.contains(name)) fv->push_back({name, *c.Value});
+        if (named.contains(name)) continue;
+        if (!c.Value) {
+          return Fail(
+              Error::Wrap("column \"" + name + "\" (give it a value)", ErrValueUndecodable));
+        }
+        fv->push_back({name, *c.Value});
       }
     }
     if (reading) return (*t)->UpdateReading(reading->time, reading->recordId, *fv);

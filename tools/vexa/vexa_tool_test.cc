@@ -228,7 +228,10 @@ TEST_F(ToolTest, MalformedLinesFail) {
   // error, its name.
   Outcome r = Exec(R"({"op":"insert","table":"t","values":[["a",{"u64":1}]]})");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, ScriptError("line 1: 字段值类型不匹配 (FieldValueKind)\n"));
+  EXPECT_EQ(
+      r.err,
+      ScriptError(
+          "line 1: column \"a\" takes a 1-byte integer: 字段值类型不匹配 (FieldValueKind)\n"));
   r = Exec(R"({"op":"drop_field","table":"nope","name":"a"})");
   EXPECT_EQ(r.err, ScriptError("line 1: no table \"nope\"\n"));
 }
@@ -514,6 +517,18 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
       {"deleting by time in a keyed table",
        table + pk + insert(1) + R"({"op":"delete_before","table":"t","time":5})" + "\n",
        "operation not supported", series, "_id=1 ts=0 X=0\n"},
+      {"insert of a value of the wrong kind for its column",
+       table + pk + insert(1, R"(,["X",{"text":"five"}])"),
+       "column \"X\" takes an 8-byte integer: 字段值类型不匹配 (FieldValueKind)", twoRows,
+       "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+      {"update that would carry over a value stored under another type",
+       table + pk + insert(1, R"(,["X",{"u64":5}])") +
+           R"({"op":"drop_field","table":"t","name":"X"})" + "\n" +
+           R"({"op":"add_field","table":"t","type":"float64","name":"X"})" + "\n" +
+           R"({"op":"update","table":"t","key":1,"values":[["ts",{"u64":1}]]})" + "\n",
+       "column \"X\" (give it a value): value stored under another column type (ValueUndecodable)",
+       R"({"op":"update","table":"t","key":1,"values":[["X",{"f64":2.5}]]})" + std::string("\n"),
+       "_id=1 ts=0 X=2.5\n"},
       {"insert naming a column twice",
        table + pk + insert(1, R"(,["X",{"u64":1}],["X",{"u64":2}])"), "column \"X\" given twice",
        twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
@@ -608,6 +623,18 @@ TEST_F(ToolTest, UsageAndMissingFiles) {
   EXPECT_NE(r.err.find("no such file"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
   EXPECT_EQ(Vexa("exec " + db + " " + dir.File("missing.jsonl")).rc, 1);
+  // A directory: one fixed error, the path named once.
+  const std::string folder = dir.File("data");
+  std::filesystem::create_directory(folder);
+  std::ofstream(scriptPath) << R"({"op":"file_size"})"
+                            << "\n";
+  for (const std::string& args : {"exec " + folder + " " + scriptPath, "tables " + folder,
+                                  "scan " + folder + " t", "verify " + folder}) {
+    SCOPED_TRACE(args);
+    Outcome dirOpen = Vexa(args);
+    EXPECT_EQ(dirOpen.rc, 1);
+    EXPECT_EQ(dirOpen.err, "vexa: " + folder + ": not a regular file (NotAFile)\n");
+  }
 }
 
 TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
@@ -624,11 +651,11 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
 )");
   ASSERT_EQ(r.rc, 0) << r.err;
   const std::string rows[] = {
-      "_id=1 Name=\"ABC\" S=-2 B=200 Dyn=0x00ff01000000000000000000\n",
+      "_id=1 Name=\"ABC\" S=? B=200 Dyn=0x00ff01000000000000000000\n",
       // Text stops at its first zero byte only when nothing but zeros follows.
-      "_id=2 Name=\"\\\"\xC3\xA9\\\\\" S=0 B=0 Dyn=0x410042000000000000000000\n",
-      // S was revived 8 bytes wide: this row holds it 2 bytes wide, read at that width.
-      "_id=3 Name=0xff" + std::string(62, '0') + " S=0 B=0 Dyn=\"\"\n",
+      "_id=2 Name=\"\\\"\xC3\xA9\\\\\" S=? B=0 Dyn=0x410042000000000000000000\n",
+      // S was revived 8 bytes wide: this row holds it 2 bytes wide, which it cannot read.
+      "_id=3 Name=0xff" + std::string(62, '0') + " S=? B=0 Dyn=\"\"\n",
       "_id=4 Name=\"\" B=0 Dyn=\"\" S=9\n",
   };
   Outcome scan = Vexa("scan " + db + " t");
@@ -654,6 +681,56 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
   EXPECT_EQ(Vexa("get " + db + " t -1").rc, 2);
   EXPECT_EQ(Vexa("scan " + db + " t --limit x").rc, 2);
   EXPECT_EQ(Vexa("scan " + db + " t --max 1").rc, 2);
+}
+
+// Columns dropped and added again: rows written before read back every column their
+// version holds; a column revived with its type reads its old value, one revived with
+// another type is undecodable (never reinterpreted), and an update keeps the values.
+TEST_F(ToolTest, RevivedColumnsReadBackTheirValues) {
+  // Table t of `fields`, one row of `values`, then columns x and y dropped and added
+  // again as types tx and ty.
+  auto revival = [](const char* fields, const char* values, const char* x, const char* y,
+                    const char* tx, const char* ty) {
+    return util::Sprintf(
+        R"({"op":"create_table","name":"t","fields":[%s]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[%s]}
+{"op":"drop_field","table":"t","name":"%s"}
+{"op":"drop_field","table":"t","name":"%s"}
+{"op":"add_field","table":"t","type":"%s","name":"%s"}
+{"op":"add_field","table":"t","type":"%s","name":"%s"}
+)",
+        fields, values, x, y, tx, x, ty, y);
+  };
+  Outcome r = Exec(revival(R"(["8byte","_id"],["8byte","a"],["8byte","b"],["8byte","c"])",
+                           R"(["a",{"u64":1}],["b",{"u64":2}],["c",{"u64":3}])", "a", "b", "8byte",
+                           "8byte") +
+                   R"({"op":"select","table":"t","format":"json"}
+{"op":"update","table":"t","key":1,"values":[["a",{"u64":7}]]}
+{"op":"select","table":"t","where":[["c","=",3]],"format":"json"}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"_id\":1,\"c\":3,\"a\":1,\"b\":2}\n"
+            "{\"_id\":1,\"c\":3,\"a\":7,\"b\":2}\n");
+  EXPECT_EQ(Vexa("get " + db + " t 1").out, "_id=1 c=3 a=7 b=2\n");
+
+  // Revived with another type of the same width, and of another width.
+  std::filesystem::remove(db);
+  r = Exec(
+      revival(R"(["8byte","_id"],["8byte","n"],["float64","f"],["8byte","z"])",
+              R"(["n",{"u64":11}],["f",{"f64":1.5}],["z",{"u64":9}])", "n", "f", "float64",
+              "4byte") +
+      R"({"op":"insert","table":"t","values":[["n",{"f64":0.5}],["f",{"i32":-4}],["z",{"u64":8}]]})"
+      "\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Vexa("scan " + db + " t").out, "_id=1 n=? f=? z=9\n_id=2 z=8 n=0.5 f=-4\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --format json").out,
+            "{\"_id\":1,\"z\":9,\"n\":null,\"f\":null}\n{\"_id\":2,\"z\":8,\"n\":0.5,\"f\":-4}\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --format csv").out, "_id,z,n,f\n1,9,,\n2,8,0.5,-4\n");
+  // An undecodable value meets no condition.
+  EXPECT_EQ(Vexa("scan " + db + " t --count --where n != 1").out, "1\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --count --where f = 0").out, "0\n");
 }
 
 // The value kinds of every integer width and sign, text cut or padded to its
