@@ -40,6 +40,9 @@
 //     row live or marked deleted in the page the tree names; a key whose page holds
 //     only a marked slot of it is a deleted row, and the deleted rows of a table must
 //     number its DeletedRows (for a time index: the marked slots).
+//   - (VerifyFile, once the structures above are sound) every B-tree and composite
+//     index agrees with the rows: an entry for each live row under the row's key,
+//     none for anything else, no duplicate in a unique index (verify_entries.h).
 // The summary counts the deleted rows and the dead bytes (marked slots with their
 // length words) when there are any.
 // Pages that no structure uses and that are not free are counted as unused (a
