@@ -203,12 +203,14 @@ bool IndexMetaPage::sameKeys(const IndexMeta& m, std::span<const types::FieldInf
     auto x = fieldSlot(a, p, fields, versions, true);
     auto y = fieldSlot(b, p, fields, versions, true);
     if (!x || !y) return false;
-    if (CanonicalKey(fields[p].FieldType, *x) != CanonicalKey(fields[p].FieldType, *y)) return false;
+    if (CanonicalKey(fields[p].FieldType, *x) != CanonicalKey(fields[p].FieldType, *y))
+      return false;
   }
   return true;
 }
 
-Result<void> IndexMetaPage::CheckUnique(const IndexMeta& m, std::span<const types::FieldInfo> fields,
+Result<void> IndexMetaPage::CheckUnique(const IndexMeta& m,
+                                        std::span<const types::FieldInfo> fields,
                                         std::span<const SchemaVersion> versions,
                                         index::ByteView row, uint64_t self) const {
   if (!m.Unique() || m.FieldCnt == 0 || m.FieldIDs[0] >= fields.size()) return {};
@@ -233,9 +235,8 @@ Result<void> IndexMetaPage::CheckUnique(const IndexMeta& m, std::span<const type
   if (others.empty()) return {};
   if (m.FieldCnt == 1) return Fail(dup);
   // Over several columns: the rows that share the first column must share the others too.
-  auto held = anyStoredRow(others, [&](index::ByteView other) {
-    return sameKeys(m, fields, versions, row, other);
-  });
+  auto held = anyStoredRow(
+      others, [&](index::ByteView other) { return sameKeys(m, fields, versions, row, other); });
   if (!held) return Fail(held.error());
   if (*held) return Fail(dup);
   return {};
@@ -256,7 +257,8 @@ Result<bool> IndexMetaPage::anyStoredRow(std::span<const uint64_t> pks,
     for (uint64_t pk : pks) {
       auto stored = h->Search(handle_, key->EntryPage, PKBytes(pk), 8);
       if (!stored) return Fail(stored.error());
-      if (*stored && (*stored)->size() > 8 && pred(index::ByteView(**stored).subspan(8))) return true;
+      if (*stored && (*stored)->size() > 8 && pred(index::ByteView(**stored).subspan(8)))
+        return true;
     }
     return false;
   }
@@ -307,7 +309,8 @@ Result<void> IndexMetaPage::CheckUpdate(std::span<const types::FieldInfo> fields
       if (!r) return r;
     }
     // A unique index is asked unless every one of its columns keeps its bytes.
-    if (!m.Unique() || (!oldRow.empty() && sameBytes(m, fields, versions, oldRow, newRow))) continue;
+    if (!m.Unique() || (!oldRow.empty() && sameBytes(m, fields, versions, oldRow, newRow)))
+      continue;
     if (auto held = CheckUnique(m, fields, versions, newRow, pkID); !held) return held;
   }
   return {};

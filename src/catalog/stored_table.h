@@ -419,11 +419,11 @@ class Table {
   Result<void> UpdateRow(uint64_t pk, std::span<const types::FieldValue> values);
   // Marks deleted every row of a time-series table whose key-index time (the first 8
   // bytes of its key, signed big-endian) is before `time`, and returns how many. The
-  // time index keeps its entries; rows keep their record ids; every marked row
-  // leaves the secondary and composite indexes (the row stored without a record id
-  // under KeylessRowKey, the key those indexes hold it by). index::ErrNotSupported for a table whose
-  // key index is not a time index or whose rows a primary index also stores. Every
-  // data page is read and checked before any is changed.
+  // time index keeps its entries; rows keep their record ids; every marked row leaves
+  // the secondary and composite indexes (the row stored without a record id under
+  // KeylessRowKey, the key those indexes hold it by). index::ErrNotSupported for a
+  // table whose key index is not a time index or whose rows a primary index also
+  // stores. Every data page is read and checked before any is changed.
   Result<uint64_t> DeleteRowsBefore(int64_t time);
 
   // --- reads ---

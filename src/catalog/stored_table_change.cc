@@ -141,7 +141,8 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
   }
   // Secondary and composite indexes let go of every marked row.
   for (const auto& [pk, row] : marks) {
-    if (auto r = indexMeta_->ReindexRow(fields_, pk, row, {}, versions_); !r) return Fail(r.error());
+    if (auto r = indexMeta_->ReindexRow(fields_, pk, row, {}, versions_); !r)
+      return Fail(r.error());
   }
   if (marked == 0) return uint64_t{0};
   if (auto r = countDeleted(marked); !r) return Fail(r.error());

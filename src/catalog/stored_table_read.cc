@@ -232,8 +232,7 @@ Result<void> Table::scanStoredRows(
       err = Error(ErrRowDamaged);
       return false;
     }
-    const bool keyed =
-        key->IndexType != page::IndexTypeTime || timedatapage::HasRecordID(stored);
+    const bool keyed = key->IndexType != page::IndexTypeTime || timedatapage::HasRecordID(stored);
     return fn(stored.subspan(8), keyed ? util::LoadBE64(stored.data()) : KeylessRowKey);
   };
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);

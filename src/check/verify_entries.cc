@@ -82,7 +82,8 @@ class EntryCheck {
     say(wrong, "entry holds another key than its row", "entries hold another key than their rows");
     say(twice, "row has two entries", "rows have two entries or more");
     say(missing, "live row has no entry", "live rows have no entry");
-    say(dup, "pair of rows shares a key in a unique index", "pairs of rows share a key in a unique index");
+    say(dup, "pair of rows shares a key in a unique index",
+        "pairs of rows share a key in a unique index");
     return out;
   }
 

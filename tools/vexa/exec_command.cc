@@ -366,8 +366,9 @@ class Runner {
     const std::vector<std::string> columns = (*t)->GetActiveFieldNames();
     const bool hasKey = std::find(columns.begin(), columns.end(), kKeyColumn) != columns.end();
     if (hasKey && named.contains(kKeyColumn)) {
-      auto given = std::find_if(fv->begin(), fv->end(),
-                                [](const types::FieldValue& f) { return f.FieldName == kKeyColumn; });
+      auto given = std::find_if(fv->begin(), fv->end(), [](const types::FieldValue& f) {
+        return f.FieldName == kKeyColumn;
+      });
       const std::optional<uint64_t> key = wholeValue(given->Value);
       if (key && *key != 0) {
         auto pk = (*t)->InsertRowWithKey(*fv, *key);
@@ -377,8 +378,8 @@ class Runner {
       if (key) fv->erase(given);
     }
     const bool keyed = hasKey && !std::ranges::any_of(*fv, [](const types::FieldValue& f) {
-      return f.FieldName == kKeyColumn;
-    });
+                         return f.FieldName == kKeyColumn;
+                       });
     if (!keyed) return insertRow(**t, *fv);
     const types::FieldType keyType = (*t)->findFieldByName(kKeyColumn)->FieldType;
     fv->push_back({kKeyColumn, zeroValue(keyType)});

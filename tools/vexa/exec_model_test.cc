@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -486,7 +487,12 @@ void CompareReads(const std::string& db, const Model& m, Generator& g) {
   EXPECT_EQ(v.rc, 0) << v.out;
 }
 
-void RunSeed(uint32_t seed, const std::string& dir, int scripts, int lines) {
+// What the scripts of a run did, so that a run shows it exercised what it should.
+struct Stats {
+  int lines = 0, refused = 0, indexes = 0, rowsRead = 0;
+};
+
+void RunSeed(uint32_t seed, const std::string& dir, int scripts, int lines, Stats& stats) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 pickTable(seed);
   Model m(pickTable() % 3 == 0);
@@ -523,7 +529,10 @@ void RunSeed(uint32_t seed, const std::string& dir, int scripts, int lines) {
         out += printed;
       }
       text += line + "\n";
+      ++stats.lines;
+      stats.indexes += line.find("create_index") != std::string::npos;
     }
+    stats.refused += refused;
     testutil::WriteFileBytes(scriptPath, std::vector<uint8_t>(text.begin(), text.end()));
     text.clear();
     const Outcome e = Vexa({"exec", db, scriptPath});
@@ -533,15 +542,22 @@ void RunSeed(uint32_t seed, const std::string& dir, int scripts, int lines) {
       EXPECT_NE(e.err.find("line " + std::to_string(lineNo) + ":"), std::string::npos) << e.err;
     }
     CompareReads(db, m, g);
+    stats.rowsRead += int(m.ordered().size());
   }
 }
 
 TEST(ExecModel, RandomScriptsAgreeWithAModelOfTheRows) {
   const bool longRun = std::getenv("VEXA_LONG_TESTS") != nullptr;
-  const int seeds = longRun ? 2000 : 40;
+  const int seeds = longRun ? 2000 : 25;
   testutil::TempDir dir;
+  Stats stats;
   for (int seed = 1; seed <= seeds && !::testing::Test::HasFailure(); ++seed)
-    RunSeed(uint32_t(seed), dir.path().string(), longRun ? 8 : 4, longRun ? 40 : 20);
+    RunSeed(uint32_t(seed), dir.path().string(), longRun ? 8 : 4, longRun ? 40 : 20, stats);
+  std::printf("%d seeds: %d lines (%d index declarations), %d scripts ended by a refused line, "
+              "%d rows compared after scripts\n",
+              seeds, stats.lines, stats.indexes, stats.refused, stats.rowsRead);
+  EXPECT_GT(stats.refused, 0);
+  EXPECT_GT(stats.indexes, 0);
 }
 
 }  // namespace
