@@ -337,7 +337,11 @@ class Table {
   // Declares a B-tree index over the column of `field` (a field or column name) and
   // indexes the rows stored so far, as one operation; nothing to do when the column
   // has such an index already. A `unique` index refuses an insert or update that
-  // would give a second record the column's value (vexa::ErrDuplicateKey). Errors:
+  // would give a second record the column's value (vexa::ErrDuplicateKey), values
+  // being one value when a Where(field, "=", ...) matches both: -0.0 is 0.0, text
+  // is its bytes up to the first zero byte (other values: their stored bytes).
+  // Records stored before the column was added hold its zero, in the index as in
+  // every read. Errors:
   // "vexa: create index <field>: %w" around vexa::ErrFieldNotFound (no such active
   // column), vexa::ErrNotSupported (a time-series table, whose rows cannot be fetched
   // by primary key), vexa::ErrDuplicateKey (a unique index over records that share a

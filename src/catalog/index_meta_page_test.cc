@@ -269,14 +269,17 @@ TEST_F(IndexMetaPageTest, InsertRowReachesRegisteredHandlersOnly) {
   EXPECT_EQ(primary->calls[1].entryIn, 40u);
 }
 
-TEST_F(IndexMetaPageTest, RowsWithoutAKeySkipTheIndex) {
+// A row whose version does not hold the index's column reads it as zero, and the
+// index holds it under that zero, as every read takes it.
+TEST_F(IndexMetaPageTest, RowsWithoutTheColumnAreIndexedUnderItsZero) {
   const uint8_t onName[] = {1};
   ASSERT_TRUE(catalog.CreateIndex("name", page::IndexTypeBTree, onName).has_value());
   std::vector<SchemaVersion> vs = {{1, {0, 1, 2}}, {2, {0, 2}}};
   types::Bytes row2(17, 0);
   row2[0] = 2;
   ASSERT_TRUE(catalog.InsertRow(fields, 1, row2, 2, vs).has_value());
-  EXPECT_TRUE(btree->calls.empty());
+  ASSERT_EQ(btree->calls.size(), 1u);
+  EXPECT_EQ(btree->calls[0].key, index::Bytes(32, 0));
 }
 
 TEST_F(IndexMetaPageTest, HandlerErrorStopsTheInsert) {

@@ -57,8 +57,12 @@ TEST(VerifyEntries, ARowLeftOutOfAnIndexOverAnAddedColumn) {
       Must(t->InsertRow(std::vector<FieldValue>{{"_id", i}, {"a", i}}));
     Must(t->AddField({types::FieldType_4byte, "b"}));
     Must(t->CreateIndexOverRows("ix_b", page::IndexTypeBTree, std::vector<uint8_t>{2}));
-    Must(db->Commit());
-    ASSERT_THAT(Problems(path), ElementsAre()) << "the mended declaration indexes every row";
+    Must(db->Close());
+  }
+  ASSERT_THAT(Problems(path), ElementsAre()) << "the declaration indexes every row";
+  {
+    auto db = Must(DB::Open(path));
+    Table* t = db->FindTable("t");
     // What the declaration did before: the rows without the column were left out.
     for (uint64_t pk = 1; pk <= 2; ++pk)
       Must(t->IndexCatalog().ReindexRow(t->Fields(), pk, StoredRow(*t, pk), {}, t->Versions()));
@@ -81,8 +85,12 @@ TEST(VerifyEntries, AnEntryOfADeletedRowAndOneUnderAnotherKey) {
     Must(t->InsertRow(std::vector<FieldValue>{{"_ts", uint64_t{2}}, {"a", int32_t{8}}}));
     Must(t->InsertRow(std::vector<FieldValue>{{"_ts", uint64_t{9}}, {"a", int32_t{9}}}));
     EXPECT_EQ(Must(t->DeleteRowsBefore(5)), 2u);
-    Must(db->Commit());
-    ASSERT_THAT(Problems(path), ElementsAre());
+    Must(db->Close());
+  }
+  ASSERT_THAT(Problems(path), ElementsAre());
+  {
+    auto db = Must(DB::Open(path));
+    Table* t = db->FindTable("t");
     // What delete_before left before: the entry of the first row (stored without a
     // record id) stayed. And an entry of row 3 under another key than its row's.
     const types::Bytes seven = Must(t->EncodeKey(1, int32_t{7}));

@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include <vexa/db.h>
-#include <vexa/table.h>
+#include <vexa/vexa.h>
 #include "testutil/sound.h"
 #include "testutil/testutil.h"
 
@@ -72,9 +71,9 @@ TEST(IndexAgreement, AUniqueIndexOverAnAddedColumnSeesTheOldRowsZero) {
   auto db = Must(vexa::DB::Open(dir.File("u.db")));
   {
     auto old = Must(vexa::UseTable<Before>(*db, "t"));
-    Before r;
-    ASSERT_TRUE(old.Insert(r));
-    ASSERT_TRUE(old.Insert(r));
+    Before r1, r2;
+    ASSERT_TRUE(old.Insert(r1));
+    ASSERT_TRUE(old.Insert(r2));
   }
   auto t = Must(vexa::UseTable<After>(*db, "t"));
   auto refused = t.CreateIndex("B", true);
@@ -96,7 +95,8 @@ TEST(IndexAgreement, AUniqueIndexOverAnAddedColumnSeesTheOldRowsZero) {
   After moved = *Must(t.Get(1));
   moved.B = 9;
   ASSERT_TRUE(t.Update(moved));
-  ASSERT_TRUE(t.Insert(zero));
+  After zeroAgain;
+  ASSERT_TRUE(t.Insert(zeroAgain));
   ASSERT_TRUE(db->Close());
   vexa::testutil::ExpectSoundFile(dir.File("u.db"));
 }
