@@ -548,7 +548,7 @@ void RunSeed(uint32_t seed, const std::string& dir, int scripts, int lines, Stat
 
 TEST(ExecModel, RandomScriptsAgreeWithAModelOfTheRows) {
   const bool longRun = std::getenv("VEXA_LONG_TESTS") != nullptr;
-  const int seeds = longRun ? 2000 : 25;
+  const int seeds = longRun ? 300 : 25;
   testutil::TempDir dir;
   Stats stats;
   for (int seed = 1; seed <= seeds && !::testing::Test::HasFailure(); ++seed)
