@@ -295,6 +295,11 @@ int64_t DB::CacheSize() {
   return file_->CacheSize();
 }
 
+int64_t DB::CacheFrames() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return file_->Pool() ? file_->Pool()->Frames() : 0;
+}
+
 void DB::NotifyWrite() {
   std::lock_guard<std::mutex> lk(autoCommitMu_);
   if (autoCommitDelay_ <= std::chrono::nanoseconds::zero()) return;

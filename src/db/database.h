@@ -173,6 +173,9 @@ class DB : private OpGate {
   // What the database's file has asked of the disk so far: reads, pages written,
   // write calls and syncs.
   DiskCounts Counts() const { return file_->Counts(); }
+  // The page frames the cache has made so far (each PageSize bytes, never given
+  // back before close): for measuring the memory an operation maps.
+  int64_t CacheFrames();
   // For tests: makes chosen allocations find no page left (File::SetAllocFault).
   void SetAllocFault(std::function<bool(uint64_t)> fn);
   // True while an auto-commit is pending.
