@@ -11,11 +11,12 @@
 //             three columns and one index.
 //   readings  a time-series table (vexa::TimeSeriesModel): N readings over 24 hours
 //             in time order, TS in milliseconds from 2026-01-01 00:00 UTC (reading i
-//             at i * 86400000 / N), Sensor (i % 8, 8-byte integer) and Temp (float64).
+//             at i * 86400000 / N), Sensor (i % 8, 8-byte integer, a B-tree index)
+//             and Temp (float64).
 // SQLite (WAL, cache_size set to vexa's cache size, 64 MB): people(_id INTEGER
 // PRIMARY KEY, Name, Age, Score) with an index on Age; readings(_id INTEGER PRIMARY
 // KEY, ts, sensor, temp) with an index on ts (rows with a record id, found by time
-// through an index, as vexa's are).
+// through an index, as vexa's are) and one on sensor.
 //
 // Each workload runs once on each side untimed (both warm: the files' pages in the
 // caches), then `runs` times (5 by default), alternating vexa and SQLite; the median
@@ -40,6 +41,8 @@
 //   ts per-minute agg    min/max/avg of Temp per minute over [12:00, 13:00): vexa by
 //                        ForEach and buckets by hand, SQLite GROUP BY ts / 60000
 //   ts count 24h         Where TS in [00:00, 24:00) Count
+//   ts sensor = 3        Where("Sensor", "=", 3), in time order (B-tree index on Sensor)
+//   ts latest of sensor 3  Where Sensor = 3, OrderBy TS desc, Limit 1
 //   ts full scan         ForEach over the whole table
 //   shop 20 cheapest     Where Age in [300, 400), OrderBy Age, Limit 20
 //   shop top 10          OrderBy Age desc, Limit 10
@@ -306,6 +309,7 @@ void loadSqlite(int64_t rows) {
   exec("COMMIT");
   exec("CREATE INDEX people_age ON people(Age)");
   exec("CREATE INDEX readings_ts ON readings(ts)");
+  exec("CREATE INDEX readings_sensor ON readings(sensor)");
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -338,6 +342,7 @@ void loadVexa(Vexa& v, int64_t rows) {
     Person p = person(i);
     must(v.people->Insert(p));
   }
+  must(v.readings->CreateIndex("Sensor"));
   for (int64_t i = 0; i < rows; i++) {
     Reading r = reading(i, rows);
     must(v.readings->Insert(r));
@@ -397,6 +402,11 @@ Outcome countOf(int64_t n) {
   Outcome o;
   o.rows = n;
   return o;
+}
+// The count a SQLite "SELECT count(*)" returns.
+Outcome countOf(Stmt& s) {
+  s.step();
+  return countOf(s.i64(0));
 }
 
 std::vector<Workload> workloads(Vexa& v, const Options& opt) {
@@ -479,10 +489,23 @@ std::vector<Workload> workloads(Vexa& v, const Options& opt) {
                must(v.readings->Query().Where("TS", ">=", kStart).Where("TS", "<", end).Count()));
          },
          [s, end] {
-           s->bind({int64_t(kStart), int64_t(end)});
-           s->step();
-           return countOf(s->i64(0));
+           return countOf(s->bind({int64_t(kStart), int64_t(end)}));
          }});
+  }
+  {
+    auto s = readingSql("WHERE sensor = ? ORDER BY ts");
+    w.push_back({"ts sensor = 3",
+                 [&v] { return forEach(v.readings->Query().Where("Sensor", "=", 3)); },
+                 [s] { return steps<Reading>(s->bind({3})); }});
+  }
+  {
+    auto s = readingSql("WHERE sensor = ? ORDER BY ts DESC LIMIT 1");
+    w.push_back({"ts latest of sensor 3",
+                 [&v] {
+                   return forEach(
+                       v.readings->Query().Where("Sensor", "=", 3).OrderBy("TS", true).Limit(1));
+                 },
+                 [s] { return steps<Reading>(s->bind({3})); }});
   }
   {
     auto s = readingSql("ORDER BY ts");
@@ -545,11 +568,7 @@ std::vector<Workload> workloads(Vexa& v, const Options& opt) {
     w.push_back(
         {"noindex count 10%",
          [&v] { return countOf(must(v.people->Query().Where("Score", "<", 100000).Count())); },
-         [s] {
-           s->bind({100000});
-           s->step();
-           return countOf(s->i64(0));
-         }});
+         [s] { return countOf(s->bind({100000})); }});
   }
   {
     auto s = personSql("WHERE Score < ?");

@@ -40,17 +40,17 @@
 //
 // Reading back: Get(key) returns the record stored under a key; Query() starts a
 // query (Where, OrderBy, Limit, Offset, then All, First or Count; see "Queries"
-// below); CreateIndex(field) declares a B-tree index over one column, indexing the
-// rows already stored in the same operation, so that queries on that column read
-// through it; CreateIndex(field, true) declares one that refuses a second record of
-// a value. Records come back with every field converted from its column; a column
-// that a row does not hold reads back as zero. What the way in loses stays lost:
-// text and byte sequences are cut to their column's width (a "dynamic" column keeps
-// 12 bytes), integers to a narrower column, a double in a float32 column is rounded
-// to float, floating-point numbers in an integer column (tables made before float
-// columns, or an integer type word) are stored truncated toward zero, and text reads
-// back up to its first zero byte. float and double fields without a type word get
-// float32 and float64 columns, which keep every value bit for bit (-0.0, the
+// below; or aggregates: Stats, Sum, Min, Max, Avg, and per group GroupBy(field) or
+// GroupByTime(interval) then Stats or Records; see "Aggregates" at Query<T>); CreateIndex(field)
+// declares a B-tree index over one column, indexing the rows already stored in the same operation,
+// so that queries on that column read through it; CreateIndex(field, true) declares one that
+// refuses a second record of a value. Records come back with every field converted from its column;
+// a column that a row does not hold reads back as zero. What the way in loses stays lost: text and
+// byte sequences are cut to their column's width (a "dynamic" column keeps 12 bytes), integers to a
+// narrower column, a double in a float32 column is rounded to float, floating-point numbers in an
+// integer column (tables made before float columns, or an integer type word) are stored truncated
+// toward zero, and text reads back up to its first zero byte. float and double fields without a
+// type word get float32 and float64 columns, which keep every value bit for bit (-0.0, the
 // infinities and NaN included); a table that exists keeps the column types its file
 // gives it.
 //
@@ -85,9 +85,13 @@
 //               rows of any time, so a range reads all of those; of the later ones
 //               it skips the pages whose time is after the range's end.
 //   index       a condition other than != on a column with a B-tree (or composite)
-//               index, "=" preferred, on a table with a primary index: the index
-//               between the bounds of all conditions on that column, then each row
-//               by its primary key (one descent each). Integer, float32/float64
+//               index, "=" preferred: the index between the bounds of all
+//               conditions on that column, then each row by its primary key (one
+//               descent each) or, on a time-series table, by its record id: nothing
+//               maps a record id to its data page, so the data pages are visited in
+//               the time index's order, each once, those whose record-id bounds (in
+//               the page header) cannot hold a wanted row skipped, and only the
+//               rows the index names decoded. Integer, float32/float64
 //               and text or byte columns read by a field of the same family qualify
 //               (float keys are stored so that byte order is numeric order; a
 //               floating-point field over an integer column is not looked up
@@ -133,6 +137,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <vexa/db.h>
@@ -148,6 +153,67 @@ class Query;
 struct QuerySpec;  // a query's conditions, order, offset and limit (the library's own)
 template <class T>
 [[nodiscard]] Result<Table<T>> UseTable(DB& db, std::string_view name = {});
+
+// A number an aggregate gives, in the terms of its field: int64_t for a signed
+// integer field, uint64_t for an unsigned integer or bool field, double for a
+// floating-point one (and for an integer sum beyond 64 bits; see FieldStats).
+using Number = std::variant<int64_t, uint64_t, double>;
+
+// The number as a double (the nearest one for an integer beyond 2^53).
+inline double AsDouble(const Number& n) {
+  return std::visit([](auto x) { return static_cast<double>(x); }, n);
+}
+
+// The aggregates of one number field over the records of a query (or of a group):
+//   Count  the records;
+//   Sum    their values added: an integer field's exactly (added in 128 bits, so no
+//          overflow while adding), given as the field's Number type when the total
+//          fits it and otherwise as the double nearest the total (check with
+//          std::holds_alternative<double>); a floating-point field's added as
+//          double in the records' order. 0 of the field's type for no record;
+//   Avg    Sum / Count as a double (from the exact integer total); none for no record;
+//   Min, Max  the least and greatest value; none for no record;
+//   First, Last  the value of the first and the last record in the query's order
+//          (time order on a time-series table, key order otherwise, the OrderBy
+//          order when one is given); none for no record.
+// A stored NaN counts as a record and makes Sum and Avg NaN, as adding it does; Min
+// and Max skip NaNs (as std::fmin and std::fmax do: none when every value is NaN);
+// First and Last give it as stored. -0.0 and 0.0 are equal to Min and Max (the first
+// seen is kept).
+struct FieldStats {
+  int64_t Count = 0;
+  Number Sum = int64_t{0};
+  std::optional<double> Avg;
+  std::optional<Number> Min, Max;
+  std::optional<Number> First, Last;
+};
+
+// What a group is formed by: the grouping field's value (int64_t for a signed
+// integer field, uint64_t for an unsigned integer or bool one, double for a
+// floating-point one, std::string for text and byte fields: text up to its first
+// zero byte, bytes without the zero bytes that end them), or the start of a time
+// bucket (uint64_t).
+using GroupKey = std::variant<int64_t, uint64_t, double, std::string>;
+
+// A group's key and the aggregates of a field over its records (Stats.Count is the
+// number of records in the group).
+struct GroupStats {
+  GroupKey Key;
+  FieldStats Stats;
+};
+
+// A group's key, its number of records, and its first and last record in the
+// query's order (GroupedQuery<T>::Records).
+template <class T>
+struct GroupRecords {
+  GroupKey Key;
+  int64_t Count = 0;
+  T First{};
+  T Last{};
+};
+
+template <class T>
+class GroupedQuery;
 
 namespace detail {
 
@@ -235,6 +301,22 @@ class QueryCursor {
   std::unique_ptr<CursorState> state_;
 };
 
+// How GroupedQuery<T> groups a query's records: by the value of `field`, or with
+// `byTime` by time buckets `interval` wide.
+struct GroupSpec {
+  std::string field;
+  bool byTime = false;
+  uint64_t interval = 0;
+};
+
+// Where GroupedQuery<T>::Records puts its groups: for each group, `next(ctx, key,
+// count, &first, &last)` sets the records to read the group's first and last record
+// into.
+struct GroupSink {
+  void* ctx = nullptr;
+  void (*next)(void* ctx, GroupKey key, int64_t count, void** first, void** last) = nullptr;
+};
+
 // A RecordSink that appends to a std::vector<T>.
 template <class T>
 RecordSink VectorSink(std::vector<T>& out) {
@@ -254,6 +336,8 @@ class QueryHandle {
  private:
   template <class T>
   friend class vexa::Query;
+  template <class T>
+  friend class vexa::GroupedQuery;
 
   explicit QueryHandle(const TableHandle& table);
 
@@ -269,6 +353,12 @@ class QueryHandle {
   [[nodiscard]] Result<int64_t> Delete() const;
   // The query read in batches.
   QueryCursor Stream() const;
+  // The aggregates of `field` (with no field, only the counts) over the records
+  // All would return: one group, or the groups of `group` when it is given.
+  [[nodiscard]] Result<std::vector<GroupStats>> Aggregate(const GroupSpec* group,
+                                                          const std::string& field) const;
+  // Each group's key, count, and first and last record, into `sink`.
+  [[nodiscard]] Result<void> GroupRecords(const GroupSpec& group, GroupSink sink) const;
 
   std::shared_ptr<const TableState> table_;
   std::unique_ptr<QuerySpec> spec_;
@@ -341,10 +431,13 @@ class Table {
   // being one value when a Where(field, "=", ...) matches both: -0.0 is 0.0, text
   // is its bytes up to the first zero byte (other values: their stored bytes).
   // Records stored before the column was added hold its zero, in the index as in
-  // every read. Errors:
+  // every read. On a time-series table the index names each record by its record
+  // id, and DeleteBefore takes the deleted records' entries out:
+  //   auto ok = readings.CreateIndex("Sensor");
+  //   auto sensor3 = readings.Query().Where("Sensor", "=", 3).All();  // time order
+  // Errors:
   // "vexa: create index <field>: %w" around vexa::ErrFieldNotFound (no such active
-  // column), vexa::ErrNotSupported (a time-series table, whose rows cannot be fetched
-  // by primary key), vexa::ErrDuplicateKey (a unique index over records that share a
+  // column), vexa::ErrDuplicateKey (a unique index over records that share a
   // value; nothing is declared), vexa::ErrIndexExists (the column's index is unique
   // and `unique` is false, or the other way round), vexa::ErrClosed or the storage
   // error.
@@ -457,8 +550,67 @@ class Query {
   // time-series table).
   [[nodiscard]] Result<int64_t> Delete() const { return query_.Delete(); }
 
+  // Aggregates. Each reads the records All would return (order, offset and limit
+  // apply) once and folds each row in as it comes, one accumulator per group: the
+  // aggregates hold no record themselves (Records holds two per group), though a
+  // query that sorts (as ForEach says) still gathers its matches first. `field` names a number
+  // field (integer, bool or floating-point) by its declared or column name; FieldStats says what
+  // each value is (exact integer sums, NaN, an empty match). Errors as for All, and
+  // vexa::ErrFieldValueKind for a field that is not a number.
+
+  // Every aggregate of `field` at once, in one read:
+  //   auto s = readings->Query().Where("Sensor", "=", 3).Stats("Celsius");
+  //   if (s && s->Avg) printf("%lld readings, mean %.2f\n", (long long)s->Count, *s->Avg);
+  [[nodiscard]] Result<FieldStats> Stats(const std::string& field) const {
+    auto groups = query_.Aggregate(nullptr, field);
+    if (!groups) return Fail(groups.error());
+    return std::move(groups->front().Stats);
+  }
+  // The sum of `field` (0 for no record): shop->Query().Sum("Price").
+  [[nodiscard]] Result<Number> Sum(const std::string& field) const {
+    return pick(field, &FieldStats::Sum);
+  }
+  // The least value of `field`, none for no record: readings->Query().Min("Celsius").
+  [[nodiscard]] Result<std::optional<Number>> Min(const std::string& field) const {
+    return pick(field, &FieldStats::Min);
+  }
+  // The greatest value of `field`, none for no record.
+  [[nodiscard]] Result<std::optional<Number>> Max(const std::string& field) const {
+    return pick(field, &FieldStats::Max);
+  }
+  // The mean of `field`, none for no record.
+  [[nodiscard]] Result<std::optional<double>> Avg(const std::string& field) const {
+    return pick(field, &FieldStats::Avg);
+  }
+
+  // The records grouped by the value of `field` (any field: numbers, text, bytes):
+  //   auto perSensor = readings->Query().GroupBy("Sensor").Stats("Celsius");
+  //   auto latest = readings->Query().GroupBy("Sensor").Records();  // g.Last: newest
+  // See GroupedQuery. An unknown field is an error of its Stats or Records.
+  GroupedQuery<T> GroupBy(std::string field) const {
+    return GroupedQuery<T>(query_, detail::GroupSpec{std::move(field), false, 0});
+  }
+  // The records of a time-series table grouped by time bucket: the bucket of a
+  // record at time TS starts at TS - TS % interval (buckets are aligned to
+  // multiples of `interval`, in the time column's unit; times are unsigned, and the
+  // time index holds times below 2^63):
+  //   auto perMinute = readings->Query().Where("TS", ">=", from).Where("TS", "<", to)
+  //                        .GroupByTime(60).Stats("Celsius");
+  // Errors of its Stats and Records: vexa::ErrInvalid for an interval of 0,
+  // vexa::ErrNotSupported on a table without a time index.
+  GroupedQuery<T> GroupByTime(uint64_t interval) const {
+    return GroupedQuery<T>(query_, detail::GroupSpec{{}, true, interval});
+  }
+
  private:
   friend class Table<T>;
+
+  template <class M>
+  Result<M> pick(const std::string& field, M FieldStats::*member) const {
+    auto s = Stats(field);
+    if (!s) return Fail(s.error());
+    return std::move((*s).*member);
+  }
 
   explicit Query(const detail::TableHandle& table) : query_(table) {}
 
@@ -524,6 +676,51 @@ class Query<T>::RowRange {
   size_t pos_ = 0;
   bool started_ = false;
   Result<void> status_;
+};
+
+// A query's records in groups (Query<T>::GroupBy, GroupByTime): one group per value
+// of the grouping field, or per time bucket, that has records, in ascending key
+// order (numbers as numbers, text as bytes; -0.0 and 0.0 are one group, and NaNs one
+// group of each sign, after or before every number as a query sorts them). Each
+// call reads the records All would return once and keeps one accumulator per
+// group, not the records (a query that sorts still gathers its matches first). Errors as for
+// Query<T>::Stats, and those GroupBy and GroupByTime name. Thread-safety as for Query.
+template <class T>
+class GroupedQuery {
+ public:
+  // Each group's key and the aggregates of `field` over its records (FieldStats),
+  // or with no field only each group's record count (Stats.Count):
+  //   for (const vexa::GroupStats& g : *tbl->Query().GroupByTime(60).Stats("Celsius"))
+  //     printf("%llu: max %.1f\n", (unsigned long long)std::get<uint64_t>(g.Key),
+  //            vexa::AsDouble(*g.Stats.Max));
+  [[nodiscard]] Result<std::vector<GroupStats>> Stats(const std::string& field = {}) const {
+    return query_.Aggregate(&group_, field);
+  }
+  // Each group's key, record count, and first and last record in the query's order
+  // (time order on a time-series table): the latest reading of each sensor is
+  //   auto latest = readings->Query().GroupBy("Sensor").Records();   // (*latest)[i].Last
+  // Holds two records per group.
+  [[nodiscard]] Result<std::vector<GroupRecords<T>>> Records() const {
+    std::vector<GroupRecords<T>> out;
+    detail::GroupSink sink{
+        &out, [](void* ctx, GroupKey key, int64_t count, void** first, void** last) {
+          auto& g = static_cast<std::vector<GroupRecords<T>>*>(ctx)->emplace_back();
+          g.Key = std::move(key);
+          g.Count = count;
+          *first = &g.First;
+          *last = &g.Last;
+        }};
+    if (auto r = query_.GroupRecords(group_, sink); !r) return Fail(r.error());
+    return out;
+  }
+
+ private:
+  friend class Query<T>;
+  GroupedQuery(detail::QueryHandle query, detail::GroupSpec group)
+      : query_(std::move(query)), group_(std::move(group)) {}
+
+  detail::QueryHandle query_;
+  detail::GroupSpec group_;
 };
 
 // Binds T to the table `name` (the default table name of T when empty: the type's

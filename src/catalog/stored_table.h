@@ -90,14 +90,16 @@ struct KeyRange {
   static KeyRange Equal(types::Bytes key) { return {key, key, true, true, false}; }
 };
 
-// The primary key of the row a time index stores without a record id: the first row
-// of the index, which is the first row of its table (a key index is declared before
-// any row), so key 1. Index entries name it by this key.
-inline constexpr uint64_t KeylessRowKey = 1;
+// The record id of a time index's first row, which is stored without one
+// (timedatapage::HasRecordID): a time index is declared before any row
+// (ErrKeyIndexAfterRows) and a failed insert is undone whole, so that row is the
+// table's first, and the first key a table gives is 1. Secondary indexes hold it
+// under this id.
+inline constexpr uint64_t TimeIndexFirstRowID = 1;
 
 // The primary key of a row a time index stores, from its decoded row: its record id
-// (Row::PK), or KeylessRowKey for the row stored without one (whose prefix is a copy
-// of its own first bytes, 2^56 or more, or zero). Rows were stored in this order.
+// (Row::PK), or TimeIndexFirstRowID for the row stored without one (whose prefix is a
+// copy of its own first bytes, 2^56 or more, or zero). Rows were stored in this order.
 uint64_t TimeRowKey(const Row& row);
 
 // `pk` as the 8 big-endian bytes of a primary-index key.
@@ -421,7 +423,7 @@ class Table {
   // bytes of its key, signed big-endian) is before `time`, and returns how many. The
   // time index keeps its entries; rows keep their record ids; every marked row leaves
   // the secondary and composite indexes (the row stored without a record id under
-  // KeylessRowKey, the key those indexes hold it by). index::ErrNotSupported for a
+  // TimeIndexFirstRowID, the key those indexes hold it by). index::ErrNotSupported for a
   // table whose key index is not a time index or whose rows a primary index also
   // stores. Every data page is read and checked before any is changed.
   Result<uint64_t> DeleteRowsBefore(int64_t time);
@@ -459,6 +461,19 @@ class Table {
   // index (equal keys in insertion order), page by page for a composite one.
   // index::ErrNotSupported for other kinds.
   Result<void> ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const;
+  // Calls `fn` with the live rows of a time-series table whose record ids are in
+  // `ids` (ascending, without repeats), until it returns false: the rows a secondary
+  // index names, fetched without a scan of every row. Nothing maps a record id to its
+  // data page, but each data page keeps the smallest and largest row key it holds,
+  // and a time-series row's key is its record id: the data pages are visited in the
+  // time index's order, each pinned once, and only the rows of pages whose key bounds
+  // hold a wanted id are looked at and only those of a wanted id decoded. Rows come
+  // in storage order, not by id. The time index's first row carries no record id of
+  // its own; its id is TimeIndexFirstRowID. index::ErrNotSupported when the key
+  // index is not a time index, ErrIndexNotFound without a key index,
+  // datapage::ErrDamagedPage for a page that is not a data page or whose slots are
+  // damaged.
+  Result<void> RowsByRecordIDs(std::span<const uint64_t> ids, RowFn fn) const;
   // The primary keys that secondary index `idx` holds under `key`.
   Result<std::vector<uint64_t>> LookupPKs(const IndexMeta& idx, std::span<const uint8_t> key) const;
   // `v` encoded as the row encoder writes the slot of master position `position`:
@@ -468,7 +483,7 @@ class Table {
   // Calls `fn` with every live row the key index holds (the encoded row, without
   // its 8-byte prefix) and its primary key, in the key index's order, until it
   // returns false. The row a time index stores without a record id (its first row)
-  // gets KeylessRowKey. ErrIndexNotFound without a key index, ErrRowDamaged for a
+  // gets TimeIndexFirstRowID. ErrIndexNotFound without a key index, ErrRowDamaged for a
   // stored row shorter than 9 bytes.
   Result<void> ScanStoredRows(util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)> fn) const;
   // The key that index entries give row `row` (encoded) in the column of master

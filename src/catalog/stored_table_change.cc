@@ -119,7 +119,7 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
 
   RowDecoder decoder(*this);
   const uint8_t position = key->FieldIDs[0];
-  // The marked rows with their primary keys (KeylessRowKey for the row stored
+  // The marked rows with their primary keys (TimeIndexFirstRowID for the row stored
   // without a record id, as ScanStoredRows names it).
   std::vector<std::pair<uint64_t, types::Bytes>> marks;
   auto before = [&](std::span<const uint8_t> stored) {
@@ -127,7 +127,7 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
     auto slot = decoder.Slot(stored.subspan(timedatapage::RowPrefixLen), position);
     if (!slot || slot->size() < 8 || int64_t(util::LoadBE64(slot->data())) >= time) return false;
     const uint64_t pk =
-        timedatapage::HasRecordID(stored) ? util::LoadBE64(stored.data()) : KeylessRowKey;
+        timedatapage::HasRecordID(stored) ? util::LoadBE64(stored.data()) : TimeIndexFirstRowID;
     marks.emplace_back(pk, types::Bytes(stored.begin() + timedatapage::RowPrefixLen, stored.end()));
     return true;
   };

@@ -7,6 +7,7 @@
 #include "src/catalog/index_key.h"
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/stored_table.h"
+#include "src/index/datapage/data_page.h"
 #include "src/index/timedatapage/time_data_page.h"
 #include "src/util/endian.h"
 
@@ -47,7 +48,7 @@ bool inRange(const KeyRange& r, index::ByteView key) {
 }  // namespace
 
 uint64_t TimeRowKey(const Row& row) {
-  return row.PK != 0 && row.PK < (uint64_t{1} << 56) ? row.PK : KeylessRowKey;
+  return row.PK != 0 && row.PK < (uint64_t{1} << 56) ? row.PK : TimeIndexFirstRowID;
 }
 
 types::Bytes PKBytes(uint64_t pk) {
@@ -148,6 +149,51 @@ Result<void> Table::ScanIndex(const IndexMeta& idx, const KeyRange& range, Entry
                       range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
 }
 
+Result<void> Table::RowsByRecordIDs(std::span<const uint64_t> ids, RowFn fn) const {
+  GateScope scope(gate_);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  const IndexMeta* key = KeyIndex();
+  if (key == nullptr) return Fail(ErrIndexNotFound);
+  if (key->IndexType != page::IndexTypeTime) return Fail(index::ErrNotSupported);
+  if (ids.empty()) return {};
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  auto pages = h->GetDataPageIDs(handle_, key->EntryPage);
+  if (!pages) return Fail(pages.error());
+  auto wanted = [&](uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+  // A page's bounds cover its marked slots and the first row's copied prefix too:
+  // they only say which pages cannot hold a wanted id.
+  auto mayHold = [&](uint64_t lo, uint64_t hi) {
+    auto it = std::lower_bound(ids.begin(), ids.end(), lo);
+    return (it != ids.end() && *it <= hi) || wanted(TimeIndexFirstRowID);
+  };
+  RowDecoder decoder(*this);
+  std::optional<Error> err;
+  bool more = true;
+  for (size_t i = 0; i < pages->size() && more; ++i) {
+    const uint32_t id = (*pages)[i];
+    auto dp = datapage::DataPage::Load(handle_, id);
+    if (!dp) return Fail(dp.error());
+    if (dp->Image()[0] != page::DataIndex)
+      return Fail(Error::Wrap(util::Sprintf("page %u", id), datapage::ErrDamagedPage));
+    if (!mayHold(dp->MinKey(), dp->MaxKey())) continue;
+    auto visited = dp->VisitSlots([&](const datapage::DataPage::Slot& slot) {
+      if (slot.deleted || slot.row.size() <= timedatapage::RowPrefixLen) return true;
+      const bool keyed = timedatapage::HasRecordID(slot.row);
+      if (!wanted(keyed ? util::LoadBE64(slot.row.data()) : TimeIndexFirstRowID)) return true;
+      auto row = decoder.DecodeStored(slot.row);
+      if (!row) {
+        err = row.error();
+        return false;
+      }
+      more = fn(*row);
+      return more;
+    });
+    if (!visited) return Fail(visited.error());
+    if (err) return Fail(*err);
+  }
+  return {};
+}
+
 Result<std::vector<uint64_t>> Table::LookupPKs(const IndexMeta& idx,
                                                std::span<const uint8_t> key) const {
   std::vector<uint64_t> pks;
@@ -233,7 +279,7 @@ Result<void> Table::scanStoredRows(
       return false;
     }
     const bool keyed = key->IndexType != page::IndexTypeTime || timedatapage::HasRecordID(stored);
-    return fn(stored.subspan(8), keyed ? util::LoadBE64(stored.data()) : KeylessRowKey);
+    return fn(stored.subspan(8), keyed ? util::LoadBE64(stored.data()) : TimeIndexFirstRowID);
   };
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
   auto r = h->RangeScan(handle_, key->EntryPage, {}, {}, true, true, false, visit);

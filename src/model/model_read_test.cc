@@ -321,9 +321,12 @@ TEST(ModelReadTest, TimeSeriesRecordsByTime) {
   std::sort(want.begin(), want.end());
   for (const Tick& k : *in) seen.push_back(k.TS);
   EXPECT_EQ(seen, want);
-  auto idx = t->CreateIndex("Value");
-  ASSERT_FALSE(idx);
-  EXPECT_TRUE(idx.error().Is(index::ErrNotSupported));
+  // A B-tree index on a time-series table (timeseries_index_test.cc has the rest).
+  ASSERT_TRUE(t->CreateIndex("Value"));
+  auto one = t->Query().Where("Value", "=", 1234).All();
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().TS, times[1234]);
   ASSERT_TRUE(db->Close());
 }
 

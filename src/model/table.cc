@@ -265,7 +265,6 @@ Result<void> TableHandle::CreateIndex(std::string_view field, bool unique) {
   if (auto open = s.db->CheckOpen(op); !open) return open;
   const ModelInfo& m = *s.model;
   core::Table* t = s.coreTable;
-  if (m.IsTimeSeries) return fail(index::ErrNotSupported);
   const FieldDef* def = findModelField(m, field);
   const int pos = def != nullptr ? t->findFieldIndex(def->ColName) : -1;
   if (pos < 0 || util::IsHighBitSet(t->Fields()[pos].FieldType))

@@ -392,8 +392,9 @@ Result<Plan> plan(const core::Table& t, const ModelInfo& m, const QuerySpec& q, 
     }
   }
 
-  // A secondary index, on a table whose rows can be fetched by primary key.
-  if (key != nullptr && key->IndexType == page::IndexTypePrimary) {
+  // A secondary index, on a table whose rows can be fetched by primary key or (a
+  // time-series table) by record id.
+  if (key != nullptr) {
     static constexpr uint8_t kIndexKinds[] = {page::IndexTypeBTree, page::IndexTypeStr,
                                               page::IndexTypeCompose};
     const Cond* best = nullptr;
@@ -463,6 +464,10 @@ Result<void> readMatches(const core::Table& t, const Plan& p,
       }
       std::sort(pks.begin(), pks.end());
       pks.erase(std::unique(pks.begin(), pks.end()), pks.end());
+      if (t.KeyIndex()->IndexType == page::IndexTypeTime) {
+        r = t.RowsByRecordIDs(pks, filtered);
+        break;
+      }
       if (p.keyDesc) std::reverse(pks.begin(), pks.end());
       for (uint64_t pk : pks) {
         auto row = t.GetRow(pk);

@@ -54,6 +54,19 @@ constexpr std::string_view kReadOptions =
     "                          through their index\n"
     "  --count                 print the number of matching rows instead\n"
     "  --limit N               print at most N rows\n"
+    "  --agg LIST              (scan) print aggregates of the matching rows instead, one\n"
+    "                          line: LIST is comma-separated count, sum:FIELD,\n"
+    "                          min:FIELD, max:FIELD, avg:FIELD, first:FIELD, last:FIELD\n"
+    "                          (first and last in the rows' order); e.g.\n"
+    "                          --agg count,avg:Temp,max:Temp\n"
+    "  --group-by FIELD        (scan) one line per value of FIELD: the value, then the\n"
+    "                          aggregates of its rows (count when no --agg)\n"
+    "  --group-by-time DURATION  (scan, time-series tables) one line per time bucket:\n"
+    "                          its start (a multiple of DURATION), then the aggregates;\n"
+    "                          DURATION is 30s, 1m, 1h, 1d, 500ms, ... or a plain number\n"
+    "                          in the time column's units\n"
+    "  --time-unit s|ms|us|ns  what one unit of the time column is, for a DURATION with\n"
+    "                          a suffix (default s: Unix seconds)\n"
     "\n"
     "Values print by their column's type, as a record field of the column's own\n"
     "width reads them back: 1-byte and 8-byte integer columns as unsigned numbers,\n"
@@ -81,7 +94,9 @@ const Command kCommands[] = {
      "vexa tables shop.db", 1, false, runTables},
     {"scan", "DBFILE TABLE [OPTIONS]", "print a table's rows",
      "Prints the rows of TABLE in primary-key order (in time order on a time-series\n"
-     "table).\n",
+     "table), or with --agg, --group-by or --group-by-time aggregates of them: one\n"
+     "line, or one line a group, e.g. Sensor=1 count=3 avg:Temp=20.5 (in csv and json\n"
+     "too; an aggregate of no row prints none, an empty field or null).\n",
      "vexa scan shop.db user --where Age '>=' 18 --format csv --limit 10", 2, true, runScan},
     {"get", "DBFILE TABLE KEY [OPTIONS]", "print the row of one key",
      "Prints the row whose primary key is KEY (a whole number), or on a time-series\n"
@@ -192,12 +207,35 @@ bool isOption(std::string_view a) {
   return a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
 }
 
+// --group-by-time and --time-unit as given, read once every option is known.
+struct TimeBucketOption {
+  std::string duration;
+  std::string unit = "s";
+  bool unitGiven = false;
+};
+
 // Parses the read options at args[i]; advances i past them. An error text on failure.
 std::optional<std::string> readOption(std::span<const std::string> args, size_t& i,
-                                      ReadOptions& opts) {
+                                      ReadOptions& opts, TimeBucketOption& bucket) {
   const std::string& a = args[i];
   auto operand = [&](size_t n) { return i + n < args.size(); };
-  if (a == "--count") {
+  if (a == "--agg") {
+    if (!operand(1)) return "--agg needs a list such as count,avg:Temp";
+    if (auto e = ParseAggregates(args[++i], opts.aggs)) return "--agg: " + *e;
+  } else if (a == "--group-by") {
+    if (!operand(1)) return "--group-by needs a column";
+    opts.groupBy = args[++i];
+  } else if (a == "--group-by-time") {
+    if (!operand(1)) return "--group-by-time needs a duration such as 1m";
+    bucket.duration = args[++i];
+  } else if (a == "--time-unit") {
+    if (!operand(1)) return "--time-unit needs s, ms, us or ns";
+    bucket.unit = args[++i];
+    bucket.unitGiven = true;
+    if (!ParseDuration("1", bucket.unit)) {
+      return "--time-unit must be s, ms, us or ns, not \"" + bucket.unit + "\"";
+    }
+  } else if (a == "--count") {
     opts.count = true;
   } else if (a == "--format") {
     if (!operand(1)) return "--format needs text, csv or json";
@@ -223,9 +261,34 @@ std::optional<std::string> readOption(std::span<const std::string> args, size_t&
   return std::nullopt;
 }
 
+// Checks the aggregate and group options once all are read, and reads the time
+// bucket's duration. An error text on failure.
+std::optional<std::string> groupOptions(const Command& cmd, const TimeBucketOption& bucket,
+                                        ReadOptions& opts) {
+  if (!bucket.duration.empty()) {
+    auto width = ParseDuration(bucket.duration, bucket.unit);
+    if (!width) {
+      return "--group-by-time must be a whole number of time units above 0, alone or with "
+             "ns, us, ms, s, m, h or d, not \"" +
+             bucket.duration + "\" (time unit " + bucket.unit + ")";
+    }
+    opts.groupByTime = *width;
+  } else if (bucket.unitGiven) {
+    return "--time-unit goes with --group-by-time";
+  }
+  if (!Aggregating(opts)) return std::nullopt;
+  if (cmd.name != "scan") return "--agg, --group-by and --group-by-time are options of scan";
+  if (opts.count) return "--count does not go with --agg, --group-by or --group-by-time";
+  if (!opts.groupBy.empty() && opts.groupByTime != 0) {
+    return "--group-by and --group-by-time do not go together";
+  }
+  return std::nullopt;
+}
+
 int runCommand(const Command& cmd, std::span<const std::string> rest, std::istream& in,
                std::ostream& out, std::ostream& err) {
   Invocation inv{{}, {}, in, out, err};
+  TimeBucketOption bucket;
   bool formatGiven = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (isHelpFlag(rest[i])) {
@@ -241,7 +304,7 @@ int runCommand(const Command& cmd, std::span<const std::string> rest, std::istre
                         cmd.name);
     }
     formatGiven = formatGiven || rest[i] == "--format";
-    if (auto e = readOption(rest, i, inv.opts)) {
+    if (auto e = readOption(rest, i, inv.opts, bucket)) {
       return usageError(err, std::string(cmd.name) + ": " + *e, cmd.name);
     }
   }
@@ -252,6 +315,9 @@ int runCommand(const Command& cmd, std::span<const std::string> rest, std::istre
                           std::to_string(inv.args.size()) + " argument" +
                           (inv.args.size() == 1 ? "" : "s"),
                       cmd.name);
+  }
+  if (auto e = groupOptions(cmd, bucket, inv.opts)) {
+    return usageError(err, std::string(cmd.name) + ": " + *e, cmd.name);
   }
   if (inv.opts.count && (inv.opts.limit >= 0 || formatGiven)) {
     return usageError(

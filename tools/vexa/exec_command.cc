@@ -27,7 +27,9 @@
 //   {"op":"select","table":"t","where":[["Age",">",30]],"limit":10,"format":"text"}
 //       prints the matching rows as vexa scan does; "where", "limit" and "format"
 //       (text, csv, json) are optional; a condition's value is a string or a
-//       number
+//       number. Optional "agg":"count,avg:Temp", "group_by":"Sensor" or
+//       "group_by_time":"1m" (or a number), "time_unit":"ms": aggregates, as
+//       scan's --agg, --group-by, --group-by-time and --time-unit print them
 //   {"op":"begin"}                           opens a transaction
 //   {"op":"commit"}                          commits (the transaction, when one is open)
 //   {"op":"rollback"}                        rolls the open transaction back
@@ -504,7 +506,44 @@ class Runner {
       if (!format) return Fail(malformed("\"format\" must be text, csv or json"));
       opts.format = *format;
     }
+    if (auto ok = selectGroups(line, opts); !ok) return ok;
     return PrintRows(**t, opts, out_);
+  }
+
+  // The aggregate and group fields of a select line, as scan's options take them.
+  static Result<void> selectGroups(const json& line, ReadOptions& opts) {
+    if (line.contains("agg")) {
+      auto list = stringField(line, "agg");
+      if (!list) return Fail(list.error());
+      if (auto e = ParseAggregates(*list, opts.aggs)) return Fail(malformed("\"agg\": " + *e));
+    }
+    if (line.contains("group_by")) {
+      auto field = stringField(line, "group_by");
+      if (!field) return Fail(field.error());
+      opts.groupBy = *field;
+    }
+    std::string unit = "s";
+    if (line.contains("time_unit")) {
+      auto u = stringField(line, "time_unit");
+      if (!u) return Fail(u.error());
+      unit = *u;
+    }
+    if (auto it = line.find("group_by_time"); it != line.end()) {
+      const std::string text = it->is_number_unsigned() ? it->dump()
+                               : it->is_string()        ? it->get<std::string>()
+                                                        : std::string();
+      auto width = ParseDuration(text, unit);
+      if (!width) {
+        return Fail(
+            malformed("\"group_by_time\" must be a duration such as \"1m\" or a "
+                      "number above 0 (\"time_unit\" s, ms, us or ns)"));
+      }
+      opts.groupByTime = *width;
+    }
+    if (!opts.groupBy.empty() && opts.groupByTime != 0) {
+      return Fail(malformed("\"group_by\" and \"group_by_time\" do not go together"));
+    }
+    return {};
   }
 
   static constexpr const char* kKeyColumn = "_id";

@@ -16,6 +16,7 @@
 #include "src/catalog/row.h"
 #include "src/model/convert.h"
 #include "src/model/model_info.h"
+#include "src/query/aggregate.h"
 #include "src/query/query_engine.h"
 #include "src/query/query_spec.h"
 #include "src/util/bytes.h"
@@ -328,7 +329,168 @@ Result<QuerySpec> querySpec(const core::Table& t, const ModelInfo& m, const Read
   return q;
 }
 
+// A cell of an aggregate line: a group's key or an aggregate's value; none for an
+// aggregate of no row.
+using Cell = std::optional<GroupKey>;
+
+Cell cellOf(const std::optional<Number>& n) {
+  if (!n) return std::nullopt;
+  return std::visit([](auto x) -> Cell { return GroupKey(x); }, *n);
+}
+
+// The value of aggregate `a` of a group; `stats` is its field's.
+Cell aggregateCell(const Aggregate& a, const AggregateGroup& g, const FieldStats* stats) {
+  if (stats == nullptr) return GroupKey(g.count);
+  if (a.func == "sum") return cellOf(stats->Sum);
+  if (a.func == "avg") return stats->Avg ? Cell(GroupKey(*stats->Avg)) : std::nullopt;
+  if (a.func == "min") return cellOf(stats->Min);
+  if (a.func == "max") return cellOf(stats->Max);
+  if (a.func == "first") return cellOf(stats->First);
+  return cellOf(stats->Last);
+}
+
+// A cell as text (`quote` writes text), or `none` for no value.
+std::string cellText(const Cell& c, std::string (*quote)(std::string_view), const char* none) {
+  if (!c) return none;
+  if (const auto* s = std::get_if<std::string>(&*c)) return quote(*s);
+  if (const auto* d = std::get_if<double>(&*c)) return decimalText(*d);
+  if (const auto* i = std::get_if<int64_t>(&*c)) return Sprintf("%" PRId64, *i);
+  return Sprintf("%" PRIu64, std::get<uint64_t>(*c));
+}
+
+nlohmann::ordered_json cellJson(const Cell& c) {
+  if (!c) return nullptr;
+  if (const auto* s = std::get_if<std::string>(&*c)) return *s;
+  if (const auto* d = std::get_if<double>(&*c)) return jsonFloat(decimalText(*d));
+  if (const auto* i = std::get_if<int64_t>(&*c)) return *i;
+  return std::get<uint64_t>(*c);
+}
+
+// Prints one line of labelled cells in `format`.
+void printCells(Format format, std::span<const std::string> labels, std::span<const Cell> cells,
+                std::ostream& out) {
+  std::string line;
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (format == Format::Json) {
+      obj[labels[i]] = cellJson(cells[i]);
+      continue;
+    }
+    if (i > 0) line += format == Format::Csv ? "," : " ";
+    if (format == Format::Text) line += labels[i] + "=" + cellText(cells[i], quotedText, "none");
+    if (format == Format::Csv) line += cellText(cells[i], csvField, "");
+  }
+  if (format == Format::Json) {
+    line = obj.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  out << line << '\n';
+}
+
+// The aggregates of `opts` over the rows of `q`: one line a group.
+Result<void> printAggregates(const core::Table& t, const ModelInfo& m, const QuerySpec& q,
+                             const ReadOptions& opts, std::ostream& out) {
+  AggregateRequest a;
+  a.groupBy = opts.groupBy;
+  a.timeBucket = opts.groupByTime;
+  const std::vector<Aggregate> aggs =
+      opts.aggs.empty() ? std::vector<Aggregate>{{"count", ""}} : opts.aggs;
+  std::vector<std::string> labels;
+  if (opts.groupByTime != 0) {
+    const core::IndexMeta* key = t.KeyIndex();
+    const bool timed = key != nullptr && key->IndexType == page::IndexTypeTime;
+    labels.emplace_back(timed ? shownName(t.Fields()[key->FieldIDs[0]].FieldName) : "time");
+  } else if (!opts.groupBy.empty()) {
+    labels.push_back(opts.groupBy);
+  }
+  const bool grouped = !labels.empty();
+  std::vector<int> fieldOf;  // each aggregate's field in a.fields; -1 for count
+  for (const Aggregate& g : aggs) {
+    labels.push_back(g.field.empty() ? g.func : g.func + ":" + g.field);
+    if (g.field.empty()) {
+      fieldOf.push_back(-1);
+      continue;
+    }
+    auto it = std::find(a.fields.begin(), a.fields.end(), g.field);
+    fieldOf.push_back(int(it - a.fields.begin()));
+    if (it == a.fields.end()) a.fields.push_back(g.field);
+  }
+  auto groups = aggregateQuery(t, m, q, a);
+  if (!groups) return Fail(groups.error());
+  if (opts.format == Format::Csv) {
+    std::vector<Cell> header(labels.begin(), labels.end());
+    printCells(Format::Csv, labels, header, out);
+  }
+  std::vector<Cell> cells;
+  for (const AggregateGroup& g : *groups) {
+    cells.clear();
+    if (grouped) cells.push_back(g.key);
+    for (size_t i = 0; i < aggs.size(); ++i) {
+      cells.push_back(aggregateCell(aggs[i], g, fieldOf[i] < 0 ? nullptr : &g.stats[fieldOf[i]]));
+    }
+    printCells(opts.format, labels, cells, out);
+  }
+  return {};
+}
+
 }  // namespace
+
+bool Aggregating(const ReadOptions& opts) {
+  return !opts.aggs.empty() || !opts.groupBy.empty() || opts.groupByTime != 0;
+}
+
+std::optional<std::string> ParseAggregates(std::string_view list, std::vector<Aggregate>& out) {
+  static constexpr std::string_view kFuncs[] = {"count", "sum",   "min", "max",
+                                                "avg",   "first", "last"};
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const std::string_view item = list.substr(start, end - start);
+    const size_t colon = item.find(':');
+    Aggregate a{std::string(item.substr(0, colon)),
+                colon == std::string_view::npos ? "" : std::string(item.substr(colon + 1))};
+    if (std::find(std::begin(kFuncs), std::end(kFuncs), a.func) == std::end(kFuncs)) {
+      return "unknown aggregate \"" + std::string(item) +
+             "\" (use count, or sum, min, max, avg, first or last with :FIELD)";
+    }
+    if (a.func == "count") a.field.clear();
+    if (a.func != "count" && a.field.empty())
+      return a.func + " needs a column: " + a.func + ":FIELD";
+    out.push_back(std::move(a));
+    if (end == list.size()) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::optional<uint64_t> ParseDuration(std::string_view text, std::string_view unit) {
+  struct Unit {
+    std::string_view name;
+    uint64_t ns;
+  };
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},          {"us", 1000},         {"ms", 1000000},      {"s", 1000000000},
+      {"m", 60000000000}, {"h", 3600000000000}, {"d", 86400000000000}};
+  auto nsOf = [&](std::string_view name) -> std::optional<uint64_t> {
+    for (const Unit& u : kUnits) {
+      if (u.name == name) return u.ns;
+    }
+    return std::nullopt;
+  };
+  const auto columnUnit = nsOf(unit);
+  if (!columnUnit || *columnUnit > 1000000000) return std::nullopt;
+  const size_t digits = text.find_first_not_of("0123456789");
+  uint64_t n = 0;
+  const char* end = text.data() + std::min(digits, text.size());
+  auto [p, ec] = std::from_chars(text.data(), end, n);
+  if (ec != std::errc() || p != end || n == 0) return std::nullopt;
+  if (digits == std::string_view::npos) return n;
+  const auto suffix = nsOf(text.substr(digits));
+  if (!suffix) return std::nullopt;
+  // n * suffix / columnUnit, when it is whole and fits.
+  __extension__ typedef unsigned __int128 Wide;
+  const Wide ns = Wide(n) * *suffix;
+  if (ns % *columnUnit != 0 || ns / *columnUnit > UINT64_MAX) return std::nullopt;
+  return uint64_t(ns / *columnUnit);
+}
 
 std::optional<Format> ParseFormat(std::string_view word) {
   if (word == "text") return Format::Text;
@@ -378,6 +540,7 @@ Result<void> PrintRows(const core::Table& t, const ReadOptions& opts, std::ostre
   const ModelInfo m = tableModel(t);
   auto q = querySpec(t, m, opts);
   if (!q) return Fail(q.error());
+  if (Aggregating(opts)) return printAggregates(t, m, *q, opts, out);
   if (opts.count) {
     auto n = countQuery(t, m, *q);
     if (!n) return Fail(n.error());

@@ -67,13 +67,37 @@ struct Condition {
 // The comparison operators of a condition: = != < <= > >=.
 bool IsOperator(std::string_view op);
 
+// One aggregate of --agg: "count" (the rows), or FUNC:FIELD with FUNC one of sum,
+// min, max, avg, first, last.
+struct Aggregate {
+  std::string func;
+  std::string field;  // empty for count
+};
+
 // What to read and how to print it.
 struct ReadOptions {
   Format format = Format::Text;
   std::vector<Condition> where;
   bool count = false;  // print the number of matching rows instead of the rows
   int64_t limit = -1;  // at most this many rows; negative: all
+  // Print these aggregates instead of the rows: over the whole match, or per group.
+  std::vector<Aggregate> aggs;
+  std::string groupBy;       // one line per value of this column
+  uint64_t groupByTime = 0;  // or one line per time bucket this wide (not 0)
 };
+
+// Whether `opts` asks for aggregates or groups instead of rows.
+bool Aggregating(const ReadOptions& opts);
+
+// The aggregates of a list like "count,avg:Temp,max:Temp"; an error text otherwise.
+std::optional<std::string> ParseAggregates(std::string_view list, std::vector<Aggregate>& out);
+
+// A duration in units of the time column: a whole number of the column's units
+// ("90"), or a whole number with a suffix ns, us, ms, s, m, h or d ("30s", "1m",
+// "1h"), converted into units of `unit` ("ns", "us", "ms" or "s": what one unit of the
+// time column is). None when it is not one of those, is 0, is not a whole number of
+// units, or passes 2^64 - 1.
+std::optional<uint64_t> ParseDuration(std::string_view text, std::string_view unit);
 
 // The largest number an integer column of `width` bytes (1, 2, 4 or 8) holds as a
 // signed and as an unsigned number.
@@ -84,9 +108,13 @@ uint64_t UnsignedMax(size_t width);
 Kind ColumnKind(types::FieldType ft);
 
 // Prints the rows of `t` that match `opts.where` by `opts`: in primary-key order (in
-// time order on a time-series table), or their number with `opts.count`. Errors:
-// a condition on no live column, an unknown operator, a value the column cannot
-// hold; the table's read errors.
+// time order on a time-series table), or their number with `opts.count`, or with
+// aggregates or a group option one line a group (the group's key, then each
+// aggregate: `Sensor=3 count=10 avg:Temp=21.5`, in csv under a header row of those
+// names, in json one object a group; a value there is none, an empty field or null,
+// for an aggregate of no row). Errors: a condition on no live column, an unknown
+// operator, a value the column cannot hold; an aggregate of a column that is not a
+// number, a time bucket on a table without a time index; the table's read errors.
 Result<void> PrintRows(const core::Table& t, const ReadOptions& opts, std::ostream& out);
 
 // The same for the rows stored under key `key`: the row of that primary key, or on a
