@@ -9,23 +9,13 @@
 #include <vector>
 
 #include "testutil/testutil.h"
-#include "tools/vexa/tool.h"
+#include "tools/vexa/run_tool.h"
 
 namespace vexa {
 namespace {
 
-struct Outcome {
-  int rc;
-  std::string out;
-  std::string err;
-};
-
-Outcome Vexa(const std::vector<std::string>& args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  const int rc = tool::Main(args, in, out, err);
-  return {rc, out.str(), err.str()};
-}
+using tool::Outcome;
+Outcome Vexa(const std::vector<std::string>& args) { return tool::RunTool(args); }
 
 // A read command and what it must print ("{db}" stands for the case's file).
 struct Read {
