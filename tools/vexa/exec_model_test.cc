@@ -543,9 +543,10 @@ TEST(ExecModel, RandomScriptsAgreeWithAModelOfTheRows) {
   Stats stats;
   for (int seed = 1; seed <= seeds && !::testing::Test::HasFailure(); ++seed)
     RunSeed(uint32_t(seed), dir.path().string(), longRun ? 8 : 4, longRun ? 40 : 20, stats);
-  std::printf("%d seeds: %d lines (%d index declarations), %d scripts ended by a refused line, "
-              "%d rows compared after scripts\n",
-              seeds, stats.lines, stats.indexes, stats.refused, stats.rowsRead);
+  std::printf(
+      "%d seeds: %d lines (%d index declarations), %d scripts ended by a refused line, "
+      "%d rows compared after scripts\n",
+      seeds, stats.lines, stats.indexes, stats.refused, stats.rowsRead);
   EXPECT_GT(stats.refused, 0);
   EXPECT_GT(stats.indexes, 0);
 }
