@@ -39,7 +39,7 @@
 //   ts newest 100 in 1m  Where TS >= end - 1 min, OrderBy TS desc, Limit 100
 //   ts 1 hour of 24      Where TS in [12:00, 13:00), in time order
 //   ts per-minute agg    min/max/avg of Temp per minute over [12:00, 13:00): vexa by
-//                        ForEach and buckets by hand, SQLite GROUP BY ts / 60000
+//                        GroupByTime(1 min).Stats("Temp"), SQLite GROUP BY ts / 60000
 //   ts count 24h         Where TS in [00:00, 24:00) Count
 //   ts sensor = 3        Where("Sensor", "=", 3), in time order (B-tree index on Sensor)
 //   ts latest of sensor 3  Where Sensor = 3, OrderBy TS desc, Limit 1
@@ -67,7 +67,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -178,35 +177,6 @@ struct Outcome {
     rows++;
     keys += r.TS + uint64_t(r.Sensor);
     values += r.Temp;
-  }
-};
-
-// Per-minute min/max/avg of Temp over an hour, kept by hand.
-struct Minutes {
-  struct Bucket {
-    int64_t n = 0;
-    double min = std::numeric_limits<double>::infinity();
-    double max = -std::numeric_limits<double>::infinity();
-    double sum = 0;
-  };
-  std::array<Bucket, 60> buckets;
-
-  void add(uint64_t ts, uint64_t from, double temp) {
-    Bucket& b = buckets[(ts - from) / kMinute];
-    b.n++;
-    b.min = std::min(b.min, temp);
-    b.max = std::max(b.max, temp);
-    b.sum += temp;
-  }
-  Outcome outcome() const {
-    Outcome o;
-    for (const Bucket& b : buckets) {
-      if (b.n == 0) continue;
-      o.rows++;
-      o.keys += uint64_t(b.n);
-      o.values += b.min + b.max + b.sum / double(b.n);
-    }
-    return o;
   }
 };
 
@@ -462,12 +432,18 @@ std::vector<Workload> workloads(Vexa& v, const Options& opt) {
         "WHERE ts >= ? AND ts < ? GROUP BY ts / 60000");
     w.push_back({"ts per-minute agg 1h",
                  [&v, noon] {
-                   Minutes m;
-                   must(v.readings->Query()
-                            .Where("TS", ">=", noon)
-                            .Where("TS", "<", noon + kHour)
-                            .ForEach([&](const Reading& r) { m.add(r.TS, noon, r.Temp); }));
-                   return m.outcome();
+                   Outcome o;
+                   for (const vexa::GroupStats& g : must(v.readings->Query()
+                                                             .Where("TS", ">=", noon)
+                                                             .Where("TS", "<", noon + kHour)
+                                                             .GroupByTime(kMinute)
+                                                             .Stats("Temp"))) {
+                     o.rows++;
+                     o.keys += uint64_t(g.Stats.Count);
+                     o.values +=
+                         vexa::AsDouble(*g.Stats.Min) + vexa::AsDouble(*g.Stats.Max) + *g.Stats.Avg;
+                   }
+                   return o;
                  },
                  [s, noon] {
                    Outcome o;

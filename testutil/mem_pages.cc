@@ -16,6 +16,7 @@ Result<page::Pinned> MemPages::Pin(uint32_t id, page::Access access) {
   }
   if (it->second.size() < page::PageSize) return Fail(util::ErrEOF);
   if (access == page::Access::Modify) ++saves_;
+  pinned();
   return page::Pinned{nullptr, it->second.data()};
 }
 
@@ -23,6 +24,7 @@ page::Pinned MemPages::PinNew(uint32_t id) {
   ++saves_;
   page::Buffer& b = pages_[id];
   b.resize(page::PageSize);
+  pinned();
   return page::Pinned{nullptr, b.data()};
 }
 

@@ -7,6 +7,7 @@
 #ifndef VEXA_TESTUTIL_MEM_PAGES_H_
 #define VEXA_TESTUTIL_MEM_PAGES_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,7 +30,7 @@ class MemPages : public page::PageStore {
   Result<page::Pinned> Pin(uint32_t id, page::Access access) override;
   page::Pinned PinNew(uint32_t id) override;
   page::Pinned MakeDirty(uint32_t id, page::Pinned p) override;
-  void Unpin(page::Pinned, bool) override {}
+  void Unpin(page::Pinned, bool) override { --pinned_; }
 
   // Reads pages as the handle's ReadPage does (a copy), for code that takes a reader.
   page::PageReadFn Reader() const {
@@ -51,7 +52,13 @@ class MemPages : public page::PageStore {
   const std::vector<uint32_t>& Freed() const { return freed_; }
   size_t Reads() const { return reads_; }
   size_t Saves() const { return saves_; }
-  void ResetCounts() { reads_ = saves_ = 0; }
+  // The most pins held at once since the last ResetCounts: the pages an operation
+  // kept in memory together.
+  size_t MaxPins() const { return maxPinned_; }
+  void ResetCounts() {
+    reads_ = saves_ = 0;
+    maxPinned_ = pinned_;
+  }
 
  private:
   page::HandleDb handle_;
@@ -62,6 +69,10 @@ class MemPages : public page::PageStore {
   uint32_t next_ = 2;
   size_t reads_ = 0;
   size_t saves_ = 0;
+  size_t pinned_ = 0;
+  size_t maxPinned_ = 0;
+  // Counts a pin handed out.
+  void pinned() { maxPinned_ = std::max(maxPinned_, ++pinned_); }
 };
 
 }  // namespace vexa::testutil

@@ -39,7 +39,7 @@
 // again.
 //
 // Reading back: Get(key) returns the record stored under a key; Query() starts a
-// query (Where, OrderBy, Limit, Offset, then All, First or Count; see "Queries"
+// query (Where, OrderBy, Limit, Offset, then All, First, Last or Count; see "Queries"
 // below; or aggregates: Stats, Sum, Min, Max, Avg, and per group GroupBy(field) or
 // GroupByTime(interval) then Stats or Records; see "Aggregates" at Query<T>); CreateIndex(field)
 // declares a B-tree index over one column, indexing the rows already stored in the same operation,
@@ -79,11 +79,8 @@
 //               is another); the condition on the stored key is checked on every
 //               row all the same.
 //   time range  such a condition on the time column of a time-series table: the time
-//               index, reading only the data pages that can hold rows of the range.
-//               A data page's time bounds its rows only from below, and the pages
-//               named by the index's first page (its first 1362 data pages) can hold
-//               rows of any time, so a range reads all of those; of the later ones
-//               it skips the pages whose time is after the range's end.
+//               index, reading only the data pages whose rows' times meet the range
+//               (each data page's range of times is kept in memory; see Order).
 //   index       a condition other than != on a column with a B-tree (or composite)
 //               index, "=" preferred: the index between the bounds of all
 //               conditions on that column, then each row by its primary key (one
@@ -106,15 +103,21 @@
 // in that order (backwards for desc) and stops once the limit is reached; any other
 // order collects the matching rows and sorts them (stable, ties in the order the
 // rows were read; a NaN sorts after every number, or before them all when its sign
-// bit is set, as float index keys lie). The time index keeps rows in data pages by
-// time but not in time order within or across pages, so a query on a time-series
-// table, ordered by time or not ordered, always collects and sorts: a time range
-// reads only the data pages that can hold it (as above) and holds and sorts the rows
-// of the range that match, O(k log k) for k of them, before the first record is
-// handed over; a query without a time condition does the same over the whole table.
-// A limit does not shorten the read. Offset and limit apply after ordering; a
-// negative limit means none. Count counts the matching records and ignores order,
-// offset and limit.
+// bit is set, as float index keys lie). A query of a time-series table without an
+// order, or ordered only by its time column (descending: newest first), reads in
+// time order from the time index: the data pages in the order of their time ranges,
+// rows merged only where pages' ranges overlap, so it holds a few data pages
+// whatever the table's size and stops once its offset and limit are served (the
+// newest 100 readings read the last page or two). Rows of equal time come in
+// insertion order, newest first in the reverse. The pages' time ranges are kept in
+// memory: the first time-ordered read (or time-range Count) after the database is
+// opened reads every data page once to learn them, inserts keep them current, and
+// any other change of the table (a delete, DeleteBefore, an update, a rolled-back
+// transaction, a schema change) makes the next read learn them again. A Count whose
+// only conditions are on the time column counts whole pages from those ranges and
+// reads only the pages across its bounds. Other orders on a time-series table
+// collect and sort. Offset and limit apply after ordering; a negative limit means
+// none. Count counts the matching records and ignores order, offset and limit.
 //
 // Lifetimes: a Table and a Query share what they read with each other and with the
 // DB's other handles, so either may outlive the other, and both may outlive the DB:
@@ -324,6 +327,15 @@ RecordSink VectorSink(std::vector<T>& out) {
       &out, [](void* ctx) -> void* { return &static_cast<std::vector<T>*>(ctx)->emplace_back(); }};
 }
 
+// A RecordSink that fills a std::optional<T> once.
+template <class T>
+RecordSink OptionalSink(std::optional<T>& out) {
+  return RecordSink{&out, [](void* ctx) -> void* {
+                      auto* o = static_cast<std::optional<T>*>(ctx);
+                      return o->has_value() ? nullptr : &o->emplace();
+                    }};
+}
+
 // The untyped half of Query<T>.
 class QueryHandle {
  public:
@@ -348,6 +360,9 @@ class QueryHandle {
   // Reads the matching records, in order, into the records `sink` gives; only the
   // first one when `firstOnly`.
   [[nodiscard]] Result<void> Read(RecordSink sink, bool firstOnly) const;
+  // Reads the last matching record in order (Query<T>::Last) into the record `sink`
+  // gives, if there is one.
+  [[nodiscard]] Result<void> ReadLast(RecordSink sink) const;
   [[nodiscard]] Result<int64_t> Count() const;
   // Deletes the matching records (after the offset, up to the limit); how many.
   [[nodiscard]] Result<int64_t> Delete() const;
@@ -458,7 +473,7 @@ class Table {
   detail::TableHandle handle_;
 };
 
-// A query of a typed table: conditions, order, offset and limit, then All, First or
+// A query of a typed table: conditions, order, offset and limit, then All, First, Last or
 // Count (what matches and which way a query reads: "Queries" at the top of this
 // file). Errors of All, First and Count: "vexa: query: unknown field <name>", "vexa:
 // query: unknown operator <op>", and read errors as "vexa: query: %w" (vexa::ErrClosed
@@ -501,10 +516,10 @@ class Query {
   // batch at a time, at most one data page's worth, and `fn` runs between reads,
   // without the database's lock: it may use the database, and memory stays flat
   // however many records match. Queries that sort (an order other than the key
-  // column, every query of a time-series table) still read and sort every match
-  // first and only hand them out in batches; an index read first gathers the
-  // matching keys. Records inserted while the read goes on may be seen. Errors as
-  // for All.
+  // column, or other than the time column of a time-series table) still read and
+  // sort every match first and only hand them out in batches; an index read first
+  // gathers the matching keys. Records inserted while the read goes on may be seen.
+  // Errors as for All.
   template <class F>
   [[nodiscard]] Result<void> ForEach(F&& fn) const {
     detail::QueryCursor cursor = query_.Stream();
@@ -534,12 +549,20 @@ class Query {
   // The first matching record (after the offset), or none.
   [[nodiscard]] Result<std::optional<T>> First() const {
     std::optional<T> first;
-    detail::RecordSink sink{&first, [](void* ctx) -> void* {
-                              auto* f = static_cast<std::optional<T>*>(ctx);
-                              return f->has_value() ? nullptr : &f->emplace();
-                            }};
-    if (auto r = query_.Read(sink, true); !r) return Fail(r.error());
+    if (auto r = query_.Read(detail::OptionalSink(first), true); !r) return Fail(r.error());
     return first;
+  }
+  // The last matching record in the query's order: the one All would return last
+  // (after the offset, within the limit), or none.
+  //   auto newest = readings.Query().Where("Sensor", "=", 3).Last();
+  // Without a limit the query is read backwards and stops at its first record where
+  // the order allows it (key order, time order: the newest reading reads one data
+  // page or two); with a limit it is read forwards, up to the limit. Errors as for
+  // All.
+  [[nodiscard]] Result<std::optional<T>> Last() const {
+    std::optional<T> last;
+    if (auto r = query_.ReadLast(detail::OptionalSink(last)); !r) return Fail(r.error());
+    return last;
   }
   // The number of matching records; order, offset and limit play no part.
   [[nodiscard]] Result<int64_t> Count() const { return query_.Count(); }

@@ -276,14 +276,22 @@ Result<bool> IndexMetaPage::anyStoredRow(std::span<const uint64_t> pks,
 Result<void> IndexMetaPage::InsertCheckedRow(std::span<const types::FieldInfo> fields,
                                              uint64_t pkID, index::ByteView rowData,
                                              uint8_t activeVer,
-                                             std::span<const SchemaVersion> versions) {
+                                             std::span<const SchemaVersion> versions,
+                                             uint32_t* keyDataPage) {
   size_t count = metas_.size();
   for (size_t i = 0; i < count; ++i) {
     IndexMeta& m = metas_[i];
     if (m.Deleted()) continue;
     auto key = extractIndexKey(rowData, m, fields, activeVer, versions);
     if (!key) continue;
-    if (auto r = insertInto(m, *key, pkID, rowData); !r) return r;
+    // The key index: the first that stores rows and has a handler.
+    uint32_t* tell = nullptr;
+    if (keyDataPage != nullptr && index::StoresRows(m.IndexType) &&
+        registry_->GetHandler(m.IndexType) != nullptr) {
+      tell = keyDataPage;
+      keyDataPage = nullptr;
+    }
+    if (auto r = insertInto(m, *key, pkID, rowData, tell); !r) return r;
   }
   return {};
 }
@@ -383,11 +391,14 @@ Result<void> IndexMetaPage::InsertKeyInto(std::string_view indexName, index::Byt
 }
 
 Result<void> IndexMetaPage::insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID,
-                                       index::ByteView rowData) {
+                                       index::ByteView rowData, uint32_t* dataPage) {
   index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
   if (handler == nullptr) return {};
   uint32_t entry = m.EntryPage;
-  auto r = handler->Insert(handle_, entry, key, pkID, rowData, static_cast<int>(key.size()));
+  const int keyLen = static_cast<int>(key.size());
+  auto r = dataPage != nullptr
+               ? handler->InsertTellingPage(handle_, entry, key, pkID, rowData, keyLen, *dataPage)
+               : handler->Insert(handle_, entry, key, pkID, rowData, keyLen);
   if (!r) return Fail(r.error());
   if (entry != m.EntryPage) {
     m.EntryPage = entry;

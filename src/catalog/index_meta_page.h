@@ -164,10 +164,13 @@ class IndexMetaPage {
   // Hands a row that CheckRow accepted to every live index that has a registered
   // handler and a key in the row, in catalog order; a changed entry page is saved
   // into the index's record. The first handler error is returned at once (earlier
-  // indexes keep the row): only damage met on the way fails here.
+  // indexes keep the row): only damage met on the way fails here. `keyDataPage`,
+  // when given, receives the data page in which the first index that stores rows put
+  // the row (IndexHandler::InsertTellingPage; 0 when its kind does not tell).
   Result<void> InsertCheckedRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
                                 index::ByteView rowData, uint8_t activeVer,
-                                std::span<const SchemaVersion> versions);
+                                std::span<const SchemaVersion> versions,
+                                uint32_t* keyDataPage = nullptr);
 
   // Hands one row with its key to the live index whose stored name is `indexName`
   // alone, as InsertRow does for each index; ErrIndexNotFound when there is none.
@@ -225,9 +228,10 @@ class IndexMetaPage {
   // Whether `pred` accepts the encoded row of one of `pks` that the key index holds.
   Result<bool> anyStoredRow(std::span<const uint64_t> pks,
                             util::FunctionRef<bool(index::ByteView)> pred) const;
-  // Hands key and row to index `m`'s handler and saves a changed entry page.
-  Result<void> insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID,
-                          index::ByteView rowData);
+  // Hands key and row to index `m`'s handler and saves a changed entry page; the data
+  // page that took the row goes to `dataPage` when given.
+  Result<void> insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID, index::ByteView rowData,
+                          uint32_t* dataPage = nullptr);
 
   page::PageHdr hdr_;
   std::vector<IndexMeta> metas_;

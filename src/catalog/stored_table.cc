@@ -8,6 +8,7 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/table_snapshot.h"
 #include "src/index/datapage/data_page.h"
+#include "src/index/time_page_ranges.h"
 #include "src/storage/page_chain.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -280,6 +281,13 @@ Result<void> Table::writeSchema() {
   return {};
 }
 
+ChangeScope::ChangeScope(OpGate* gate, Table& t, bool insert) : gate_(gate), table_(t) {
+  if (!insert) t.ForgetTimeRanges();
+  if (gate_ == nullptr) return;
+  entered_ = gate_->EnterChange(t);
+  if (!entered_) gate_ = nullptr;
+}
+
 Result<void> Table::admit(const GateScope& scope) const {
   if (!scope.Open()) return Fail(util::ErrClosed);
   if (Dropped()) return Fail(ErrTableDropped);
@@ -314,6 +322,8 @@ void Table::SaveState(TableSnapshot& s) const {
 }
 
 void Table::RestoreState(const TableSnapshot& s) {
+  // The pages went back too: the time ranges may no longer match them.
+  ForgetTimeRanges();
   info_ = s.info;
   curOffset_ = s.curOffset;
   activeVersion_ = s.activeVersion;
@@ -636,7 +646,7 @@ Result<uint64_t> Table::InsertRowWithKey(std::span<const types::FieldValue> valu
 Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
                                   const util::FunctionRef<void(uint64_t)>* assignKey,
                                   uint64_t ownKey) {
-  ChangeScope scope(gate_, *this);
+  ChangeScope scope(gate_, *this, true);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   uint64_t pk = info_.TotalRows + 1;
   if (ownKey != 0 && ownKey != pk) return Fail(ownKey < pk ? ErrKeyExists : ErrKeyNotNext);
@@ -648,12 +658,18 @@ Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
   // Everything that can refuse the row does so before any index stores a byte of it.
   if (KeyIndex() == nullptr) return Fail(ErrNoKeyIndex);
   if (auto r = indexMeta_->CheckRow(fields_, row, versions_); !r) return Fail(r.error());
-  auto inserted = indexMeta_->InsertCheckedRow(fields_, pk, row, activeVersion_, versions_);
+  uint32_t dataPage = 0;
+  auto inserted =
+      indexMeta_->InsertCheckedRow(fields_, pk, row, activeVersion_, versions_, &dataPage);
   // From the first handler call on, the key is used up, unless the gate undoes the
   // whole insert.
   info_.TotalRows += 1;
   auto saved = saveTableInfo();
-  if (!inserted) return Fail(inserted.error());
+  if (!inserted) {
+    ForgetTimeRanges();  // the row may lie in a page already
+    return Fail(inserted.error());
+  }
+  noteInsertedRow(row, dataPage);
   if (!saved) return Fail(saved.error());
   if (onWrite_) onWrite_();
   return scope.Finish(Result<uint64_t>(pk));

@@ -67,6 +67,7 @@
 
 #include "src/catalog/field_types.h"
 #include "src/catalog/row.h"
+#include "src/index/time_ordered_read.h"
 #include "src/storage/page.h"
 #include "src/util/error.h"
 #include "src/util/function_ref.h"
@@ -240,14 +241,12 @@ class GateScope {
 };
 
 // Holds a gate (if any) for the life of one change of a table. The change counts as
-// failed, and is undone, unless its result passes through Finish with a value.
+// failed, and is undone, unless its result passes through Finish with a value. A
+// change drops the table's time ranges (Table::ForgetTimeRanges) unless it is a row
+// insert (`insert`), which keeps them current itself.
 class ChangeScope {
  public:
-  ChangeScope(OpGate* gate, Table& t) : gate_(gate), table_(t) {
-    if (gate_ == nullptr) return;
-    entered_ = gate_->EnterChange(t);
-    if (!entered_) gate_ = nullptr;
-  }
+  ChangeScope(OpGate* gate, Table& t, bool insert = false);
   ~ChangeScope() {
     if (gate_ != nullptr) gate_->LeaveChange(table_, ok_);
   }
@@ -461,6 +460,27 @@ class Table {
   // index (equal keys in insertion order), page by page for a composite one.
   // index::ErrNotSupported for other kinds.
   Result<void> ScanIndex(const IndexMeta& idx, const KeyRange& range, EntryFn fn) const;
+  // Calls `fn` with the stored rows (8-byte prefix, then the encoded row) of a
+  // time-series table whose time lies in the scan's range, in time order, newest
+  // first when `scan.reverse`, rows of equal time in insertion order (reversed
+  // backwards), until it returns false (index/time_ordered_read.h says how: a few
+  // data pages at a time, only those that can hold the range, stopping as soon as
+  // `fn` does). A row's time is the first 8 bytes of its time column, unsigned; rows
+  // without a readable time are passed over. The first such read (or count) after
+  // the table is opened, and after a change other than an insert, reads every data
+  // page once to learn each page's time range (TimePageRanges); later ones read only
+  // what they hand over. ErrIndexNotFound without a key index,
+  // index::ErrNotSupported when it is not a time index; a page's read or damage
+  // error.
+  Result<void> ScanTimeOrdered(const index::TimeOrderedScan& scan, index::TimeRowFn fn) const;
+  // The number of rows whose time lies in [low, high]: pages wholly inside the range
+  // are counted from the time ranges, only the pages across a bound are read, and no
+  // row is decoded beyond its time. Errors as for ScanTimeOrdered.
+  Result<uint64_t> CountTimeRange(uint64_t low, uint64_t high) const;
+  // Drops the time ranges that time-ordered reads keep in memory; the next one reads
+  // them from the pages again. Every change but an insert calls it (ChangeScope), and
+  // so does undoing a change (RestoreState).
+  void ForgetTimeRanges() { timeRanges_.reset(); }
   // Calls `fn` with the live rows of a time-series table whose record ids are in
   // `ids` (ascending, without repeats), until it returns false: the rows a secondary
   // index names, fetched without a scan of every row. Nothing maps a record id to its
@@ -561,6 +581,16 @@ class Table {
   // serializeRow into `row` (its storage reused).
   Result<void> encodeRow(std::span<const types::FieldValue> values, types::Bytes& row,
                          std::vector<int>* hints) const;
+  // The time ranges of the key index's data pages, read on first use (under the
+  // gate); ErrIndexNotFound / index::ErrNotSupported as ScanTimeOrdered.
+  Result<const index::TimePageRanges*> timeRanges() const;
+  // Runs `read` with the time ranges and a reader of rows' times, under the gate: the
+  // body of ScanTimeOrdered and CountTimeRange.
+  Result<void> readByTime(
+      util::FunctionRef<Result<void>(const index::TimePageRanges&, index::RowTimeFn)> read) const;
+  // Keeps the time ranges current after encoded row `row` went into data page
+  // `dataPage` of the key index (0: not known, which drops them).
+  void noteInsertedRow(index::ByteView row, uint32_t dataPage);
   // InsertRow, with the key callback when there is one, and the row's own key when it
   // carries one (`ownKey`, 0: none).
   Result<uint64_t> insertRow(std::span<const types::FieldValue> values,
@@ -589,6 +619,9 @@ class Table {
   // under the gate).
   types::Bytes rowBuf_;
   std::vector<int> valueHints_;
+  // The time ranges of a time-series table's data pages (ScanTimeOrdered), built by
+  // the first time-ordered read under the gate; none until then.
+  mutable std::unique_ptr<index::TimePageRanges> timeRanges_;
 };
 
 }  // namespace vexa::core

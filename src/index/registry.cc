@@ -18,6 +18,13 @@ Result<void> IndexHandler::CheckInsert(const page::HandleDb&, uint32_t, ByteView
   return {};
 }
 
+Result<uint32_t> IndexHandler::InsertTellingPage(const page::HandleDb& handle, uint32_t& entryPage,
+                                                 ByteView indexKey, uint64_t pkID, ByteView rowData,
+                                                 int keyLen, uint32_t& dataPage) {
+  dataPage = 0;
+  return Insert(handle, entryPage, indexKey, pkID, rowData, keyLen);
+}
+
 Result<std::vector<uint32_t>> IndexHandler::GetDataPageIDs(const page::HandleDb&, uint32_t) {
   return Fail(ErrNotSupported);
 }

@@ -116,6 +116,12 @@ class IndexHandler {
   virtual Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage,
                                   ByteView indexKey, uint64_t pkID, ByteView rowData,
                                   int keyLen) = 0;
+  // Insert, also telling in `dataPage` the data page that now holds the row, for the
+  // kinds that keep rows in data pages chosen by key (the time index); 0 when the
+  // kind does not tell (the default, which calls Insert).
+  virtual Result<uint32_t> InsertTellingPage(const page::HandleDb& handle, uint32_t& entryPage,
+                                             ByteView indexKey, uint64_t pkID, ByteView rowData,
+                                             int keyLen, uint32_t& dataPage);
 
   // Calls `fn` with every record whose key lies between `low` and `high`, in key
   // order (descending when `reverse`), until `fn` returns false. An empty bound

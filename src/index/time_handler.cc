@@ -66,6 +66,15 @@ Result<std::unique_ptr<IDateEntry>> TimeIndexHandler::getDataEntry() {
 Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t& entryPage,
                                           ByteView indexKey, uint64_t pkID, ByteView rowData,
                                           int keyLen) {
+  uint32_t dataPage = 0;
+  return InsertTellingPage(handle, entryPage, indexKey, pkID, rowData, keyLen, dataPage);
+}
+
+Result<uint32_t> TimeIndexHandler::InsertTellingPage(const page::HandleDb& handle,
+                                                     uint32_t& entryPage, ByteView indexKey,
+                                                     uint64_t pkID, ByteView rowData, int keyLen,
+                                                     uint32_t& dataPage) {
+  dataPage = 0;
   if (auto r = checkTimeKey(indexKey, keyLen); !r) return Fail(r.error());
   const int64_t t = int64_t(util::LoadBE64(indexKey.data()));
   auto worker = sharedDataEntryFor(page::IndexTypeTime);
@@ -103,6 +112,7 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
   auto storeOnNewPages = [&]() -> Result<uint32_t> {
     auto pid = (*worker)->CreateDataPage(handle, indexKey, rowData);
     if (!pid) return Fail(pid.error());
+    dataPage = *pid;
     uint8_t pidBytes[4];
     util::StoreBE32(pidBytes, *pid);
     const Bytes entry = makeEntry(indexKey, size_t(keyLen) + 4, pidBytes);
@@ -118,7 +128,12 @@ Result<uint32_t> TimeIndexHandler::Insert(const page::HandleDb& handle, uint32_t
   const ByteView entries(chosen.page.data() + IndexHeadSize, size_t(n) * len);
   auto opened = (*worker)->StoreRow(handle, entries, int(len), int(n), indexKey, pkID, rowData);
   if (!opened) return storeOnNewPages();
-  if (*opened == 0) return entryPage;
+  if (*opened == 0) {
+    // The data page the entries chose took the row.
+    dataPage = timedatapage::findDataPageByTime(entries, int(len), int(n), indexKey);
+    return entryPage;
+  }
+  dataPage = *opened;
 
   // The row opened a new data page, which needs an entry.
   uint8_t pid[4];

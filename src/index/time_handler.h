@@ -94,6 +94,10 @@ class TimeIndexHandler : public IndexHandler {
   // data page that cannot take the row is not an error (see above).
   Result<uint32_t> Insert(const page::HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, int keyLen) override;
+  // Insert, telling the data page that took the row (never 0 on success).
+  Result<uint32_t> InsertTellingPage(const page::HandleDb& handle, uint32_t& entryPage,
+                                     ByteView indexKey, uint64_t pkID, ByteView rowData, int keyLen,
+                                     uint32_t& dataPage) override;
   // Refuses what Insert refuses for the key (short, 2^63 or more, an entry too long
   // for a page) and a row too long for a data page; reads nothing.
   Result<void> CheckInsert(const page::HandleDb& handle, uint32_t entryPage, ByteView indexKey,

@@ -323,6 +323,32 @@ Result<void> QueryHandle::Read(RecordSink sink, bool firstOnly) const {
   });
 }
 
+Result<void> QueryHandle::ReadLast(RecordSink sink) const {
+  const TableState& s = *table_;
+  if (auto open = s.db->CheckOpen("vexa: query"); !open) return open;
+  QuerySpec q = *spec_;
+  const int64_t offset = std::max<int64_t>(q.offset, 0);
+  // Without a limit the last record is the first read backwards; it is All's last
+  // when more than `offset` records match.
+  const bool backwards = q.limit < 0 && offset < INT64_MAX;
+  if (backwards) {
+    q.reverse = true;
+    q.limit = offset + 1;
+    q.offset = 0;
+  }
+  std::optional<core::Row> last;
+  int64_t read = 0;
+  auto r = runQuery(*s.coreTable, *s.model, q, [&](const core::Row& row) {
+    if (!backwards || read == 0) last = row;
+    ++read;
+    return true;
+  });
+  if (!r) return r;
+  if (!last || (backwards && read < q.limit)) return {};
+  if (void* record = sink.next(sink.ctx)) s.ReadRow(*last, record);
+  return {};
+}
+
 QueryCursor::QueryCursor(std::shared_ptr<const TableState> table,
                          std::unique_ptr<CursorState> state)
     : table_(std::move(table)), state_(std::move(state)) {}

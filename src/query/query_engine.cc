@@ -8,6 +8,7 @@
 #include "src/index/registry.h"
 #include "src/model/convert.h"
 #include "src/model/convert_back.h"
+#include "src/query/time_order.h"
 #include "src/util/endian.h"
 
 namespace vexa {
@@ -315,6 +316,8 @@ struct Plan {
   // The rows come in the wanted order (natural, or the key order of `keyDesc`).
   bool streams = false;
   bool keyDesc = false;
+  // They come in time order from the time index, newest first when `keyDesc`.
+  bool byTimeOrder = false;
 };
 
 // The key column "_id" of a BaseModel table under its primary index, or -1.
@@ -356,12 +359,21 @@ Result<Plan> plan(const core::Table& t, const ModelInfo& m, const QuerySpec& q, 
   const bool byTime = key != nullptr && key->IndexType == page::IndexTypeTime;
   if (!ordered || (q.orders.empty() && !byTime)) {
     p.streams = true;
+    p.keyDesc = ordered && q.reverse;
   } else if (q.orders.size() == 1 && keyCol >= 0) {
     auto col = resolve(t, m, q.orders[0].field);
     if (!col) return Fail(col.error());
     if (col->position == keyCol) {
       p.streams = true;
-      p.keyDesc = q.orders[0].desc;
+      p.keyDesc = q.orders[0].desc != q.reverse;
+    }
+  }
+  if (ordered && byTime) {
+    auto newestFirst = timeOrderOf(t, m, q);
+    if (!newestFirst) return Fail(newestFirst.error());
+    if (*newestFirst) {
+      p.streams = p.byTimeOrder = true;
+      p.keyDesc = **newestFirst;
     }
   }
 
@@ -432,12 +444,28 @@ Column timeColumn(const core::Table& t) {
   return c;
 }
 
+// Reads a plan that streams in time order: every row of its time range (all rows on
+// a scan) after `after`, matching or not.
+Result<void> readByTime(const core::Table& t, const Plan& p,
+                        const std::optional<index::TimeOrderKey>& after,
+                        util::FunctionRef<bool(const core::Row&, const index::TimeOrderKey&)> fn) {
+  std::optional<index::TimeOrderedScan> scan =
+      p.path == QueryPath::TimeRange ? timeScanOf(p.range) : index::TimeOrderedScan{};
+  if (!scan) return {};
+  scan->reverse = p.keyDesc;
+  scan->after = after;
+  return readInTimeOrder(t, *scan, fn);
+}
+
 // Calls `fn` with every row the plan reads that matches its conditions, in the
 // plan's order (the natural one unless it streams in key order).
 Result<void> readMatches(const core::Table& t, const Plan& p,
                          util::FunctionRef<bool(const core::Row&)> fn) {
   if (p.none) return {};
   auto filtered = [&](const core::Row& row) { return !matches(row, p.conds) || fn(row); };
+  if (p.byTimeOrder)
+    return readByTime(t, p, std::nullopt,
+                      [&](const core::Row& row, const auto&) { return filtered(row); });
   Result<void> r;
   switch (p.path) {
     case QueryPath::Scan: {
@@ -538,6 +566,7 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
     }
     return byTime && core::TimeRowKey(a.row) < core::TimeRowKey(b.row);
   });
+  if (q.reverse) std::reverse(rows.begin(), rows.end());
   for (const Keyed& k : rows) {
     if (!emit(k.row)) break;
   }
@@ -554,6 +583,18 @@ Result<int64_t> countQuery(const core::Table& t, const ModelInfo& m, const Query
     auto live = t.LiveRows();
     if (!live) return Fail(wrap(live.error()));
     return static_cast<int64_t>(*live);
+  }
+  // Only conditions on the time column: its range is the answer, counted without
+  // decoding rows.
+  if (p->path == QueryPath::TimeRange &&
+      std::all_of(p->conds.begin(), p->conds.end(), [&](const Cond& c) {
+        return c.op != Op::Ne && c.col.position == t.KeyIndex()->FieldIDs[0];
+      })) {
+    auto scan = p->none ? std::nullopt : timeScanOf(p->range);
+    if (!scan) return int64_t{0};
+    auto n = t.CountTimeRange(scan->low, scan->high);
+    if (!n) return Fail(wrap(n.error()));
+    return static_cast<int64_t>(*n);
   }
   int64_t n = 0;
   auto count = [&](const core::Row&) {
@@ -582,13 +623,14 @@ struct QueryStream::State {
   const ModelInfo& m;
   QuerySpec q;
   std::optional<Plan> plan;
-  enum class Mode { ByKey, ByIndex, Held } mode = Mode::Held;
+  enum class Mode { ByKey, ByIndex, ByTime, Held } mode = Mode::Held;
   size_t batchRows = 1;
   bool done = false;
-  uint64_t seen = 0, handed = 0;    // matches skipped or handed over (offset, limit)
-  std::optional<uint64_t> lastKey;  // ByKey: the key of the last row read
-  std::vector<uint64_t> keys;       // ByIndex: the keys to fetch, from `next` on
-  std::vector<core::Row> held;      // Held: the sorted matches, from `next` on
+  uint64_t seen = 0, handed = 0;                // matches skipped or handed over (offset, limit)
+  std::optional<uint64_t> lastKey;              // ByKey: the key of the last row read
+  std::optional<index::TimeOrderKey> lastTime;  // ByTime: the place of the last row read
+  std::vector<uint64_t> keys;                   // ByIndex: the keys to fetch, from `next` on
+  std::vector<core::Row> held;                  // Held: the sorted matches, from `next` on
   size_t next = 0;
 
   // Offset and limit: whether a matching row is handed over; `done` once the limit
@@ -602,6 +644,7 @@ struct QueryStream::State {
   }
   Result<void> start();
   Result<void> readByKey(std::vector<core::Row>& out);
+  Result<void> readByTime(std::vector<core::Row>& out);
   Result<void> readByIndex(std::vector<core::Row>& out);
 };
 
@@ -613,6 +656,10 @@ Result<void> QueryStream::State::start() {
   batchRows = std::max<size_t>(1, page::PageSize / size_t(rowBytes));
   if (q.limit == 0 || plan->none) {
     done = true;
+    return {};
+  }
+  if (plan->byTimeOrder) {
+    mode = Mode::ByTime;
     return {};
   }
   if (plan->streams && plan->path != QueryPath::Index) {
@@ -665,6 +712,21 @@ Result<void> QueryStream::State::readByKey(std::vector<core::Row>& out) {
   return {};
 }
 
+Result<void> QueryStream::State::readByTime(std::vector<core::Row>& out) {
+  size_t read = 0;
+  bool full = false;
+  auto r = vexa::readByTime(t, *plan, lastTime,
+                            [&](const core::Row& row, const index::TimeOrderKey& at) {
+                              lastTime = at;
+                              if (matches(row, plan->conds) && take()) out.push_back(row);
+                              full = ++read >= batchRows;
+                              return !full && !done;
+                            });
+  if (!r) return r;
+  if (!full) done = true;
+  return {};
+}
+
 Result<void> QueryStream::State::readByIndex(std::vector<core::Row>& out) {
   const size_t end = std::min(keys.size(), next + batchRows);
   for (; next < end && !done; ++next) {
@@ -695,7 +757,9 @@ Result<void> QueryStream::Next(std::vector<core::Row>& out) {
     return {};
   }
   while (out.empty() && !s.done) {
-    auto r = s.mode == State::Mode::ByKey ? s.readByKey(out) : s.readByIndex(out);
+    auto r = s.mode == State::Mode::ByKey    ? s.readByKey(out)
+             : s.mode == State::Mode::ByTime ? s.readByTime(out)
+                                             : s.readByIndex(out);
     if (!r) {
       s.done = true;
       return r;

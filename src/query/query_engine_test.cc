@@ -388,11 +388,11 @@ TEST(QueryTimeTest, TimeRangesReadTheTimeIndex) {
   EXPECT_EQ(path, QueryPath::Scan);
 }
 
-// The cost of a time range: one read of the time index page and of each data page
-// that can hold rows of the range (while the index has one page, every data page can
-// hold rows of any time), then a sort of what matched in memory: sorting reads no
-// page again, so a range costs no more reads than a scan.
-TEST(QueryTimeTest, ATimeRangeReadsEachPageOnceAndSortsInMemory) {
+// The cost of a time range: one read of each data page whose rows' times meet the
+// range (rows at random times: every page), merged in time order without reading a
+// page again, so a range costs no more reads than a scan. The first time-ordered read
+// learns the pages' time ranges: one pass over the index and the data pages.
+TEST(QueryTimeTest, ATimeRangeReadsEachPageOnce) {
   ModelTable<Tick> t;
   std::mt19937_64 rng(5);
   const std::vector<Tick> ticks = InsertRandomTicks(t, rng, 20000, 1000000, 1);
@@ -410,6 +410,11 @@ TEST(QueryTimeTest, ATimeRangeReadsEachPageOnceAndSortsInMemory) {
   for (const Tick& k : ticks)
     if (k.TS >= 500000 && k.TS < 510000) want.push_back(k.TS);
   std::sort(want.begin(), want.end());
+  t.mem.ResetCounts();
+  QuerySpec first;
+  first.limit = 1;
+  EXPECT_EQ(t.All(first).size(), 1u);
+  EXPECT_LE(t.mem.Reads(), dataPages + 2);
   t.mem.ResetCounts();
   QueryPath path;
   std::vector<uint64_t> got;

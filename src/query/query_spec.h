@@ -45,6 +45,9 @@ struct QuerySpec {
   std::vector<orderClause> orders;
   int64_t limit = -1;  // negative: no limit
   int64_t offset = 0;
+  // The rows in the exact reverse of the order above (ties reversed too), offset and
+  // limit counted from that end: Query<T>::Last reads this way.
+  bool reverse = false;
 };
 
 }  // namespace vexa
