@@ -489,9 +489,12 @@ class Table {
   // Declares a B-tree index over the column of `field` (a field or column name) and
   // indexes the rows stored so far, as one operation; nothing to do when the column
   // has such an index already. A `unique` index refuses an insert or update that
-  // would give a second record the column's value (vexa::ErrDuplicateKey). On a
-  // time-series table the index names each record by its record id, and
-  // DeleteBefore takes the deleted records' entries out:
+  // would give a second record the column's value (vexa::ErrDuplicateKey), values
+  // being one value when a Where(field, "=", ...) matches both: -0.0 is 0.0, text
+  // is its bytes up to the first zero byte (other values: their stored bytes).
+  // Records stored before the column was added hold its zero, in the index as in
+  // every read. On a time-series table the index names each record by its record
+  // id, and DeleteBefore takes the deleted records' entries out:
   //   auto ok = readings.CreateIndex("Sensor");
   //   auto sensor3 = readings.Query().Where("Sensor", "=", 3).All();  // time order
   // Errors:

@@ -4,6 +4,7 @@
 
 #include "src/catalog/errors.h"
 #include "src/catalog/heap_page.h"
+#include "src/catalog/index_key.h"
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/table_snapshot.h"
 #include "src/index/datapage/data_page.h"
@@ -563,13 +564,6 @@ const char* valueKindOf(uint8_t typeByte) {
   }
 }
 
-// Fills the slot of a column given no value with its zero: zero bytes, but +0.0 for
-// a float column (whose zero bytes would read back as a NaN).
-void encodeZero(uint8_t typeByte, uint8_t* slot) {
-  if ((typeByte & 0x7F) == types::FieldType_Float32) util::StoreOrderedF32(slot, 0.0f);
-  if ((typeByte & 0x7F) == types::FieldType_Float64) util::StoreOrderedF64(slot, 0.0);
-}
-
 }  // namespace
 
 void Table::resolveRowLayout() {
@@ -655,7 +649,8 @@ Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& 
                         r.error()));
       }
     } else {
-      encodeZero(s.type, row.data() + off);
+      // Zero bytes, but +0.0 for a float column (whose zero bytes read as a NaN).
+      WriteZeroSlot(s.type, row.data() + off);
     }
     off += s.width;
   }

@@ -98,6 +98,11 @@ struct KeyRange {
 // under this id.
 inline constexpr uint64_t TimeIndexFirstRowID = 1;
 
+// The primary key of a row a time index stores, from its decoded row: its record id
+// (Row::PK), or TimeIndexFirstRowID for the row stored without one (whose prefix is a
+// copy of its own first bytes, 2^56 or more, or zero). Rows were stored in this order.
+uint64_t TimeRowKey(const Row& row);
+
 // `pk` as the 8 big-endian bytes of a primary-index key.
 types::Bytes PKBytes(uint64_t pk);
 
@@ -427,11 +432,11 @@ class Table {
   Result<void> UpdateRow(uint64_t pk, std::span<const types::FieldValue> values);
   // Marks deleted every row of a time-series table whose key-index time (the first 8
   // bytes of its key, signed big-endian) is before `time`, and returns how many. The
-  // time index keeps its entries; rows keep their record ids; the rows' secondary
-  // entries are removed (those of the index's first row under record id 1).
-  // index::ErrNotSupported for a table whose key index is not a time index or whose
-  // rows a primary index also stores. Every data page is read and checked before any
-  // is changed.
+  // time index keeps its entries; rows keep their record ids; every marked row leaves
+  // the secondary and composite indexes (the row stored without a record id under
+  // TimeIndexFirstRowID, the key those indexes hold it by). index::ErrNotSupported for a
+  // table whose key index is not a time index or whose rows a primary index also
+  // stores. Every data page is read and checked before any is changed.
   Result<uint64_t> DeleteRowsBefore(int64_t time);
 
   // --- readings of a time-series table ---
@@ -530,6 +535,18 @@ class Table {
   // the form in which index keys and key bounds are given. ErrFieldNotFound for a
   // position outside the master list; ErrFieldValueKind as for serializeRow.
   Result<types::Bytes> EncodeKey(uint8_t position, const types::Value& v) const;
+  // Calls `fn` with every live row the key index holds (the encoded row, without
+  // its 8-byte prefix) and its primary key, in the key index's order, until it
+  // returns false. The row a time index stores without a record id (its first row)
+  // gets TimeIndexFirstRowID. ErrIndexNotFound without a key index, ErrRowDamaged for a
+  // stored row shorter than 9 bytes.
+  Result<void> ScanStoredRows(util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)> fn) const;
+  // The key that index entries give row `row` (encoded) in the column of master
+  // position `position`: its slot by the row's own layout, or the column's zero slot
+  // (ZeroSlot, index_key.h) when the row does not hold the column or it cannot be
+  // decoded there, as reads take it. Views `row` or static storage.
+  std::span<const uint8_t> RowKey(const RowDecoder& decoder, std::span<const uint8_t> row,
+                                  uint8_t position) const;
   // Hands every row the key index holds to index `indexName` (which was declared
   // after rows were stored), as InsertRow would have. ErrIndexNotFound when there
   // is no such index or no key index.
@@ -575,9 +592,11 @@ class Table {
   // CreateIndexOverRows with the gate held.
   Result<IndexMeta> declareOverRows(std::string_view idxName, uint8_t typ,
                                     std::span<const uint8_t> fields, bool unique);
-  // ErrDuplicateKey when two rows the key index holds share the slot of master
-  // position `position`.
-  Result<void> checkDistinctKeys(uint8_t position) const;
+  // ErrDuplicateKey when two rows the key index holds are one key (index_key.h) in
+  // every column of master positions `positions`.
+  Result<void> checkDistinctKeys(std::span<const uint8_t> positions) const;
+  // ScanStoredRows with the gate held.
+  Result<void> scanStoredRows(util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)> fn) const;
   // ErrSchemaLimit when a schema of `fields` and `versions` would not fit the
   // record's format or two chunks of the schema area.
   Result<void> checkSchemaLimits(std::span<const types::FieldInfo> fields,

@@ -1,4 +1,5 @@
 #include "src/check/verify.h"
+#include "src/check/verify_entries.h"
 
 #include <algorithm>
 #include <cstring>
@@ -994,7 +995,15 @@ Result<VerifyReport> VerifyFile(const std::string& path, size_t maxProblems) {
   auto os = OpenPosixFileReadOnly(path);
   if (!os) return Fail(os.error());
   if (auto r = (*os)->Lock(LockMode::Shared); !r) return Fail(r.error());
-  return VerifyOsFile(**os, maxProblems);
+  auto report = VerifyOsFile(**os, maxProblems);
+  if (!report || !report->ok()) return report;
+  // The structures are sound: the indexes are compared with the rows through a
+  // read-only open (a file that no open accepts has no rows to compare).
+  if (auto db = DB::OpenReadOnly(path)) {
+    CheckIndexEntries(**db, *report, maxProblems);
+    (void)(*db)->Close();
+  }
+  return report;
 }
 
 }  // namespace vexa::core

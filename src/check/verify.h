@@ -42,6 +42,9 @@
 //     number its DeletedRows (for a time index: the record ids that only marked
 //     slots hold; a marked slot beside a slot of its id is a reading an update
 //     stored again).
+//   - (VerifyFile, once the structures above are sound) every B-tree and composite
+//     index agrees with the rows: an entry for each live row under the row's key,
+//     none for anything else, no duplicate in a unique index (verify_entries.h).
 // The summary counts the deleted rows and the dead bytes (marked slots with their
 // length words) when there are any.
 // Pages that no structure uses and that are not free are counted as unused (a

@@ -537,7 +537,8 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
   if (p->streams) return readMatches(t, *p, emit);
 
   // Collect, then sort by the orders (by time on a time-series table that names
-  // none); ties keep the natural order.
+  // none); ties keep the natural order, which on a time-series table is the order
+  // the rows were stored in (the time index hands data pages over in its own order).
   std::vector<Column> orderCols;
   std::vector<bool> desc;
   for (const orderClause& o : q.orders) {
@@ -555,6 +556,8 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
     core::Row row;
   };
   std::vector<Keyed> rows;
+  const core::IndexMeta* key = t.KeyIndex();
+  const bool byTime = key != nullptr && key->IndexType == page::IndexTypeTime;
   auto collect = [&](const core::Row& row) {
     Keyed k;
     for (const Column& c : orderCols) k.keys.push_back(rowScalar(row, c));
@@ -568,7 +571,7 @@ Result<void> runQuery(const core::Table& t, const ModelInfo& m, const QuerySpec&
       const int c = compareScalars(a.keys[i], b.keys[i]);
       if (c != 0) return desc[i] ? c > 0 : c < 0;
     }
-    return false;
+    return byTime && core::TimeRowKey(a.row) < core::TimeRowKey(b.row);
   });
   if (q.reverse) std::reverse(rows.begin(), rows.end());
   for (const Keyed& k : rows) {

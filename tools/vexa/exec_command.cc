@@ -14,8 +14,8 @@
 //       u64 i64 (8-byte), f32 and f64 (float32 and float64 columns: a JSON number,
 //       or "inf", "-inf", "nan"), text (UTF-8) and bytes_hex (byte-string columns); each
 //       name must be a live column of the table, given once. A live column "_id"
-//       left out gets the row's key, as the model layer stores a record whose key
-//       is 0.
+//       left out (or given 0) gets the row's key, as the model layer stores a record
+//       whose key is 0; another value must be that key (KeyExists, KeyNotNext).
 //   {"op":"delete","table":"t","key":3}      deletes the row of primary key 3
 //   {"op":"update","table":"t","key":3,"values":[["Name",{"text":"Bo"}]]}
 //       replaces the row of primary key 3: the columns named take the values given
@@ -468,11 +468,26 @@ class Runner {
     std::set<std::string> named;
     auto fv = rowValues(line, **t, named);
     if (!fv) return Fail(fv.error());
-    // A key column left out gets the row's key, as the model layer gives a record
-    // whose key is 0 the next key.
+    // A key column left out, or given 0, gets the row's key, as the model layer gives
+    // a record whose key is 0 the next key; any other key must be that one, so that
+    // "_id" always is the row's key (ErrKeyExists, ErrKeyNotNext otherwise).
     const std::vector<std::string> columns = (*t)->GetActiveFieldNames();
-    const bool keyed = std::find(columns.begin(), columns.end(), kKeyColumn) != columns.end() &&
-                       !named.contains(kKeyColumn);
+    const bool hasKey = std::find(columns.begin(), columns.end(), kKeyColumn) != columns.end();
+    if (hasKey && named.contains(kKeyColumn)) {
+      auto given = std::find_if(fv->begin(), fv->end(), [](const types::FieldValue& f) {
+        return f.FieldName == kKeyColumn;
+      });
+      const std::optional<uint64_t> key = wholeValue(given->Value);
+      if (key && *key != 0) {
+        auto pk = (*t)->InsertRowWithKey(*fv, *key);
+        if (!pk) return Fail(pk.error());
+        return {};
+      }
+      if (key) fv->erase(given);
+    }
+    const bool keyed = hasKey && !std::ranges::any_of(*fv, [](const types::FieldValue& f) {
+                         return f.FieldName == kKeyColumn;
+                       });
     if (!keyed) return insertRow(**t, *fv);
     const types::FieldType keyType = (*t)->findFieldByName(kKeyColumn)->FieldType;
     fv->push_back({kKeyColumn, zeroValue(keyType)});
@@ -480,6 +495,15 @@ class Runner {
         *fv, [&](uint64_t key) { fv->back().Value = normalizeValue(Value::Of(key), keyType); });
     if (!pk) return Fail(pk.error());
     return {};
+  }
+
+  // An integer column value as the unsigned number its slot holds; none for other kinds.
+  static std::optional<uint64_t> wholeValue(const types::Value& v) {
+    if (const auto* x = std::get_if<uint8_t>(&v)) return *x;
+    if (const auto* x = std::get_if<int16_t>(&v)) return uint16_t(*x);
+    if (const auto* x = std::get_if<int32_t>(&v)) return uint32_t(*x);
+    if (const auto* x = std::get_if<uint64_t>(&v)) return *x;
+    return std::nullopt;
   }
 
   static Result<void> insertRow(core::Table& t, std::span<const types::FieldValue> fv) {

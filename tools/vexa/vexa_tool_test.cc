@@ -451,7 +451,7 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
       "\n"
       R"({"op":"delete_before","table":"s","time":5})"
       "\n";
-  const std::string twoRows = insert(3) + insert(4);
+  const std::string twoRows = insert(1) + insert(2);
   struct Case {
     const char* name;
     std::string script;  // ends with the refused line
@@ -464,18 +464,18 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
        table + pk + index("tm", 1, "1") + insert(1, R"(,["ts",{"u64":5}])") +
            insert(2, R"(,["ts",{"u64":9223372036854775808}])"),
        "time index key of 2^63 or more",
-       insert(3, R"(,["ts",{"u64":6}])") + insert(4, R"(,["ts",{"u64":7}])"),
-       "_id=1 ts=5 X=0\n_id=3 ts=6 X=0\n_id=4 ts=7 X=0\n"},
+       insert(2, R"(,["ts",{"u64":6}])") + insert(3, R"(,["ts",{"u64":7}])"),
+       "_id=1 ts=5 X=0\n_id=2 ts=6 X=0\n_id=3 ts=7 X=0\n"},
       {"insert into a table without an index that stores rows", table + insert(1),
        "table has no index that stores rows", "", ""},
       {"insert into a table with only a secondary index", table + index("ix", 5, "2") + insert(1),
        "table has no index that stores rows", "", ""},
       {"drop of the key index's column",
        table + pk + R"({"op":"drop_field","table":"t","name":"_id"})" + "\n",
-       "column is used by an index", twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       "column is used by an index", twoRows, "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
       {"drop of a secondary index's column",
        table + pk + index("ix", 5, "2") + R"({"op":"drop_field","table":"t","name":"X"})" + "\n",
-       "column is used by an index", twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       "column is used by an index", twoRows, "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
       {"index over a position past the field list", table + index("ix", 5, "3"),
        "index field is not a column of the table", "", ""},
       {"index over a dropped column",
@@ -490,7 +490,7 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
        "key index declared on a table with rows", "", "_id=1 ts=0 X=0\n"},
       {"insert naming a column the table does not have",
        table + pk + insert(1, R"(,["Y",{"u64":1}])"), "no column \"Y\" in the table", twoRows,
-       "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
       {"insert naming a dropped column",
        table + pk + R"({"op":"drop_field","table":"t","name":"X"})" + "\n" +
            insert(1, R"(,["X",{"u64":1}])"),
@@ -531,7 +531,7 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
        "_id=1 ts=0 X=2.5\n"},
       {"insert naming a column twice",
        table + pk + insert(1, R"(,["X",{"u64":1}],["X",{"u64":2}])"), "column \"X\" given twice",
-       twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       twoRows, "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -740,7 +740,7 @@ TEST_F(ToolTest, ExecValueKindsTypeWordsKeysAndSelect) {
       R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["1byte","B"],["2byte","S"],[3,"M"],["8byte","L"],["16byte","Name"],["dynamic","D"]]}
 {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
 {"op":"insert","table":"t","values":[["B",{"i8":-5}],["S",{"u16":65535}],["M",{"u32":4294967295}],["L",{"i64":-1}],["Name",{"text":"Zoë"}],["D",{"text":"a much longer text than twelve"}]]}
-{"op":"insert","table":"t","values":[["_id",{"u64":7}],["B",{"u8":5}],["S",{"i16":-2}],["M",{"i32":-3}],["Name",{"text":"exactly sixteen!and more"}]]}
+{"op":"insert","table":"t","values":[["_id",{"u64":2}],["B",{"u8":5}],["S",{"i16":-2}],["M",{"i32":-3}],["Name",{"text":"exactly sixteen!and more"}]]}
 {"op":"insert","table":"t","values":[["Name",{"text":"a,\"b\""}]]}
 {"op":"add_field","table":"t","type":"4byte","name":"X"}
 {"op":"select","table":"t","where":[["S","=",-1]]}
@@ -756,15 +756,17 @@ TEST_F(ToolTest, ExecValueKindsTypeWordsKeysAndSelect) {
             "\"Name\":\"Zoë\",\"D\":\"a much longe\",\"X\":0}\n"
             "_id,B,S,M,L,Name,D,X\n"
             "1,251,-1,-1,18446744073709551615,Zoë,a much longe,0\n");
-  // An explicit key is stored as given; the row keyed 3 got _id 3.
+  // An explicit key must be the next one; the row inserted without one got _id 3.
   EXPECT_EQ(Vexa("scan " + db + " t --format csv").out,
             "_id,B,S,M,L,Name,D,X\n"
             "1,251,-1,-1,18446744073709551615,Zoë,a much longe,0\n"
-            "7,5,-2,-3,0,exactly sixteen!,,0\n"
+            "2,5,-2,-3,0,exactly sixteen!,,0\n"
             "3,0,0,0,0,\"a,\"\"b\"\"\",,0\n");
 
   const char* refused[][2] = {
       {R"({"op":"insert","table":"t","values":[["B",{"i8":128}]]})", "i8 is out of range"},
+      {R"({"op":"insert","table":"t","values":[["_id",{"u64":9}]]})", "(KeyNotNext)"},
+      {R"({"op":"insert","table":"t","values":[["_id",{"u64":2}]]})", "(KeyExists)"},
       {R"({"op":"insert","table":"t","values":[["S",{"u16":-1}]]})", "u16 is out of range"},
       {R"({"op":"insert","table":"t","values":[["M",{"u32":4294967296}]]})", "u32 is out of range"},
       {R"({"op":"insert","table":"t","values":[["Name",{"text":5}]]})", "text must be a string"},
