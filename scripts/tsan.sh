@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VEXA_BUILD_TARGETS="db_test model_test" bash scripts/build.sh tsan
-skip='AtomicChangeTest.*:ChangeCrashTest.*:TxnCrashTest.*:NewFileTest.*:DBPrimaryTest.*'
+skip='AtomicChangeTest.*:*ChangeCrashTest.*:TxnCrashTest.*:NewFileTest.*:DBPrimaryTest.*'
 pids=()
 for shard in 0 1; do
   (for t in db_test model_test; do

@@ -93,18 +93,45 @@ struct IndexListing {
   // "unknown" for a code this version does not know.
   std::string Kind;
   std::vector<std::string> Columns;  // the key columns, in key order
+  bool Unique = false;               // refuses a row whose key it holds
 };
 
 // One stored table.
 struct TableListing {
   std::string Name;
   std::vector<ColumnListing> Columns;  // the live columns, in row order
-  // Rows inserted into the table: the counter from which inserts take their keys.
+  // Live rows: Inserted - Deleted.
   uint64_t Rows = 0;
+  // Rows inserted (the counter from which inserts take their keys) and rows deleted.
+  uint64_t Inserted = 0;
+  uint64_t Deleted = 0;
   std::vector<IndexListing> Indexes;  // the live indexes, in order of declaration
 };
 
 class DB;
+
+// How DB::Open opens a database. Every member has the default that Open(path) uses,
+// so options are added without changing the callers that set none:
+//
+//   vexa::Options opts;
+//   opts.Strict = true;
+//   auto db = vexa::DB::Open("app.db", opts);
+struct Options {
+  // Values are stored as given or refused. Off (the default), an insert or update
+  // converts each value into its column by the stored format's rules (text and bytes
+  // cut to the column, integers cut to its width, fractions truncated, ...; see
+  // include/vexa/table.h) and never fails for it. On:
+  //   - Insert and Update refuse, before anything is written, a value its column cannot
+  //     hold exactly (vexa::ErrValueDoesNotFit, naming the field, the column type and
+  //     the value's size or kind);
+  //   - UseTable refuses a record type whose field asks for another column type (or
+  //     width) than the stored column has (vexa::ErrColumnTypeDiffers, naming the
+  //     field and both types), instead of keeping the stored column silently, and an
+  //     annotation word that looks like a type word but is none ("32bytes", "8 byte";
+  //     vexa::ErrTypeWordUnknown), instead of taking it for a column name.
+  // What is stored is the same in both modes: a file written in one is read in the other.
+  bool Strict = false;
+};
 
 // A transaction guard (DB::Begin). Used by the thread that began it.
 class Txn {
@@ -141,10 +168,15 @@ class DB {
   // recovers a committed log left by a crash. The file stays locked until the
   // database is closed: one open at a time, in any process, may use it. Errors:
   // "vexa: open <path>: %w" around the storage error: the file cannot be opened or
-  // created, vexa::ErrLocked (it is open elsewhere), vexa::ErrNotDatabase (it is not a
-  // vexa database), vexa::ErrDamaged (its catalog or its log is damaged); a refused
-  // open leaves the file as it was.
+  // created, vexa::ErrNotAFile (the path names a directory or another thing that is
+  // not a regular file: "vexa: open data: not a regular file"), vexa::ErrLocked (it
+  // is open elsewhere), vexa::ErrNotDatabase (it is not a vexa database),
+  // vexa::ErrDamaged (its catalog or its log is damaged); a refused open leaves the
+  // file as it was.
   [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // The same with options (see Options above); Open(path) is Open(path, {}).
+  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path,
+                                                        const Options& options);
 
   // Closes the database if Close was not called; the final commit's error is lost.
   ~DB();
@@ -176,7 +208,8 @@ class DB {
   [[nodiscard]] Result<void> Commit();
 
   // The live tables of the file, in catalog order (the order of creation), with
-  // their columns, row counts and indexes; uncommitted changes included. Error:
+  // their columns, row counts (live, inserted, deleted) and indexes (which of them are
+  // unique); uncommitted changes included. Error:
   // "vexa: tables: %w" around vexa::ErrClosed.
   [[nodiscard]] Result<std::vector<TableListing>> Tables() const;
   // Drops the table `name`: its catalog record is marked deleted, after which the

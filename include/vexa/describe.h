@@ -31,7 +31,10 @@
 // uint64_t and vexa::Int the integer column of their width, float a float32 and
 // double a float64 column, text "256byte", bytes "dynamic". A column that the
 // table's file holds already keeps its stored type (vexa/table.h says how values
-// convert into it).
+// convert into it). A first word that is no type word names the column, even one
+// that looks like a type word ("32bytes"); a database opened with
+// vexa::Options::Strict refuses such words (vexa::ErrTypeWordUnknown) and a field
+// whose type differs from its stored column's.
 //
 // Embedded records may appear at any position and any depth; a description lists at
 // most 256 items. VEXA_MODEL must stand at namespace scope in the namespace of the

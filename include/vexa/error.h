@@ -107,6 +107,8 @@ inline constexpr ErrorDef ErrClosed{"Closed", "file already closed"};
 inline constexpr ErrorDef ErrEOF{"EOF", "unexpected end of file"};
 // An argument outside what the operation takes.
 inline constexpr ErrorDef ErrInvalid{"Invalid", "invalid argument"};
+// Open: the path names a directory or another thing that is not a regular file.
+inline constexpr ErrorDef ErrNotAFile{"NotAFile", "not a regular file"};
 // A query condition whose value does not fit its field: text for a number field, a
 // number for a text or byte field, a negative number for an unsigned field, a
 // fraction for an integer field, or NaN.
@@ -172,9 +174,30 @@ inline constexpr ErrorDef ErrUnknownFieldType{"UnknownFieldType", "字段类型�
 // A table's schema lies outside its pages (a damaged catalog record).
 inline constexpr ErrorDef ErrSchemaAreaInvalid{"SchemaAreaInvalid", "表结构区域无效"};
 
+// Strict mode (vexa::Options::Strict).
+// A value that its column cannot hold exactly (text or bytes longer than the column, a
+// dynamic value longer than the 12 bytes it keeps, a fraction, NaN or infinity into
+// an integer column, an integer outside the column's range, a number that a float32
+// column would round): the text names the field, the column type and the value's size
+// or kind. Nothing is written.
+inline constexpr ErrorDef ErrValueDoesNotFit{"ValueDoesNotFit",
+                                             "value does not fit its column exactly"};
+// UseTable of a record type whose field asks for another column type than the stored
+// column has: the text names the field and both types. Nothing is changed.
+inline constexpr ErrorDef ErrColumnTypeDiffers{"ColumnTypeDiffers",
+                                               "field type differs from the stored column"};
+// An annotation word that looks like a type word but is none ("32bytes", "8 byte"),
+// which the default mode takes for a column name or passes over.
+inline constexpr ErrorDef ErrTypeWordUnknown{"TypeWordUnknown", "not a type word"};
+
 // Rows.
 // A value of the wrong kind for an integer column.
 inline constexpr ErrorDef ErrFieldValueKind{"FieldValueKind", "字段值类型不匹配"};
+// A read of a column that the row holds under another type: a column dropped and
+// added again with another type, read in a row written before the drop (or an
+// update that would have to carry such a value over). The value stays stored.
+inline constexpr ErrorDef ErrValueUndecodable{"ValueUndecodable",
+                                              "value stored under another column type"};
 // A stored row too short to hold its version (a damaged row).
 inline constexpr ErrorDef ErrRowDamaged{"RowDamaged", "行数据损坏"};
 // A stored row names a schema version the table does not have (a damaged row).

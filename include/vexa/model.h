@@ -31,8 +31,14 @@ struct BaseModel {
 VEXA_MODEL(BaseModel, (ID, "_id"));
 
 // Embedded to make a record a time-series record keyed by the column "_ts".
+//
+// A reading is named by its time and its record id. RecordID is not a column: Insert
+// writes the id the reading got (the table's row count plus 1 at the insert), and
+// Get and every query read it back, so that Update(record) and Delete(time, id)
+// (include/vexa/table.h) find the reading among others of the same time.
 struct TimeSeriesModel {
   uint64_t TS = 0;
+  uint64_t RecordID = 0;
 };
 VEXA_MODEL(TimeSeriesModel, (TS, "_ts"));
 

@@ -36,7 +36,15 @@
 // converting as Insert does; Delete(key) and Query().Where(...).Delete() delete
 // records, DeleteBefore(time) the records of a time-series table before a time. A
 // deleted record is no longer found, scanned or counted, and its key is never given
-// again.
+// again. A reading of a time-series table is named by its TS and its RecordID (not a
+// column: the key the insert gave it, which Insert, Get and queries write into the
+// record): Update(record) replaces it in place, Delete(time, recordId) deletes it.
+//
+// Strict mode (vexa::Options::Strict): Insert and Update refuse, with
+// vexa::ErrValueDoesNotFit and before anything is written, a value that the stored
+// column cannot hold exactly (longer text or bytes, a fraction, NaN or infinity for
+// an integer column, an integer out of its range, a number that float32 rounds), and
+// UseTable refuses a field whose type differs from the stored column's.
 //
 // Reading back: Get(key) returns the record stored under a key; Query() starts a
 // query (Where, OrderBy, Limit, Offset, then All, First, Last or Count; see "Queries"
@@ -45,7 +53,10 @@
 // declares a B-tree index over one column, indexing the rows already stored in the same operation,
 // so that queries on that column read through it; CreateIndex(field, true) declares one that
 // refuses a second record of a value. Records come back with every field converted from its column;
-// a column that a row does not hold reads back as zero. What the way in loses stays lost: text and
+// a column that a row does not hold reads back as zero. A field dropped from the record type and
+// added back later reads its old value in rows written before, when it has its old type word; with
+// another one those rows fail to read (vexa::ErrValueUndecodable, naming the row and the field)
+// until an Update writes the field. What the way in loses stays lost: text and
 // byte sequences are cut to their column's width (a "dynamic" column keeps 12 bytes), integers to a
 // narrower column, a double in a float32 column is rounded to float, floating-point numbers in an
 // integer column (tables made before float columns, or an integer type word) are stored truncated
@@ -69,7 +80,9 @@
 // (or orders against) the value stored the same way: a 40-byte text compared with a
 // 32-byte column is compared by its first 32 bytes, 3.9 with a floating-point field
 // stored as an integer by 3. A row that does not hold the column (written before it
-// was added, or undecodable there) compares as zero.
+// was added) compares as zero; one that holds it undecodable (a column dropped and
+// added again with another type, in a row written before) matches no condition on it,
+// and reading such a row into a record fails with vexa::ErrValueUndecodable.
 //
 // Which way a query reads (Query<T>::Explain names it), the first that applies:
 //   time        a time-series table: its time index. A condition other than != on
@@ -320,6 +333,7 @@ class TableHandle {
   // Replaces the stored record of the key held in `record` (read, not changed).
   [[nodiscard]] Result<void> Update(void* record);
   [[nodiscard]] Result<void> Delete(uint64_t key);
+  [[nodiscard]] Result<void> DeleteReading(uint64_t time, uint64_t recordId);
   [[nodiscard]] Result<int64_t> DeleteBefore(uint64_t time);
 
   std::shared_ptr<const TableState> state_;
@@ -439,6 +453,22 @@ class Table {
   // insert: %w" around those, vexa::ErrDuplicateKey (a unique index holds the
   // record's value), or the storage error (for example a row longer than a data
   // page, vexa::ErrRowTooLarge, or vexa::ErrClosed once the database was closed).
+  // A failed insert leaves the record as it was passed (its key too).
+  //
+  // Rolled-back transactions: records inserted in a transaction that is rolled back
+  // keep the keys they were given, though their rows are gone and the table gives
+  // those keys again. Such a record can be inserted again as it is, in any order: a
+  // key above the table's counter that an insert was given, in this open of the
+  // database, is taken as free and the record gets the next key (written into it).
+  // Once another record took its key it is refused with vexa::ErrKeyExists; set its
+  // ID to 0 to insert it as a new record.
+  //
+  //   Order o{...};
+  //   (void)db.Update([&]() -> vexa::Result<void> {
+  //     if (auto r = orders.Insert(o); !r) return r;   // o.ID is 8
+  //     return vexa::Fail(vexa::ErrInvalid);           // rolled back: o.ID stays 8
+  //   });
+  //   orders.Insert(o);                                // stored, o.ID is the next key
   [[nodiscard]] Result<void> Insert(T& record) { return handle_.Insert(&record); }
 
   // The record stored under `key`, or none. For a record type embedding BaseModel
@@ -447,8 +477,9 @@ class Table {
   // `key` (a record inserted with a key of its own that differs from its row number
   // is not found by it). For a time-series record type the key is the time: the
   // first record stored at that time. Without a base model the key is the row
-  // number. Error: "vexa: get: %w" around the storage error (a damaged page, or
-  // vexa::ErrClosed).
+  // number. Error: "vexa: get: %w" around vexa::ErrValueUndecodable (the row holds a
+  // field of the record under another column type: see "Reading back" above) or the
+  // storage error (a damaged page, or vexa::ErrClosed).
   [[nodiscard]] Result<std::optional<T>> Get(uint64_t key) const {
     T record{};
     Result<bool> found = handle_.Get(key, &record);
@@ -460,22 +491,38 @@ class Table {
   // A query over this table; it may outlive the handle.
   vexa::Query<T> Query() const { return vexa::Query<T>(handle_); }
 
-  // Replaces the stored record of `record`'s key (its ID: T must embed BaseModel)
-  // with `record`, every column converted as Insert converts it; indexes whose key
-  // changed follow. One operation: refused before anything is written when no live
-  // record has the key (vexa::ErrRowNotFound, also for the key 0), when a unique
-  // index holds a changed value for another record (vexa::ErrDuplicateKey), or for a
-  // record type without a key of its own (vexa::ErrNotSupported: a TimeSeriesModel
-  // or one without BaseModel). Errors: "vexa: update: %w" around those, vexa::ErrClosed
-  // or the storage error.
+  // Replaces the stored record of `record`'s key with `record`, every column
+  // converted as Insert converts it; indexes whose key changed follow. The key is the
+  // record's ID when T embeds BaseModel, and its TS and RecordID (the reading, as
+  // Insert, Get and queries fill them in) when T embeds TimeSeriesModel: a reading
+  // keeps its time (to move it, Delete it and Insert it again).
+  //   auto r = readings.Query().Where("Celsius", ">", 1000.0).First();  // a bad reading
+  //   (*r)->Celsius = 21.5;
+  //   readings.Update(**r);
+  // One operation: refused before anything is written when no live record has the
+  // key (vexa::ErrRowNotFound, also for the ID or RecordID 0), when a unique index
+  // holds a changed value for another record (vexa::ErrDuplicateKey), or for a record
+  // type without a key of its own (vexa::ErrNotSupported). Errors: "vexa: update: %w"
+  // around those, vexa::ErrValueDoesNotFit (strict mode), vexa::ErrClosed or the
+  // storage error.
   [[nodiscard]] Result<void> Update(const T& record) {
     return handle_.Update(const_cast<T*>(&record));
   }
   // Deletes the record of `key`: it is no longer found, scanned or counted, its key
   // is never given again. One operation. Errors: "vexa: delete: %w" around
   // vexa::ErrRowNotFound (no live record of the key), vexa::ErrNotSupported (a
-  // time-series table: see DeleteBefore), vexa::ErrClosed or the storage error.
+  // time-series table: see the next Delete and DeleteBefore), vexa::ErrClosed or the
+  // storage error.
   [[nodiscard]] Result<void> Delete(uint64_t key) { return handle_.Delete(key); }
+  // Deletes one reading of a time-series table (T embeds TimeSeriesModel): the one
+  // of record id `recordId` at `time` (a record's RecordID and TS), as one operation;
+  // it reads only the data pages that can hold the time. Errors: "vexa: delete: %w"
+  // around vexa::ErrRowNotFound (no live reading of that time and id),
+  // vexa::ErrNotSupported (a table keyed by ID), vexa::ErrClosed or the storage error.
+  //   readings.Delete(bad.TS, bad.RecordID);
+  [[nodiscard]] Result<void> Delete(uint64_t time, uint64_t recordId) {
+    return handle_.DeleteReading(time, recordId);
+  }
   // Deletes every record of a time-series table (T embeds TimeSeriesModel) whose TS
   // is before `time`, as one operation, and returns how many (retention). The rows
   // leave scans, queries and counts; the others keep their TS and record ids.
@@ -486,9 +533,12 @@ class Table {
   // Declares a B-tree index over the column of `field` (a field or column name) and
   // indexes the rows stored so far, as one operation; nothing to do when the column
   // has such an index already. A `unique` index refuses an insert or update that
-  // would give a second record the column's value (vexa::ErrDuplicateKey). On a
-  // time-series table the index names each record by its record id, and
-  // DeleteBefore takes the deleted records' entries out:
+  // would give a second record the column's value (vexa::ErrDuplicateKey), values
+  // being one value when a Where(field, "=", ...) matches both: -0.0 is 0.0, text
+  // is its bytes up to the first zero byte (other values: their stored bytes).
+  // Records stored before the column was added hold its zero, in the index as in
+  // every read. On a time-series table the index names each record by its record
+  // id, and DeleteBefore takes the deleted records' entries out:
   //   auto ok = readings.CreateIndex("Sensor");
   //   auto sensor3 = readings.Query().Where("Sensor", "=", 3).All();  // time order
   // Errors:
@@ -614,9 +664,9 @@ class Query {
   [[nodiscard]] Result<std::string> Explain() const { return query_.Explain(); }
   // Deletes the matching records (after the offset, up to the limit; order plays no
   // part in which) and returns how many. The matches are read first; each delete is
-  // then an operation of its own, so a commit may fall between them. Errors as for
-  // All, and "vexa: delete: %w" as Table::Delete's (vexa::ErrNotSupported for a
-  // time-series table).
+  // then an operation of its own (on a time-series table, of the reading's time and
+  // record id), so a commit may fall between them. Errors as for All, and "vexa:
+  // delete: %w" as Table::Delete's.
   [[nodiscard]] Result<int64_t> Delete() const { return query_.Delete(); }
 
   // Aggregates. Each reads the records All would return (order, offset and limit
@@ -799,9 +849,13 @@ class GroupedQuery {
 // "_ts" are never dropped, no column's type is changed), and declares the key index
 // again if a crash left the table without it. The record type is parsed once.
 // Errors: "vexa: parse model: %w" (a field of a type no column can hold: "unsupported
-// type: <type>"), "vexa: create table <name>: %w" (vexa::ErrTableNameTooLong for a
+// type: <type>"), in strict mode "vexa: use table <name>: %w" around
+// vexa::ErrColumnTypeDiffers or vexa::ErrTypeWordUnknown (nothing changed),
+// "vexa: create table <name>: %w" (vexa::ErrTableNameTooLong for a
 // name over 24 bytes; vexa::ErrClosed once the database was closed), "vexa: create
-// index for <name>: %w".
+// index for <name>: %w", and for a table whose key index was declared under another
+// name (by another program or the vexa tool) "vexa: table <name>: its key index is
+// named \"<index>\", not \"pk_<name>\" as the model layer names it".
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
   static_assert(detail::kDescribedRecord<T>,

@@ -31,6 +31,7 @@ using vexa::ErrIndexKeyWidth;
 using vexa::ErrIndexNotFound;
 using vexa::ErrRowDamaged;
 using vexa::ErrRowVersionUnknown;
+using vexa::ErrValueUndecodable;
 // Inserts that would store a row nowhere.
 using vexa::ErrKeyColumnMissing;
 using vexa::ErrNoKeyIndex;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "src/catalog/errors.h"
+#include "src/catalog/row.h"
+#include "src/catalog/index_key.h"
 #include "src/storage/page_chain.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -142,10 +144,11 @@ Result<void> IndexMetaPage::saveMeta(const IndexMeta& m) {
   return {};
 }
 
-std::optional<index::ByteView> IndexMetaPage::extractIndexKey(
-    index::ByteView rowData, const IndexMeta& meta, std::span<const types::FieldInfo> fields,
-    uint8_t /*activeVer*/, std::span<const SchemaVersion> versions) {
-  if (meta.FieldCnt == 0 || rowData.empty()) return std::nullopt;
+std::optional<index::ByteView> IndexMetaPage::fieldSlot(index::ByteView rowData, uint8_t position,
+                                                        std::span<const types::FieldInfo> fields,
+                                                        std::span<const SchemaVersion> versions,
+                                                        bool zeroWhenAbsent) {
+  if (rowData.empty()) return std::nullopt;
   const SchemaVersion* ver = nullptr;
   for (const SchemaVersion& v : versions) {
     if (v.Version == rowData[0]) {
@@ -157,7 +160,15 @@ std::optional<index::ByteView> IndexMetaPage::extractIndexKey(
   auto width = [&](uint8_t p) -> size_t {
     return p < fields.size() ? types::getFieldSize(fields[p].FieldType) : 0;
   };
-  uint8_t target = meta.FieldIDs[0];
+  // A revived column is read, in rows older than its revival, from the entry it
+  // revived when that entry has its type, as the row decoder reads it.
+  uint8_t target = position;
+  const auto& listed = ver->FieldIndices;
+  if (std::find(listed.begin(), listed.end(), target) == listed.end()) {
+    for (uint8_t p : listed) {
+      if (RevivalOf(fields, p) == target && RevivedAlike(fields, p, target)) target = p;
+    }
+  }
   size_t off = 1;
   for (uint8_t p : ver->FieldIndices) {
     if (p == target) {
@@ -167,7 +178,16 @@ std::optional<index::ByteView> IndexMetaPage::extractIndexKey(
     }
     off += width(p);
   }
+  // A row written before the column was added reads it as its zero.
+  if (zeroWhenAbsent && position < fields.size()) return ZeroSlot(fields[position].FieldType);
   return std::nullopt;
+}
+
+std::optional<index::ByteView> IndexMetaPage::extractIndexKey(
+    index::ByteView rowData, const IndexMeta& meta, std::span<const types::FieldInfo> fields,
+    uint8_t /*activeVer*/, std::span<const SchemaVersion> versions) {
+  if (meta.FieldCnt == 0) return std::nullopt;
+  return fieldSlot(rowData, meta.FieldIDs[0], fields, versions, !index::StoresRows(meta.IndexType));
 }
 
 Result<void> IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID,
@@ -184,14 +204,83 @@ Result<void> IndexMetaPage::CheckRow(std::span<const types::FieldInfo> fields,
   return CheckUpdate(fields, {}, rowData, versions);
 }
 
-Result<void> IndexMetaPage::CheckUnique(const IndexMeta& m, index::ByteView key) const {
-  if (!m.Unique()) return {};
+bool IndexMetaPage::sameKeys(const IndexMeta& m, std::span<const types::FieldInfo> fields,
+                             std::span<const SchemaVersion> versions, index::ByteView a,
+                             index::ByteView b) {
+  for (uint8_t i = 0; i < std::min<uint32_t>(m.FieldCnt, MaxIndexFields); ++i) {
+    const uint8_t p = m.FieldIDs[i];
+    if (p >= fields.size()) return false;
+    auto x = fieldSlot(a, p, fields, versions, true);
+    auto y = fieldSlot(b, p, fields, versions, true);
+    if (!x || !y) return false;
+    if (CanonicalKey(fields[p].FieldType, *x) != CanonicalKey(fields[p].FieldType, *y))
+      return false;
+  }
+  return true;
+}
+
+Result<void> IndexMetaPage::CheckUnique(const IndexMeta& m,
+                                        std::span<const types::FieldInfo> fields,
+                                        std::span<const SchemaVersion> versions,
+                                        index::ByteView row, uint64_t self) const {
+  if (!m.Unique() || m.FieldCnt == 0 || m.FieldIDs[0] >= fields.size()) return {};
   index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
   if (handler == nullptr) return {};
-  auto found = handler->Search(handle_, m.EntryPage, key, int(key.size()));
-  if (!found) return Fail(found.error());
-  if (*found) return Fail(Error::Wrap("index \"" + m.Name() + "\"", ErrDuplicateKey));
+  auto key = extractIndexKey(row, m, fields, 0, versions);
+  if (!key) return {};
+  // The entries whose key is one key with the row's (index_key.h).
+  const KeyRange same = SameKeyRange(fields[m.FieldIDs[0]].FieldType, *key);
+  std::vector<uint64_t> others;
+  auto collect = [&](index::ByteView e) {
+    const uint64_t pk = util::LoadBE64(e.data() + e.size() - 8);
+    if (pk != self) others.push_back(pk);
+    // One other row is enough for an index over one column.
+    return m.FieldCnt > 1 || others.empty();
+  };
+  if (auto r = handler->RangeScan(handle_, m.EntryPage, *same.Low, *same.High, true, true, false,
+                                  collect);
+      !r)
+    return r;
+  const Error dup = Error::Wrap("index \"" + m.Name() + "\"", ErrDuplicateKey);
+  if (others.empty()) return {};
+  if (m.FieldCnt == 1) return Fail(dup);
+  // Over several columns: the rows that share the first column must share the others too.
+  auto held = anyStoredRow(
+      others, [&](index::ByteView other) { return sameKeys(m, fields, versions, row, other); });
+  if (!held) return Fail(held.error());
+  if (*held) return Fail(dup);
   return {};
+}
+
+Result<bool> IndexMetaPage::anyStoredRow(std::span<const uint64_t> pks,
+                                         util::FunctionRef<bool(index::ByteView)> pred) const {
+  const IndexMeta* key = nullptr;
+  for (const IndexMeta& m : metas_) {
+    if (!m.Deleted() && index::StoresRows(m.IndexType) && registry_->GetHandler(m.IndexType)) {
+      key = &m;
+      break;
+    }
+  }
+  if (key == nullptr) return false;
+  index::IndexHandler* h = registry_->GetHandler(key->IndexType);
+  if (key->IndexType == page::IndexTypePrimary) {
+    for (uint64_t pk : pks) {
+      auto stored = h->Search(handle_, key->EntryPage, PKBytes(pk), 8);
+      if (!stored) return Fail(stored.error());
+      if (*stored && (*stored)->size() > 8 && pred(index::ByteView(**stored).subspan(8)))
+        return true;
+    }
+    return false;
+  }
+  // A time index cannot fetch a row by its key: every row is looked at.
+  bool found = false;
+  auto visit = [&](index::ByteView stored) {
+    if (stored.size() > 8 && pred(stored.subspan(8))) found = true;
+    return !found;
+  };
+  if (auto r = h->RangeScan(handle_, key->EntryPage, {}, {}, true, true, false, visit); !r)
+    return Fail(r.error());
+  return found;
 }
 
 Result<void> IndexMetaPage::InsertCheckedRow(std::span<const types::FieldInfo> fields,
@@ -219,7 +308,8 @@ Result<void> IndexMetaPage::InsertCheckedRow(std::span<const types::FieldInfo> f
 
 Result<void> IndexMetaPage::CheckUpdate(std::span<const types::FieldInfo> fields,
                                         index::ByteView oldRow, index::ByteView newRow,
-                                        std::span<const SchemaVersion> versions) const {
+                                        std::span<const SchemaVersion> versions,
+                                        uint64_t pkID) const {
   for (const IndexMeta& m : metas_) {
     if (m.Deleted()) continue;
     index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
@@ -232,14 +322,27 @@ Result<void> IndexMetaPage::CheckUpdate(std::span<const types::FieldInfo> fields
     auto old = extractIndexKey(oldRow, m, fields, 0, versions);
     const bool same = old && std::ranges::equal(*old, *key);
     // A row-storing index always takes the new row; a key index only a new key.
-    if (same && !index::StoresRows(m.IndexType)) continue;
-    auto r = handler->CheckInsert(handle_, m.EntryPage, *key, newRow, int(key->size()));
-    if (!r) return r;
-    if (!same) {
-      if (auto held = CheckUnique(m, *key); !held) return held;
+    if (!same || index::StoresRows(m.IndexType)) {
+      auto r = handler->CheckInsert(handle_, m.EntryPage, *key, newRow, int(key->size()));
+      if (!r) return r;
     }
+    // A unique index is asked unless every one of its columns keeps its bytes.
+    if (!m.Unique() || (!oldRow.empty() && sameBytes(m, fields, versions, oldRow, newRow)))
+      continue;
+    if (auto held = CheckUnique(m, fields, versions, newRow, pkID); !held) return held;
   }
   return {};
+}
+
+bool IndexMetaPage::sameBytes(const IndexMeta& m, std::span<const types::FieldInfo> fields,
+                              std::span<const SchemaVersion> versions, index::ByteView a,
+                              index::ByteView b) {
+  for (uint8_t i = 0; i < std::min<uint32_t>(m.FieldCnt, MaxIndexFields); ++i) {
+    auto x = fieldSlot(a, m.FieldIDs[i], fields, versions, true);
+    auto y = fieldSlot(b, m.FieldIDs[i], fields, versions, true);
+    if (!x || !y || !std::ranges::equal(*x, *y)) return false;
+  }
+  return true;
 }
 
 Result<void> IndexMetaPage::ReindexRow(std::span<const types::FieldInfo> fields, uint64_t pkID,

@@ -47,6 +47,7 @@
 #include "src/index/registry.h"
 #include "src/storage/page.h"
 #include "src/util/error.h"
+#include "src/util/function_ref.h"
 
 namespace vexa::core {
 
@@ -119,10 +120,21 @@ class IndexMetaPage {
   // no record matches; a page that cannot be read or saved is an error.
   Result<void> saveMeta(const IndexMeta& m);
 
-  // The key of `meta` in an encoded row: the slot of the index's first field, laid
-  // out by the row's own version (its byte 0). Empty when the row is empty, the
-  // version is unknown, the field is not in the version or the slot passes the row's
-  // end. `activeVer` is not used. The result views `rowData`.
+  // The slot of master position `position` in an encoded row, laid out by the row's
+  // own version (its byte 0); for a revived column in a row older than its revival,
+  // the slot of the entry it revived when that has the same type (row.h). Empty when
+  // the row is empty, the version is unknown or the slot passes the row's end. A
+  // version that does not hold the column (or holds it under another type) gives its
+  // zero slot (ZeroSlot, index_key.h) with `zeroWhenAbsent`, none otherwise. The
+  // result views `rowData` or static storage.
+  static std::optional<index::ByteView> fieldSlot(index::ByteView rowData, uint8_t position,
+                                                  std::span<const types::FieldInfo> fields,
+                                                  std::span<const SchemaVersion> versions,
+                                                  bool zeroWhenAbsent);
+  // The key of `meta` in an encoded row: fieldSlot of the index's first field. A row
+  // that does not hold the column gives none to an index that stores rows (primary
+  // or time) and the column's zero to the others, as reads take it (index_key.h).
+  // `activeVer` is not used.
   static std::optional<index::ByteView> extractIndexKey(index::ByteView rowData,
                                                         const IndexMeta& meta,
                                                         std::span<const types::FieldInfo> fields,
@@ -142,9 +154,15 @@ class IndexMetaPage {
   // the index's name).
   Result<void> CheckRow(std::span<const types::FieldInfo> fields, index::ByteView rowData,
                         std::span<const SchemaVersion> versions) const;
-  // ErrDuplicateKey (wrapped with the index's name) when unique index `m` holds
-  // `key` already; nothing for an index that is not unique. Reads, writes nothing.
-  Result<void> CheckUnique(const IndexMeta& m, index::ByteView key) const;
+  // ErrDuplicateKey (wrapped with the index's name) when unique index `m` holds,
+  // for a row other than primary key `self`, a key that is one key with the encoded
+  // row `row`'s (index_key.h: -0.0 as +0.0, byte strings up to their first zero
+  // byte), in every column of the index; nothing for an index that is not unique.
+  // The rows of an index over several columns that share the first are read from the
+  // key index (by primary key; on a time index, every row). Reads, writes nothing.
+  Result<void> CheckUnique(const IndexMeta& m, std::span<const types::FieldInfo> fields,
+                           std::span<const SchemaVersion> versions, index::ByteView row,
+                           uint64_t self) const;
   // Hands a row that CheckRow accepted to every live index that has a registered
   // handler and a key in the row, in catalog order; a changed entry page is saved
   // into the index's record. The first handler error is returned at once (earlier
@@ -162,13 +180,16 @@ class IndexMetaPage {
   Result<void> InsertKeyInto(std::string_view indexName, index::ByteView key, uint64_t pkID,
                              index::ByteView rowData);
 
-  // What an update of a row from `oldRow` to `newRow` (encoded rows) would be
+  // What an update of row `pkID` from `oldRow` to `newRow` (encoded rows) would be
   // refused for, checked before anything is written: an index that refuses the new
   // row for what it is (IndexHandler::CheckInsert, as CheckRow), and a unique index
-  // that holds the new key for another row when the key changes (ErrDuplicateKey).
-  // An index whose key does not change is asked nothing. Reads pages, writes nothing.
+  // that holds the new key for another row when one of its columns changes
+  // (CheckUnique; ErrDuplicateKey). An index whose columns keep their bytes is asked
+  // nothing. An insert is an update from no row (`pkID` 0). Reads pages, writes
+  // nothing.
   Result<void> CheckUpdate(std::span<const types::FieldInfo> fields, index::ByteView oldRow,
-                           index::ByteView newRow, std::span<const SchemaVersion> versions) const;
+                           index::ByteView newRow, std::span<const SchemaVersion> versions,
+                           uint64_t pkID = 0) const;
   // Moves row `pkID` in every live index that holds keys only (B-tree, composite)
   // from its key in `oldRow` to its key in `newRow`: an entry whose key changed (or
   // that `newRow` no longer has) is removed, the new key inserted. An empty `newRow`
@@ -198,6 +219,17 @@ class IndexMetaPage {
  private:
   // The live record whose stored name equals m's.
   IndexMeta* find(const IndexMeta& m);
+  // Whether encoded rows `a` and `b` hold, in every column of `m`, one key
+  // (CanonicalKey) / the same bytes.
+  static bool sameKeys(const IndexMeta& m, std::span<const types::FieldInfo> fields,
+                       std::span<const SchemaVersion> versions, index::ByteView a,
+                       index::ByteView b);
+  static bool sameBytes(const IndexMeta& m, std::span<const types::FieldInfo> fields,
+                        std::span<const SchemaVersion> versions, index::ByteView a,
+                        index::ByteView b);
+  // Whether `pred` accepts the encoded row of one of `pks` that the key index holds.
+  Result<bool> anyStoredRow(std::span<const uint64_t> pks,
+                            util::FunctionRef<bool(index::ByteView)> pred) const;
   // Hands key and row to index `m`'s handler and saves a changed entry page; the data
   // page that took the row goes to `dataPage` when given.
   Result<void> insertInto(IndexMeta& m, index::ByteView key, uint64_t pkID, index::ByteView rowData,

@@ -174,15 +174,17 @@ TEST_F(IndexMetaPageTest, ExtractIndexKeyByTheRowsOwnVersion) {
     types::Bytes row;
     uint8_t field;
     uint8_t fieldCnt;
-    int from;  // -1: no key
+    int from;  // -1: no key; -2: the column's zero (len zero bytes)
     int len;
+    uint8_t type = page::IndexTypeBTree;
   };
   const Case cases[] = {
       {"third field of v1", row1, 2, 1, 41, 8},
       {"first field of v1", row1, 0, 1, 1, 8},
       {"second field", row1, 1, 1, 9, 32},
       {"age in v2 rows", row2, 2, 1, 9, 8},
-      {"name not in v2", row2, 1, 1, -1, 0},
+      {"name not in v2: its zero", row2, 1, 1, -2, 32},
+      {"name not in v2, for an index storing rows", row2, 1, 1, -1, 0, page::IndexTypePrimary},
       {"short row", types::Bytes(row1.begin(), row1.begin() + 48), 2, 1, -1, 0},
       {"unknown version", types::Bytes{7, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 1, -1, 0},
       {"empty row", types::Bytes{}, 0, 1, -1, 0},
@@ -195,8 +197,14 @@ TEST_F(IndexMetaPageTest, ExtractIndexKeyByTheRowsOwnVersion) {
     m.FieldCnt = c.fieldCnt;
     m.FieldIDs[0] = c.field;
     m.FieldIDs[1] = 0;  // further key fields are not used
+    m.IndexType = c.type;
     // The active version (2) plays no part.
     auto key = IndexMetaPage::extractIndexKey(c.row, m, fields, 2, vs);
+    if (c.from == -2) {
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(types::Bytes(key->begin(), key->end()), types::Bytes(size_t(c.len), 0));
+      continue;
+    }
     if (c.from < 0) {
       EXPECT_FALSE(key.has_value());
       continue;
@@ -261,14 +269,17 @@ TEST_F(IndexMetaPageTest, InsertRowReachesRegisteredHandlersOnly) {
   EXPECT_EQ(primary->calls[1].entryIn, 40u);
 }
 
-TEST_F(IndexMetaPageTest, RowsWithoutAKeySkipTheIndex) {
+// A row whose version does not hold the index's column reads it as zero, and the
+// index holds it under that zero, as every read takes it.
+TEST_F(IndexMetaPageTest, RowsWithoutTheColumnAreIndexedUnderItsZero) {
   const uint8_t onName[] = {1};
   ASSERT_TRUE(catalog.CreateIndex("name", page::IndexTypeBTree, onName).has_value());
   std::vector<SchemaVersion> vs = {{1, {0, 1, 2}}, {2, {0, 2}}};
   types::Bytes row2(17, 0);
   row2[0] = 2;
   ASSERT_TRUE(catalog.InsertRow(fields, 1, row2, 2, vs).has_value());
-  EXPECT_TRUE(btree->calls.empty());
+  ASSERT_EQ(btree->calls.size(), 1u);
+  EXPECT_EQ(btree->calls[0].key, index::Bytes(32, 0));
 }
 
 TEST_F(IndexMetaPageTest, HandlerErrorStopsTheInsert) {

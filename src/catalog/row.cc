@@ -16,11 +16,27 @@ const ColumnValue* Row::Column(uint8_t position) const {
   return nullptr;
 }
 
-types::FieldType TypeOfWidth(uint16_t width) {
-  for (types::FieldType t = types::FieldType_1byte; t <= types::FieldType_Dynamicbyte; ++t) {
-    if (types::getFieldSize(t) == width) return t;
+namespace {
+
+// A stored name up to its first zero byte, as revivals match names.
+std::string_view storedName(const std::string& name) {
+  return std::string_view(name).substr(0, name.find('\0'));
+}
+
+}  // namespace
+
+int RevivalOf(std::span<const types::FieldInfo> fields, uint8_t dropped) {
+  if (dropped >= fields.size()) return -1;
+  const std::string_view name = storedName(fields[dropped].FieldName);
+  for (size_t q = size_t{dropped} + 1; q < fields.size(); ++q) {
+    if (!util::IsHighBitSet(fields[q].FieldType) && storedName(fields[q].FieldName) == name)
+      return static_cast<int>(q);
   }
-  return 0;
+  return -1;
+}
+
+bool RevivedAlike(std::span<const types::FieldInfo> fields, uint8_t dropped, uint8_t revived) {
+  return (fields[dropped].FieldType & 0x7F) == (fields[revived].FieldType & 0x7F);
 }
 
 types::Value DecodeSlot(types::FieldType type, std::span<const uint8_t> slot) {
@@ -63,26 +79,35 @@ RowDecoder::Layout* RowDecoder::layoutOf(uint8_t number) const {
   if (vi == versions.size()) return nullptr;
 
   Layout layout;
-  for (uint8_t p : versions[vi].FieldIndices) {
-    SlotInfo s{p, 0, false};
-    if (p < fields.size()) {
-      s.width = types::getFieldSize(fields[p].FieldType);
-      // Dropped after this version and revived later: its type may have changed.
-      bool absent = false;
-      for (size_t j = vi + 1; j < versions.size() && !s.uncertain; ++j) {
-        const auto& idx = versions[j].FieldIndices;
-        const bool present = std::find(idx.begin(), idx.end(), p) != idx.end();
-        if (!present) absent = true;
-        if (present && absent) s.uncertain = true;
-      }
-    } else {
+  const std::vector<uint8_t>& listed = versions[vi].FieldIndices;
+  for (uint8_t p : listed) {
+    SlotInfo s{p, 0, false, -1, true};
+    if (p >= fields.size()) {
       // A position outside the master list: a damaged schema; nothing from here on
       // can be placed.
-      s.uncertain = true;
-      layout.uncertainCount = 2;
+      if (layout.damaged < 0) layout.damaged = static_cast<int>(layout.slots.size());
+      layout.slots.push_back(s);
+      continue;
+    }
+    s.width = types::getFieldSize(fields[p].FieldType);
+    // Dropped after this version and revived in place later: its type may have changed.
+    bool absent = false;
+    for (size_t j = vi + 1; j < versions.size() && !s.uncertain; ++j) {
+      const auto& idx = versions[j].FieldIndices;
+      const bool present = std::find(idx.begin(), idx.end(), p) != idx.end();
+      if (!present) absent = true;
+      if (present && absent) s.uncertain = true;
+    }
+    if (!util::IsHighBitSet(fields[p].FieldType)) {
+      s.column = p;
+    } else if (const int q = RevivalOf(fields, p);
+               q >= 0 && std::find(listed.begin(), listed.end(), q) == listed.end()) {
+      s.column = q;
+      s.decodable = RevivedAlike(fields, p, static_cast<uint8_t>(q));
     }
     if (s.uncertain) {
       if (layout.firstUncertain < 0) layout.firstUncertain = static_cast<int>(layout.slots.size());
+      layout.lastUncertain = static_cast<int>(layout.slots.size());
       ++layout.uncertainCount;
     }
     layout.slots.push_back(s);
@@ -101,35 +126,35 @@ const std::vector<RowDecoder::Cut>& RowDecoder::cut(Layout& layout, size_t rowLe
   for (size_t i = 0; i < n; ++i) {
     const SlotInfo& s = layout.slots[i];
     cuts[i].width = s.width;
-    cuts[i].type = s.position < fields.size() ? (fields[s.position].FieldType & 0x7F) : 0;
+    cuts[i].type = s.column >= 0 ? (fields[s.column].FieldType & 0x7F) : 0;
   }
   // Slots from `limit` on cannot be placed in this row.
-  size_t limit = n;
-  if (layout.uncertainCount == 1) {
-    // The row's length tells the one uncertain slot's width.
-    const size_t u = static_cast<size_t>(layout.firstUncertain);
-    size_t others = 1;
-    for (size_t i = 0; i < n; ++i) {
-      if (i != u) others += layout.slots[i].width;
-    }
-    const size_t w = rowLen >= others ? rowLen - others : 0;
-    const types::FieldType t = rowLen >= others && w <= 0xFFFF ? TypeOfWidth(uint16_t(w)) : 0;
-    if (w == layout.slots[u].width && rowLen >= others) {
-      // Written with the width it has now.
-    } else if (t != 0) {
-      cuts[u].width = static_cast<uint16_t>(w);
-      cuts[u].type = t;
-    } else {
-      limit = u;
-    }
-  } else if (layout.uncertainCount > 1) {
-    limit = static_cast<size_t>(layout.firstUncertain);
-  }
+  const size_t limit = layout.damaged >= 0 ? static_cast<size_t>(layout.damaged) : n;
+  // Slots before the first uncertain one lie from the row's start.
+  const size_t first = layout.uncertainCount > 0 ? static_cast<size_t>(layout.firstUncertain) : n;
   size_t off = 1;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < first; ++i) {
     cuts[i].offset = off;
     cuts[i].readable = i < limit && off + cuts[i].width <= rowLen;
     off += cuts[i].width;
+  }
+  if (first == n || limit < n) return cuts;
+  // Slots after the last uncertain one lie back to back up to the row's end.
+  const size_t last = static_cast<size_t>(layout.lastUncertain);
+  size_t tail = 0;
+  for (size_t i = last + 1; i < n; ++i) tail += cuts[i].width;
+  if (rowLen < off + tail) return cuts;
+  size_t back = rowLen - tail;
+  for (size_t i = last + 1; i < n; ++i) {
+    cuts[i].offset = back;
+    cuts[i].readable = true;
+    back += cuts[i].width;
+  }
+  // One uncertain slot fills what the others leave; it is read when that is its
+  // width now.
+  if (first == last && rowLen - tail - off == cuts[first].width) {
+    cuts[first].offset = off;
+    cuts[first].readable = true;
   }
   return cuts;
 }
@@ -164,18 +189,17 @@ Result<void> RowDecoder::DecodeInto(std::span<const uint8_t> encodedRow, Row& ro
   if (encodedRow.empty()) return Fail(ErrRowDamaged);
   Layout* layout = layoutOf(encodedRow[0]);
   if (layout == nullptr) return Fail(ErrRowVersionUnknown);
-  const auto& fields = table_.Fields();
   const std::vector<Cut>& cuts = cut(*layout, encodedRow.size());
   row.Version = encodedRow[0];
   size_t n = 0;
   for (size_t i = 0; i < cuts.size(); ++i) {
-    const uint8_t p = layout->slots[i].position;
-    if (p >= fields.size() || util::IsHighBitSet(fields[p].FieldType)) continue;  // dropped
+    const SlotInfo& s = layout->slots[i];
+    if (s.column < 0) continue;  // dropped
     if (n == row.Columns.size()) row.Columns.emplace_back();
     ColumnValue& c = row.Columns[n++];
-    c.Position = p;
+    c.Position = static_cast<uint8_t>(s.column);
     c.Type = cuts[i].type;
-    if (cuts[i].readable)
+    if (cuts[i].readable && s.decodable)
       assignSlot(c.Value, c.Type, encodedRow.subspan(cuts[i].offset, cuts[i].width));
     else
       c.Value.reset();
@@ -195,7 +219,7 @@ Result<Row> RowDecoder::DecodeStored(std::span<const uint8_t> storedRow) const {
 std::optional<std::span<const uint8_t>> RowDecoder::Slot(std::span<const uint8_t> encodedRow,
                                                          uint8_t position) const {
   auto place = Locate(encodedRow, position);
-  if (!place) return std::nullopt;
+  if (!place || !place->decodable) return std::nullopt;
   return encodedRow.subspan(place->offset, place->width);
 }
 
@@ -205,10 +229,10 @@ std::optional<RowDecoder::Place> RowDecoder::Locate(std::span<const uint8_t> enc
   Layout* layout = layoutOf(encodedRow[0]);
   if (layout == nullptr) return std::nullopt;
   for (size_t i = 0; i < layout->slots.size(); ++i) {
-    if (layout->slots[i].position != position) continue;
+    if (layout->slots[i].column != position) continue;
     const std::vector<Cut>& cuts = cut(*layout, encodedRow.size());
-    if (!cuts[i].readable) return std::nullopt;
-    return Place{cuts[i].offset, cuts[i].width, cuts[i].type};
+    if (!cuts[i].readable || !layout->slots[i].decodable) return Place{0, 0, 0, false};
+    return Place{cuts[i].offset, cuts[i].width, cuts[i].type, true};
   }
   return std::nullopt;
 }

@@ -5,26 +5,29 @@
 // column types of the master field list:
 //   - a column dropped since the row was written is left out;
 //   - a column added after the row was written is not in the row;
-//   - a column that was dropped and revived takes its new place in rows of the
-//     revived version and keeps its old place in older rows.
+//   - a column that was dropped and added again under its name (a revival) is a new
+//     master entry: rows written before the drop hold the old entry, whose type byte
+//     keeps the width and type they were written with. Such a row reads the revived
+//     column from the old entry's slot when both have the same type code; with
+//     another type code the row holds the revived column undecodable (no value), and
+//     it is never read as the new type.
 // Slot values come back as the row encoder took them: 1-byte columns as uint8_t,
 // 2-byte as int16_t, 4-byte as int32_t, 8-byte as uint64_t (integers big-endian in
 // the slot), float32 as float and float64 as double (the order-preserving encoding
 // of util::StoreOrderedF32), byte-string columns (fixed and dynamic) as the whole
 // slot.
 //
-// Revived columns of another width. A revival gives the column the new type code in
-// the master list, which is all the schema record keeps, while rows written before
-// it hold the slot at the width it had then. For a row of version v, a column that
-// was dropped after v and revived later is "uncertain": its width in the row may
-// differ from its width now. The row's length tells the sum of its slot widths, so
-// with one uncertain column its width in the row is the row's length less the other
-// slots, and the column is decoded with the first type code of that width (an
-// integer or byte-string type: a revived column of 4 or 8 bytes that was a float32
-// or float64 column before its drop reads as an integer in those rows). When that leaves no valid
-// width, or a row holds two or more uncertain columns (whose widths the length cannot tell apart),
-// the uncertain columns and every slot after the first of them are reported undecodable (no value)
-// in that row. No slot is ever read across a slot boundary or past the row.
+// Files written before revivals took new entries revived a column in its old master
+// entry, giving it the new type code, which is all the schema record keeps; rows
+// written before such a revival hold the slot at the width it had then. For a row of
+// version v, a column that was dropped after v and revived in place later is
+// "uncertain". Slots before the first uncertain one are placed from the row's start,
+// slots after the last one from its end. With one uncertain column its width in the
+// row is what the others leave: the column is read by its type now when that is its
+// width now (a 4- or 8-byte column revived between integer and float of one width
+// cannot be told apart), and is undecodable otherwise. With two or more, the
+// uncertain columns and the slots between them are undecodable. No slot is ever
+// read across a slot boundary or past the row.
 //
 // Thread-safety: a RowDecoder is used by one thread; it reads its Table's schema,
 // which must not change while it is in use.
@@ -82,15 +85,21 @@ class RowDecoder {
   // unspecified.
   Result<void> DecodeInto(std::span<const uint8_t> encodedRow, Row& row) const;
   // The slot of master position `position` in an encoded row, cut by the row's own
-  // layout; none when the row does not hold the column or the slot is undecodable.
+  // layout (for a revived column, the slot of the entry it revived when the row
+  // holds that one); none when the row does not hold the column or the slot is
+  // undecodable.
   std::optional<std::span<const uint8_t>> Slot(std::span<const uint8_t> encodedRow,
                                                uint8_t position) const;
   // Where that slot lies in the row and the type code it is read with (the column's
-  // type, or the type of its width in a row written before the column's revival).
+  // type, or the type of its width in a row written before the column's revival);
+  // `decodable` false when the row holds the column but it cannot be read (as Decode
+  // leaves its value empty), the place then naming nothing. None when the row does
+  // not hold the column.
   struct Place {
     size_t offset = 0;
     uint16_t width = 0;
     types::FieldType type = 0;
+    bool decodable = true;
   };
   std::optional<Place> Locate(std::span<const uint8_t> encodedRow, uint8_t position) const;
 
@@ -98,7 +107,9 @@ class RowDecoder {
   struct SlotInfo {
     uint8_t position;
     uint16_t width;  // width by the master list now
-    bool uncertain;  // dropped after the version and revived later
+    bool uncertain;  // dropped after the version and revived in place later
+    int column;      // the live master position read from the slot; -1: none
+    bool decodable;  // false: the live column's type differs from the slot's
   };
   // A slot as it lies in one row.
   struct Cut {
@@ -110,7 +121,9 @@ class RowDecoder {
   struct Layout {
     std::vector<SlotInfo> slots;
     int firstUncertain = -1;  // index of the first uncertain slot, -1 if none
+    int lastUncertain = -1;   // index of the last uncertain slot
     int uncertainCount = 0;
+    int damaged = -1;  // index of the first slot outside the master list, -1 if none
     // The cuts for rows of cutLen bytes (rows of one version mostly share a length).
     size_t cutLen = SIZE_MAX;
     std::vector<Cut> cuts;
@@ -127,8 +140,13 @@ class RowDecoder {
   mutable uint8_t lastNumber_ = 0;
 };
 
-// The type code whose slot is `width` bytes wide, or 0 when none is.
-types::FieldType TypeOfWidth(uint16_t width);
+// The live master entry that revived the dropped entry `dropped` of `fields` (a
+// later entry of the same name, not dropped), or -1. Rows listing `dropped` hold
+// that column's value in `dropped`'s slot when the two entries have the same type
+// code (RevivedAlike).
+int RevivalOf(std::span<const types::FieldInfo> fields, uint8_t dropped);
+// True when entries `dropped` and `revived` have the same type code.
+bool RevivedAlike(std::span<const types::FieldInfo> fields, uint8_t dropped, uint8_t revived);
 
 // The value in a slot of type `type` (its low 7 bits), as the row encoder took it.
 types::Value DecodeSlot(types::FieldType type, std::span<const uint8_t> slot);

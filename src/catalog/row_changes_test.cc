@@ -368,6 +368,8 @@ TEST_F(RowChangeTest, TimeSeriesRowsAreDeletedByTime) {
   std::vector<FieldValue> v = {{"_ts", uint64_t{300}}};
   ExpectRefused((*ts)->DeleteRow(300), index::ErrNotSupported, before);
   ExpectRefused((*ts)->UpdateRow(300, v), index::ErrNotSupported, before);
+  ExpectRefused(tbl->DeleteReading(300, 1), index::ErrNotSupported, before);
+  ExpectRefused(tbl->UpdateReading(300, 1, v), index::ErrNotSupported, before);
   auto wrong = tbl->DeleteRowsBefore(10);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Is(index::ErrNotSupported));
@@ -398,6 +400,8 @@ TEST_F(RowChangeTest, RowsThatTwoIndexesStoreAreNotChanged) {
     std::vector<FieldValue> v = {{"_id", uint64_t{2}}, {"N", uint64_t{99}}};
     ExpectRefused((*t)->DeleteRow(2), index::ErrNotSupported, before);
     ExpectRefused((*t)->UpdateRow(2, v), index::ErrNotSupported, before);
+    ExpectRefused((*t)->DeleteReading(2, 2), index::ErrNotSupported, before);
+    ExpectRefused((*t)->UpdateReading(2, 2, v), index::ErrNotSupported, before);
     auto gone = (*t)->DeleteRowsBefore(3);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().Is(index::ErrNotSupported)) << gone.error().Text();

@@ -4,6 +4,7 @@
 
 #include "src/catalog/errors.h"
 #include "src/catalog/heap_page.h"
+#include "src/catalog/index_key.h"
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/table_snapshot.h"
 #include "src/index/datapage/data_page.h"
@@ -398,16 +399,11 @@ Result<void> Table::addField(FieldInfo newField) {
   }
   const SchemaVersion* active = getVersion(activeVersion_);
   std::vector<uint8_t> positions = active ? active->FieldIndices : std::vector<uint8_t>{};
+  // A new entry, also for a name dropped before (a revival): the dropped entry keeps
+  // the type its rows were written with, so that they read back by it (row.h).
   std::vector<FieldInfo> fields = fields_;
-  size_t pos;
-  if (existing != nullptr) {  // revival: the column takes the new type code
-    pos = static_cast<size_t>(existing - fields_.data());
-    fields[pos].FieldType = newField.FieldType;
-  } else {
-    pos = fields.size();
-    fields.push_back(std::move(newField));
-  }
-  positions.push_back(static_cast<uint8_t>(pos));
+  positions.push_back(static_cast<uint8_t>(fields.size()));
+  fields.push_back(std::move(newField));
   return commitSchemaChange(std::move(fields), std::move(positions), +1);
 }
 
@@ -460,11 +456,14 @@ std::vector<std::string> Table::GetActiveFieldNames() const {
 }
 
 const FieldInfo* Table::findFieldByName(std::string_view name) const {
+  const FieldInfo* found = nullptr;
   for (const FieldInfo& f : fields_) {
     std::string_view stored = f.FieldName;
-    if (stored.substr(0, stored.find('\0')) == name) return &f;
+    if (stored.substr(0, stored.find('\0')) != name) continue;
+    if (!util::IsHighBitSet(f.FieldType)) return &f;
+    if (found == nullptr) found = &f;
   }
-  return nullptr;
+  return found;
 }
 
 Result<void> Table::checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> fields,
@@ -545,11 +544,24 @@ Result<void> encodeValue(const types::Value& v, uint8_t typeByte, uint8_t* slot,
   }
 }
 
-// Fills the slot of a column given no value with its zero: zero bytes, but +0.0 for
-// a float column (whose zero bytes would read back as a NaN).
-void encodeZero(uint8_t typeByte, uint8_t* slot) {
-  if ((typeByte & 0x7F) == types::FieldType_Float32) util::StoreOrderedF32(slot, 0.0f);
-  if ((typeByte & 0x7F) == types::FieldType_Float64) util::StoreOrderedF64(slot, 0.0);
+// The kind of value a numeric column of type byte `typeByte` takes, as an error names it.
+const char* valueKindOf(uint8_t typeByte) {
+  switch (typeByte & 0x7F) {
+    case types::FieldType_1byte:
+      return "a 1-byte integer";
+    case types::FieldType_2byte:
+      return "a 2-byte integer";
+    case types::FieldType_4byte:
+      return "a 4-byte integer";
+    case types::FieldType_8byte:
+      return "an 8-byte integer";
+    case types::FieldType_Float32:
+      return "a float32 number";
+    case types::FieldType_Float64:
+      return "a float64 number";
+    default:
+      return "bytes";
+  }
 }
 
 }  // namespace
@@ -566,10 +578,13 @@ void Table::resolveRowLayout() {
       rowSize_ += width;
     }
   }
+  // Live columns whose names no other live column has: a name given to a revived
+  // column is also held by the dropped entry it revived, which lookups pass over.
   namesUnique_ = true;
+  auto live = [&](size_t i) { return !util::IsHighBitSet(fields_[i].FieldType); };
   for (size_t i = 0; i < fields_.size() && namesUnique_; ++i) {
-    for (size_t j = i + 1; j < fields_.size(); ++j) {
-      if (fields_[i].FieldName == fields_[j].FieldName) {
+    for (size_t j = i + 1; j < fields_.size() && live(i); ++j) {
+      if (live(j) && fields_[i].FieldName == fields_[j].FieldName) {
         namesUnique_ = false;
         break;
       }
@@ -581,10 +596,13 @@ void Table::resolveRowLayout() {
 int Table::calcRowDataSize() const { return static_cast<int>(rowSize_); }
 
 int Table::findFieldIndex(std::string_view name) const {
+  int found = -1;
   for (size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].FieldName == name) return static_cast<int>(i);
+    if (fields_[i].FieldName != name) continue;
+    if (!util::IsHighBitSet(fields_[i].FieldType)) return static_cast<int>(i);
+    if (found < 0) found = static_cast<int>(i);
   }
-  return -1;
+  return found;
 }
 
 // An insert names its values as the previous one did: the position a name had last
@@ -594,7 +612,7 @@ int Table::positionOf(size_t i, std::string_view name, std::vector<int>* hints) 
   if (i >= hints->size()) hints->resize(i + 1, -1);
   const int hint = (*hints)[i];
   if (namesUnique_ && hint >= 0 && static_cast<size_t>(hint) < fields_.size() &&
-      fields_[hint].FieldName == name) {
+      !util::IsHighBitSet(fields_[hint].FieldType) && fields_[hint].FieldName == name) {
     return hint;
   }
   return (*hints)[i] = findFieldIndex(name);
@@ -625,10 +643,14 @@ Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& 
       if (auto r =
               encodeValue(values[valueOf[s.position]].Value, s.type, row.data() + off, s.width);
           !r) {
-        return Fail(r.error());
+        return Fail(
+            Error::Wrap(util::Sprintf("column \"%s\" takes %s",
+                                      fields_[s.position].FieldName.c_str(), valueKindOf(s.type)),
+                        r.error()));
       }
     } else {
-      encodeZero(s.type, row.data() + off);
+      // Zero bytes, but +0.0 for a float column (whose zero bytes read as a NaN).
+      WriteZeroSlot(s.type, row.data() + off);
     }
     off += s.width;
   }
@@ -648,13 +670,24 @@ Result<uint64_t> Table::InsertRowWithKey(std::span<const types::FieldValue> valu
   return insertRow(values, nullptr, key);
 }
 
+Result<uint64_t> Table::InsertRowWithKey(std::span<const types::FieldValue> values, uint64_t key,
+                                         util::FunctionRef<void(uint64_t)> assignKey) {
+  return insertRow(values, &assignKey, key);
+}
+
 Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
                                   const util::FunctionRef<void(uint64_t)>* assignKey,
                                   uint64_t ownKey) {
   ChangeScope scope(gate_, *this, true);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   uint64_t pk = info_.TotalRows + 1;
-  if (ownKey != 0 && ownKey != pk) return Fail(ownKey < pk ? ErrKeyExists : ErrKeyNotNext);
+  if (ownKey != 0 && ownKey != pk) {
+    if (ownKey < pk) return Fail(ErrKeyExists);
+    // A key above the counter that an insert was given before it was undone (a
+    // rolled-back transaction) is free: its record takes the next key instead.
+    if (assignKey == nullptr || ownKey > keysGiven_) return Fail(ErrKeyNotNext);
+  }
+  keysGiven_ = std::max(keysGiven_, pk);
   if (assignKey != nullptr) (*assignKey)(pk);
   // The row is encoded into a buffer the table keeps, so that an insert allocates
   // nothing for it.

@@ -98,6 +98,11 @@ struct KeyRange {
 // under this id.
 inline constexpr uint64_t TimeIndexFirstRowID = 1;
 
+// The primary key of a row a time index stores, from its decoded row: its record id
+// (Row::PK), or TimeIndexFirstRowID for the row stored without one (whose prefix is a
+// copy of its own first bytes, 2^56 or more, or zero). Rows were stored in this order.
+uint64_t TimeRowKey(const Row& row);
+
 // `pk` as the 8 big-endian bytes of a primary-index key.
 types::Bytes PKBytes(uint64_t pk);
 
@@ -197,8 +202,9 @@ SchemaRead readSchema(const page::HandleDb& handle, uint32_t pageID, uint16_t st
 // and Leave is not called) once the database is closed: the operation then fails
 // with util::ErrClosed and touches nothing. Changes (CreateIndex, AddField,
 // DropField, InsertRow, IndexExistingRows, CreateIndexOverRows, DeleteRow, UpdateRow,
-// DeleteRowsBefore) use EnterChange and LeaveChange: a change that fails is undone whole, its pages
-// and the table's memory, before the lock is released, so no commit ever holds part of it.
+// DeleteRowsBefore, DeleteReading, UpdateReading) use EnterChange and LeaveChange: a
+// change that fails is undone whole, its pages and the table's memory, before the lock
+// is released, so no commit ever holds part of it.
 class OpGate {
  public:
   virtual ~OpGate() = default;
@@ -324,12 +330,13 @@ class Table {
 
   // --- schema ---
 
-  // Adds a column, or revives a dropped one of the same name (up to its first zero
-  // byte) with the new type, as a new active version. Errors: ErrUnknownFieldType
-  // (a type code other than 1 to 12), ErrFieldExists, ErrSchemaLimit (refused
-  // before anything changes), or a storage error (the database's gate then undoes
-  // the change whole; without a gate it stays in memory and the stored schema may
-  // keep its old state).
+  // Adds a column as a new master entry and a new active version; a dropped column
+  // of the same name (up to its first zero byte) is revived this way too, its old
+  // entry staying dropped with the type older rows hold (row.h says how they read).
+  // Errors: ErrUnknownFieldType (a type code other than 1 to 12), ErrFieldExists,
+  // ErrSchemaLimit (refused before anything changes), or a storage error (the
+  // database's gate then undoes the change whole; without a gate it stays in memory
+  // and the stored schema may keep its old state).
   Result<void> AddField(types::FieldInfo newField);
   // Marks the live column named exactly `fieldName` dropped, as a new active version.
   // Errors: ErrFieldNotFound, ErrFieldIndexed (a live index's key fields include the
@@ -340,8 +347,8 @@ class Table {
   std::vector<uint8_t> ActivePositions() const;
   // Their names, in the same order.
   std::vector<std::string> GetActiveFieldNames() const;
-  // The first master entry whose name up to its first zero byte equals `name`,
-  // dropped entries included; nullptr if none.
+  // The live master entry whose name up to its first zero byte equals `name`, else
+  // the first dropped one; nullptr if none.
   const types::FieldInfo* findFieldByName(std::string_view name) const;
   // Declares an index over master positions `fields` (see IndexMetaPage::CreateIndex
   // for its errors). Refused before anything is written: a position that is not a
@@ -371,9 +378,11 @@ class Table {
   // 1 + the slot widths of the active version (1 when it does not exist).
   int calcRowDataSize() const;
   // The encoded row of the active version. A value of the wrong kind for a numeric
-  // column gives ErrFieldValueKind; nothing else fails.
+  // column gives ErrFieldValueKind, wrapped with the column and the kind it takes
+  // ("column "Age" takes an 8-byte integer: 字段值类型不匹配"); nothing else fails.
   Result<types::Bytes> serializeRow(std::span<const types::FieldValue> values) const;
-  // Position of the first master entry named exactly `name` (dropped included), -1.
+  // Position of the live master entry named exactly `name`, else of the first
+  // dropped one; -1 when there is none.
   int findFieldIndex(std::string_view name) const;
   // Encodes the row with primary key TotalRows + 1, hands it to every index, counts
   // it and runs the write callback. Returns the primary key. Refused before any index
@@ -396,6 +405,14 @@ class Table {
   // TotalRows was given before (ErrKeyExists: keys are never given twice, also when
   // their row was deleted); a greater one is not the next (ErrKeyNotNext).
   Result<uint64_t> InsertRowWithKey(std::span<const types::FieldValue> values, uint64_t key);
+  // The same, also taking a key above the counter that an earlier insert was given
+  // and that was undone since (the insert was rolled back with its transaction, or
+  // failed): such a key is free, and the row takes the next key, handed to
+  // `assignKey` as InsertRow hands it (called with `key` itself when that is the
+  // next). Keys given are remembered in memory from the table's load on; a key above
+  // every one of them is ErrKeyNotNext, one at most TotalRows ErrKeyExists.
+  Result<uint64_t> InsertRowWithKey(std::span<const types::FieldValue> values, uint64_t key,
+                                    util::FunctionRef<void(uint64_t)> assignKey);
 
   // --- changes ---
   // A delete or an update is one operation (one hold of the gate: a threshold commit
@@ -420,11 +437,35 @@ class Table {
   Result<void> UpdateRow(uint64_t pk, std::span<const types::FieldValue> values);
   // Marks deleted every row of a time-series table whose key-index time (the first 8
   // bytes of its key, signed big-endian) is before `time`, and returns how many. The
-  // time index keeps its entries; rows keep their record ids; secondary entries of
-  // rows that carry a record id are removed. index::ErrNotSupported for a table whose
-  // key index is not a time index or whose rows a primary index also stores. Every
-  // data page is read and checked before any is changed.
+  // time index keeps its entries; rows keep their record ids; every marked row leaves
+  // the secondary and composite indexes (the row stored without a record id under
+  // TimeIndexFirstRowID, the key those indexes hold it by). index::ErrNotSupported for a
+  // table whose key index is not a time index or whose rows a primary index also
+  // stores. Every data page is read and checked before any is changed.
   Result<uint64_t> DeleteRowsBefore(int64_t time);
+
+  // --- readings of a time-series table ---
+  // A reading is a row of a table whose key index is a time index. It is named by its
+  // time (the first 8 bytes of its key-index column, signed big-endian) and its
+  // record id: the key InsertRow gave it (timedatapage::RecordIDOfPrefix; the first
+  // row of an index carries 1). Both changes are one operation as DeleteRow and
+  // UpdateRow are, read only the data pages that can hold the time, keep secondary
+  // and composite entries right, and refuse a reading that is not there
+  // (ErrRowNotFound, wrapped with the time and the id) before anything is written;
+  // index::ErrNotSupported for a table whose key index is not a time index.
+
+  // Deletes the reading: its slot is marked deleted, its secondary entries are
+  // removed, DeletedRows grows by one.
+  Result<void> DeleteReading(int64_t time, uint64_t recordId);
+  // Replaces the reading with the row encoded from `values` (as InsertRow encodes
+  // it), whose time must be `time` (ErrInvalid otherwise: the time names the reading;
+  // to move it, delete it and insert it again). The row is overwritten in place when
+  // it keeps its length and carries its record id; otherwise the old slot is marked
+  // and the row stored again under its record id where its time puts it. Refused
+  // before anything is written when an index refuses the new row (ErrDuplicateKey
+  // for a unique index).
+  Result<void> UpdateReading(int64_t time, uint64_t recordId,
+                             std::span<const types::FieldValue> values);
 
   // --- reads ---
   // Reads go through the page handle, so they see the rows of operations not yet
@@ -518,6 +559,18 @@ class Table {
   // the form in which index keys and key bounds are given. ErrFieldNotFound for a
   // position outside the master list; ErrFieldValueKind as for serializeRow.
   Result<types::Bytes> EncodeKey(uint8_t position, const types::Value& v) const;
+  // Calls `fn` with every live row the key index holds (the encoded row, without
+  // its 8-byte prefix) and its primary key, in the key index's order, until it
+  // returns false. The row a time index stores without a record id (its first row)
+  // gets TimeIndexFirstRowID. ErrIndexNotFound without a key index, ErrRowDamaged for a
+  // stored row shorter than 9 bytes.
+  Result<void> ScanStoredRows(util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)> fn) const;
+  // The key that index entries give row `row` (encoded) in the column of master
+  // position `position`: its slot by the row's own layout, or the column's zero slot
+  // (ZeroSlot, index_key.h) when the row does not hold the column or it cannot be
+  // decoded there, as reads take it. Views `row` or static storage.
+  std::span<const uint8_t> RowKey(const RowDecoder& decoder, std::span<const uint8_t> row,
+                                  uint8_t position) const;
   // Hands every row the key index holds to index `indexName` (which was declared
   // after rows were stored), as InsertRow would have. ErrIndexNotFound when there
   // is no such index or no key index.
@@ -541,6 +594,17 @@ class Table {
   Result<void> deleteRow(uint64_t pk);
   Result<void> updateRow(uint64_t pk, std::span<const types::FieldValue> values);
   Result<uint64_t> deleteRowsBefore(int64_t time);
+  // DeleteReading and UpdateReading with the gate held.
+  Result<void> deleteReading(int64_t time, uint64_t recordId);
+  Result<void> updateReading(int64_t time, uint64_t recordId,
+                             std::span<const types::FieldValue> values);
+  // A live reading: the data page holding it and its stored row (prefix first).
+  struct Reading {
+    uint32_t page = 0;
+    types::Bytes stored;
+  };
+  // The live reading of `recordId` at `time` in time index `key`, or ErrRowNotFound.
+  Result<Reading> findReading(const IndexMeta& key, int64_t time, uint64_t recordId) const;
   // The live stored row of `pk` (its 8-byte prefix first), or ErrRowNotFound.
   Result<types::Bytes> liveRow(const IndexMeta& primary, uint64_t pk) const;
   // Counts `n` more deleted rows and saves the catalog record.
@@ -555,9 +619,11 @@ class Table {
   // CreateIndexOverRows with the gate held.
   Result<IndexMeta> declareOverRows(std::string_view idxName, uint8_t typ,
                                     std::span<const uint8_t> fields, bool unique);
-  // ErrDuplicateKey when two rows the key index holds share the slot of master
-  // position `position`.
-  Result<void> checkDistinctKeys(uint8_t position) const;
+  // ErrDuplicateKey when two rows the key index holds are one key (index_key.h) in
+  // every column of master positions `positions`.
+  Result<void> checkDistinctKeys(std::span<const uint8_t> positions) const;
+  // ScanStoredRows with the gate held.
+  Result<void> scanStoredRows(util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)> fn) const;
   // ErrSchemaLimit when a schema of `fields` and `versions` would not fit the
   // record's format or two chunks of the schema area.
   Result<void> checkSchemaLimits(std::span<const types::FieldInfo> fields,
@@ -622,6 +688,10 @@ class Table {
   std::vector<RowSlot> slots_;
   size_t rowSize_ = 1;
   bool namesUnique_ = false;
+  // The highest primary key handed to an insert since the table was loaded. Not part
+  // of the state an undo restores: keys above TotalRows and at most this were given
+  // to inserts that were undone.
+  uint64_t keysGiven_ = 0;
   // The row being inserted and the positions its values' names had (insertRow,
   // under the gate).
   types::Bytes rowBuf_;

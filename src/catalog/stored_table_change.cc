@@ -90,7 +90,7 @@ Result<void> Table::updateRow(uint64_t pk, std::span<const types::FieldValue> va
   const index::ByteView old = index::ByteView(*stored).subspan(datapage::StoredRowPrefixLen);
 
   // Everything that can refuse the new row does so before anything is written.
-  if (auto r = indexMeta_->CheckUpdate(fields_, old, row, versions_); !r) return r;
+  if (auto r = indexMeta_->CheckUpdate(fields_, old, row, versions_, pk); !r) return r;
   if (auto r = indexMeta_->ReindexRow(fields_, pk, old, row, versions_); !r) return r;
   auto replaced = indexMeta_->ChangeStoredRow(**primary, pk, row);
   if (!replaced) return Fail(replaced.error());
@@ -119,12 +119,16 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
 
   RowDecoder decoder(*this);
   const uint8_t position = key->FieldIDs[0];
-  std::vector<types::Bytes> keyed;  // marked rows that carry a record id
+  // The marked rows with their primary keys (TimeIndexFirstRowID for the row stored
+  // without a record id, as ScanStoredRows names it).
+  std::vector<std::pair<uint64_t, types::Bytes>> marks;
   auto before = [&](std::span<const uint8_t> stored) {
     if (stored.size() <= timedatapage::RowPrefixLen) return false;
     auto slot = decoder.Slot(stored.subspan(timedatapage::RowPrefixLen), position);
     if (!slot || slot->size() < 8 || int64_t(util::LoadBE64(slot->data())) >= time) return false;
-    if (timedatapage::HasRecordID(stored)) keyed.emplace_back(stored.begin(), stored.end());
+    const uint64_t pk =
+        timedatapage::HasRecordID(stored) ? util::LoadBE64(stored.data()) : TimeIndexFirstRowID;
+    marks.emplace_back(pk, types::Bytes(stored.begin() + timedatapage::RowPrefixLen, stored.end()));
     return true;
   };
   uint64_t marked = 0;
@@ -135,11 +139,9 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
     if (!n) return Fail(n.error());
     marked += *n;
   }
-  // Key indexes let go of the rows they can name.
-  for (const types::Bytes& stored : keyed) {
-    const index::ByteView row = index::ByteView(stored).subspan(timedatapage::RowPrefixLen);
-    if (auto r = indexMeta_->ReindexRow(fields_, util::LoadBE64(stored.data()), row, {}, versions_);
-        !r)
+  // Secondary and composite indexes let go of every marked row.
+  for (const auto& [pk, row] : marks) {
+    if (auto r = indexMeta_->ReindexRow(fields_, pk, row, {}, versions_); !r)
       return Fail(r.error());
   }
   if (marked == 0) return uint64_t{0};

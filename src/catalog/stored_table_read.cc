@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "src/catalog/errors.h"
+#include "src/catalog/index_key.h"
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/stored_table.h"
 #include "src/index/datapage/data_page.h"
@@ -46,6 +47,10 @@ bool inRange(const KeyRange& r, index::ByteView key) {
 }
 
 }  // namespace
+
+uint64_t TimeRowKey(const Row& row) {
+  return row.PK != 0 && row.PK < (uint64_t{1} << 56) ? row.PK : TimeIndexFirstRowID;
+}
 
 types::Bytes PKBytes(uint64_t pk) {
   types::Bytes b(8);
@@ -307,7 +312,7 @@ Result<IndexMeta> Table::declareOverRows(std::string_view idxName, uint8_t typ,
                                          std::span<const uint8_t> fields, bool unique) {
   if (auto r = checkIndexDeclaration(typ, fields, unique); !r) return Fail(r.error());
   if (unique) {
-    if (auto r = checkDistinctKeys(fields[0]); !r) return Fail(r.error());
+    if (auto r = checkDistinctKeys(fields); !r) return Fail(r.error());
   }
   auto meta = indexMeta_->CreateIndex(idxName, typ, fields, unique);
   if (!meta) return meta;
@@ -316,25 +321,59 @@ Result<IndexMeta> Table::declareOverRows(std::string_view idxName, uint8_t typ,
   return filled != nullptr ? *filled : *meta;
 }
 
-Result<void> Table::checkDistinctKeys(uint8_t position) const {
-  const IndexMeta* key = KeyIndex();
-  if (key == nullptr) return {};
+std::span<const uint8_t> Table::RowKey(const RowDecoder& decoder, std::span<const uint8_t> row,
+                                       uint8_t position) const {
+  if (auto slot = decoder.Slot(row, position)) return *slot;
+  return position < fields_.size() ? ZeroSlot(fields_[position].FieldType)
+                                   : std::span<const uint8_t>();
+}
+
+Result<void> Table::checkDistinctKeys(std::span<const uint8_t> positions) const {
   RowDecoder decoder(*this);
-  // Keys are kept as strings: their ordering compares the bytes.
+  // Each row's columns in the form in which one key is one value (index_key.h), kept
+  // as strings: their ordering compares the bytes.
   std::vector<std::string> keys;
-  auto collect = [&](index::ByteView stored) {
-    // A row too short to hold one is refused by the indexing that follows.
-    if (stored.size() < 9) return true;
-    if (auto slot = decoder.Slot(stored.subspan(8), position))
-      keys.emplace_back(reinterpret_cast<const char*>(slot->data()), slot->size());
+  auto collect = [&](std::span<const uint8_t> row, uint64_t) {
+    std::string key;
+    for (uint8_t p : positions) {
+      if (p >= fields_.size()) continue;
+      const types::Bytes c = CanonicalKey(fields_[p].FieldType, RowKey(decoder, row, p));
+      key.append(reinterpret_cast<const char*>(c.data()), c.size());
+    }
+    keys.push_back(std::move(key));
     return true;
   };
-  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
-  if (auto r = h->RangeScan(handle_, key->EntryPage, {}, {}, true, true, false, collect); !r)
-    return r;
+  if (auto r = scanStoredRows(collect); !r) return r;
   std::sort(keys.begin(), keys.end());
   if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
     return Fail(Error::Wrap("rows share a key", ErrDuplicateKey));
+  return {};
+}
+
+Result<void> Table::ScanStoredRows(
+    util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)> fn) const {
+  GateScope scope(gate_);
+  if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  return scanStoredRows(fn);
+}
+
+Result<void> Table::scanStoredRows(
+    util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)> fn) const {
+  const IndexMeta* key = KeyIndex();
+  if (key == nullptr) return Fail(ErrIndexNotFound);
+  std::optional<Error> err;
+  auto visit = [&](index::ByteView stored) {
+    if (stored.size() < 9) {
+      err = Error(ErrRowDamaged);
+      return false;
+    }
+    const bool keyed = key->IndexType != page::IndexTypeTime || timedatapage::HasRecordID(stored);
+    return fn(stored.subspan(8), keyed ? util::LoadBE64(stored.data()) : TimeIndexFirstRowID);
+  };
+  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  auto r = h->RangeScan(handle_, key->EntryPage, {}, {}, true, true, false, visit);
+  if (!r) return r;
+  if (err) return Fail(*err);
   return {};
 }
 
@@ -349,39 +388,21 @@ Result<void> Table::indexRows(std::string_view indexName) {
   const std::string name = target->Name();
   RowDecoder decoder(*this);
   std::optional<Error> err;
-  auto indexRow = [&](index::ByteView stored, uint64_t pk) {
-    const index::ByteView row = stored.subspan(8);
-    // The key is cut by the row's own layout; a row without the column is skipped.
-    auto slot = decoder.Slot(row, position);
-    if (!slot) return true;
-    if (slot->size() != width) {
+  auto indexRow = [&](std::span<const uint8_t> row, uint64_t pk) {
+    // The key is cut by the row's own layout; a row without the column (or where it
+    // cannot be decoded) reads it as zero and is indexed under the zero key.
+    const std::span<const uint8_t> slot = RowKey(decoder, row, position);
+    if (slot.size() != width) {
       err = Error(ErrIndexKeyWidth);
       return false;
     }
-    if (auto r = indexMeta_->InsertKeyInto(name, *slot, pk, row); !r) {
+    if (auto r = indexMeta_->InsertKeyInto(name, slot, pk, row); !r) {
       err = r.error();
       return false;
     }
     return true;
   };
-  // The first row of a time index carries no record id (timedatapage::HasRecordID):
-  // it is indexed under TimeIndexFirstRowID.
-  std::optional<index::Bytes> keyless;
-  auto add = [&](index::ByteView stored) {
-    if (stored.size() < 9 || (keyless && !timedatapage::HasRecordID(stored))) {
-      err = Error(ErrRowDamaged);
-      return false;
-    }
-    if (!timedatapage::HasRecordID(stored)) {
-      keyless.emplace(stored.begin(), stored.end());
-      return true;
-    }
-    return indexRow(stored, util::LoadBE64(stored.data()));
-  };
-  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
-  auto r = h->RangeScan(handle_, key->EntryPage, {}, {}, true, true, false, add);
-  if (!r) return r;
-  if (!err && keyless) indexRow(*keyless, TimeIndexFirstRowID);
+  if (auto r = scanStoredRows(indexRow); !r) return r;
   if (err) return Fail(*err);
   return {};
 }

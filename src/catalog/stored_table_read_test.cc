@@ -72,6 +72,39 @@ class TableReadTest : public ::testing::Test {
     const ColumnValue* c = p < 0 ? nullptr : row.Column(uint8_t(p));
     return c ? c->Value : std::nullopt;
   }
+  // Rewrites the stored schema of table `name` as given (the documented record in the
+  // schema area's first chunk, and the counts of the catalog record) and loads the
+  // table again: how files of an earlier vexa, which revived a column in its old
+  // master entry, read.
+  Table* WithSchema(std::string_view name, const std::vector<FieldInfo>& fields,
+                    const std::vector<SchemaVersion>& versions) {
+    const Table* t = catalog.Find(name);
+    Bytes rec = {versions.back().Version, uint8_t(fields.size())};
+    uint8_t live = 0;
+    for (const FieldInfo& f : fields) {
+      rec.push_back(f.FieldType);
+      rec.push_back(uint8_t(f.FieldName.size()));
+      rec.insert(rec.end(), f.FieldName.begin(), f.FieldName.end());
+      live += (f.FieldType & 0x80) == 0;
+    }
+    rec.push_back(uint8_t(versions.size()));
+    for (const SchemaVersion& v : versions) {
+      rec.push_back(v.Version);
+      rec.push_back(uint8_t(v.FieldIndices.size()));
+      rec.insert(rec.end(), v.FieldIndices.begin(), v.FieldIndices.end());
+    }
+    {
+      const uint32_t off = t->TableStartOffset();
+      auto ref = mem.Handle().Modify(
+          t->TablePageID(), page::Change::Range(off, uint32_t(TableInfoSize + rec.size())));
+      EXPECT_TRUE(ref);
+      uint8_t* p = ref->mut() + off;
+      p[25] = uint8_t(fields.size());
+      p[26] = live;
+      std::copy(rec.begin(), rec.end(), p + TableInfoSize);
+    }
+    return Reload(name);
+  }
   static bool Has(const Table* t, const Row& row, std::string_view name) {
     int p = t->findFieldIndex(name);
     return p >= 0 && row.Column(uint8_t(p)) != nullptr;
@@ -162,27 +195,60 @@ TEST_F(TableReadTest, DroppedAndRevivedColumnsByTheRowsOwnVersion) {
   }
 }
 
-TEST_F(TableReadTest, ColumnRevivedWithAnotherWidthIsReadAtItsWrittenWidth) {
+// Revived with another type, of another width or of the same one: older rows hold
+// the column undecodable, never reinterpreted, and the slots around it stay in place.
+TEST_F(TableReadTest, ColumnRevivedWithAnotherTypeIsUndecodableInOlderRows) {
+  struct Case {
+    types::FieldType from, to;
+    Value old;
+  } cases[] = {
+      {types::FieldType_32byte, types::FieldType_4byte, Value(Slot("old", 32))},
+      {types::FieldType_8byte, types::FieldType_Float64, Value(uint64_t{11})},
+      {types::FieldType_Float64, types::FieldType_8byte, Value(1.5)},
+      {types::FieldType_4byte, types::FieldType_Float32, Value(int32_t{-3})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(util::Sprintf("type %d revived as %d", k.from, k.to));
+    const std::string name = util::Sprintf("t%d_%d", k.from, k.to);
+    Table* t = Create(
+        name, {{types::FieldType_8byte, "_id"}, {k.from, "V"}, {types::FieldType_8byte, "Age"}},
+        page::IndexTypePrimary, 0);
+    Insert(t, {{"V", k.old}, {"Age", uint64_t{11}}});
+    ASSERT_TRUE(t->DropField("V"));
+    ASSERT_TRUE(t->AddField({k.to, "V"}));
+    for (Table* tbl : {t, Reload(name)}) {
+      Row a = Get(tbl, 1);
+      ASSERT_TRUE(Has(tbl, a, "V")) << "the row holds the column";
+      EXPECT_FALSE(Col(tbl, a, "V")) << "but cannot decode it";
+      EXPECT_EQ(Col(tbl, a, "Age"), Value(uint64_t{11})) << "the slot after it stays in place";
+    }
+  }
+}
+
+// Two columns dropped and revived with their types: rows written before read back
+// every column, the revived ones included.
+TEST_F(TableReadTest, TwoColumnsRevivedWithTheirTypesReadBackInOlderRows) {
   Table* t = Create("t",
                     {{types::FieldType_8byte, "_id"},
-                     {types::FieldType_32byte, "Name"},
-                     {types::FieldType_8byte, "Age"}},
+                     {types::FieldType_8byte, "a"},
+                     {types::FieldType_8byte, "b"},
+                     {types::FieldType_8byte, "c"}},
                     page::IndexTypePrimary, 0);
-  Insert(t, {{"Name", Text("old")}, {"Age", uint64_t{11}}});
-  ASSERT_TRUE(t->DropField("Name"));
-  ASSERT_TRUE(t->AddField({types::FieldType_4byte, "Name"}));  // 32 bytes -> 4
-  Insert(t, {{"Name", int32_t{-5}}, {"Age", uint64_t{22}}});
+  Insert(t, {{"a", uint64_t{1}}, {"b", uint64_t{2}}, {"c", uint64_t{3}}});
+  ASSERT_TRUE(t->DropField("a"));
+  ASSERT_TRUE(t->DropField("b"));
+  Insert(t, {{"c", uint64_t{4}}});
+  ASSERT_TRUE(t->AddField({types::FieldType_8byte, "a"}));
+  ASSERT_TRUE(t->AddField({types::FieldType_8byte, "b"}));
   for (Table* tbl : {t, Reload("t")}) {
-    Row a = Get(tbl, 1);
-    const ColumnValue* name = a.Column(uint8_t(tbl->findFieldIndex("Name")));
-    ASSERT_NE(name, nullptr);
-    EXPECT_EQ(name->Type, types::FieldType_32byte) << "the type of the width it was written with";
-    EXPECT_EQ(name->Value, Value(Slot("old", 32)));
-    EXPECT_EQ(Col(tbl, a, "Age"), Value(uint64_t{11})) << "the slot after it stays in place";
-    Row b = Get(tbl, 2);
-    EXPECT_EQ(b.Column(uint8_t(tbl->findFieldIndex("Name")))->Type, types::FieldType_4byte);
-    EXPECT_EQ(Col(tbl, b, "Name"), Value(int32_t{-5}));
-    EXPECT_EQ(Col(tbl, b, "Age"), Value(uint64_t{22}));
+    Row r1 = Get(tbl, 1);
+    EXPECT_EQ(Col(tbl, r1, "a"), Value(uint64_t{1}));
+    EXPECT_EQ(Col(tbl, r1, "b"), Value(uint64_t{2}));
+    EXPECT_EQ(Col(tbl, r1, "c"), Value(uint64_t{3}));
+    EXPECT_EQ(r1.Columns.size(), 4u);
+    Row r2 = Get(tbl, 2);
+    EXPECT_FALSE(Has(tbl, r2, "a")) << "written while it was dropped";
+    EXPECT_EQ(Col(tbl, r2, "c"), Value(uint64_t{4}));
   }
 }
 
@@ -196,15 +262,16 @@ TEST_F(TableReadTest, TwoColumnsRevivedWithOtherWidthsAreUndecodableInOlderRows)
   Insert(t, {{"_id", uint64_t{1}}, {"A", uint64_t{5}}, {"B", Text("bee")}, {"C", uint64_t{7}}});
   ASSERT_TRUE(t->DropField("A"));
   ASSERT_TRUE(t->DropField("B"));
-  // Widths that keep the row's length: only the row's own record could tell them.
+  // Widths that keep the row's length.
   ASSERT_TRUE(t->AddField({types::FieldType_16byte, "A"}));
   ASSERT_TRUE(t->AddField({types::FieldType_8byte, "B"}));
   Row a = Get(t, 1);
-  EXPECT_EQ(Col(t, a, "_id"), Value(uint64_t{1})) << "slots before the first revived one";
-  for (const char* name : {"A", "B", "C"}) {
+  EXPECT_EQ(Col(t, a, "_id"), Value(uint64_t{1}));
+  for (const char* name : {"A", "B"}) {
     ASSERT_TRUE(Has(t, a, name)) << name;
-    EXPECT_FALSE(Col(t, a, name)) << name << " must not be read across slots";
+    EXPECT_FALSE(Col(t, a, name)) << name << " is held under another type";
   }
+  EXPECT_EQ(Col(t, a, "C"), Value(uint64_t{7})) << "a column never dropped reads back";
   // New rows decode fully.
   Insert(t, {{"A", Text("new-a")}, {"B", uint64_t{9}}, {"C", uint64_t{8}}});
   Row b = Get(t, 2);
@@ -219,20 +286,21 @@ TEST_F(TableReadTest, DecoderNeverReadsPastARowAndNamesDamage) {
   ASSERT_TRUE(t->DropField("Name"));
   ASSERT_TRUE(t->AddField({types::FieldType_64byte, "Name"}));
   RowDecoder d(*t);
-  // A version-1 row cut short: Name's written width cannot be told (no type is 3
-  // bytes wide) and is reported undecodable.
+  const uint8_t name = uint8_t(t->findFieldIndex("Name"));
+  // A version-1 row cut short: Name (revived with another width) is undecodable.
   Bytes shortRow = {1, 0, 0, 0, 0, 0, 0, 0, 4, 'a', 'b', 'c'};
   auto row = d.Decode(shortRow);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Column(0)->Value, Value(uint64_t{4}));
-  EXPECT_FALSE(row->Column(1)->Value);
-  // A row of a version without uncertain slots that is too short: the slots past
-  // its end are undecodable.
+  ASSERT_NE(row->Column(name), nullptr);
+  EXPECT_FALSE(row->Column(name)->Value);
+  // A row that is too short: the slots past its end are undecodable.
   Bytes v3 = {3, 0, 0, 0, 0, 0, 0, 0, 4, 'x'};
   row = d.Decode(v3);
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->Column(0)->Value);
-  EXPECT_FALSE(row->Column(1)->Value);
+  ASSERT_NE(row->Column(name), nullptr);
+  EXPECT_FALSE(row->Column(name)->Value);
   EXPECT_TRUE(d.Decode(Bytes{}).error().Is(ErrRowDamaged));
   EXPECT_TRUE(d.Decode(Bytes{9, 1, 2}).error().Is(ErrRowVersionUnknown));
   EXPECT_TRUE(d.DecodeStored(Bytes{0, 0, 0, 0, 0, 0, 0, 1}).error().Is(ErrRowDamaged));
@@ -372,16 +440,81 @@ TEST_F(TableReadTest, IndexingTheRowsOfATimeIndexGivesEveryRowItsKey) {
   }
 }
 
-TEST_F(TableReadTest, IndexingOldRowsOfARevivedWidthIsRefused) {
-  Table* t = Create("t", {{types::FieldType_8byte, "_id"}, {types::FieldType_8byte, "K"}},
+// Files of an earlier vexa revived a column in its master entry with the new type:
+// rows written before hold the slot at its old width. Slots around the revived ones
+// stay readable (from the row's start and from its end); one revived column is read
+// when the row leaves it the width it has now; two are undecodable.
+TEST_F(TableReadTest, ColumnsRevivedInPlaceByEarlierFiles) {
+  Table* t = Create("t",
+                    {{types::FieldType_8byte, "_id"},
+                     {types::FieldType_8byte, "A"},
+                     {types::FieldType_16byte, "B"},
+                     {types::FieldType_8byte, "C"}},
                     page::IndexTypePrimary, 0);
-  Insert(t, {{"K", uint64_t{1}}});
-  ASSERT_TRUE(t->DropField("K"));
-  ASSERT_TRUE(t->AddField({types::FieldType_16byte, "K"}));
-  Insert(t, {{"K", Text("sixteen")}});
-  const uint8_t k[] = {1};
-  ASSERT_TRUE(t->CreateIndex("ix_K", page::IndexTypeBTree, k));
-  EXPECT_TRUE(t->IndexExistingRows("ix_K").error().Is(ErrIndexKeyWidth));
+  Insert(t, {{"_id", uint64_t{1}}, {"A", uint64_t{5}}, {"B", Text("bee")}, {"C", uint64_t{7}}});
+  const std::vector<SchemaVersion> dropped = {{1, {0, 1, 2, 3}}, {2, {0, 2, 3}}, {3, {0, 3}}};
+  auto revived = [&](std::vector<SchemaVersion> more) {
+    std::vector<SchemaVersion> v = dropped;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    types::FieldType a, b;  // the master entries' types (0x80: dropped)
+    std::vector<SchemaVersion> versions;
+    std::optional<Value> wantA, wantB;
+    bool hasB;
+  } cases[] = {
+      {"A revived with its width", types::FieldType_8byte, 0x80 | types::FieldType_16byte,
+       revived({{4, {0, 3, 1}}}), Value(uint64_t{5}), std::nullopt, false},
+      {"A revived with another width", types::FieldType_4byte, 0x80 | types::FieldType_16byte,
+       revived({{4, {0, 3, 1}}}), std::nullopt, std::nullopt, false},
+      {"A and B revived", types::FieldType_8byte, types::FieldType_16byte,
+       revived({{4, {0, 3, 1}}, {5, {0, 3, 1, 2}}}), std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table* old = WithSchema(
+        "t",
+        {{types::FieldType_8byte, "_id"}, {c.a, "A"}, {c.b, "B"}, {types::FieldType_8byte, "C"}},
+        c.versions);
+    ASSERT_NE(old, nullptr);
+    Row r = Get(old, 1);
+    EXPECT_EQ(Col(old, r, "_id"), Value(uint64_t{1}));
+    EXPECT_TRUE(Has(old, r, "A"));
+    EXPECT_EQ(Col(old, r, "A"), c.wantA);
+    EXPECT_EQ(Has(old, r, "B"), c.hasB);
+    EXPECT_EQ(Col(old, r, "B"), c.wantB);
+    EXPECT_EQ(Col(old, r, "C"), Value(uint64_t{7})) << "placed from the row's end";
+  }
+}
+
+// An index over a revived column holds the old rows' values it can decode: those of a
+// column revived with its type, not those held under another type.
+TEST_F(TableReadTest, IndexingOldRowsOfARevivedColumn) {
+  for (types::FieldType revived : {types::FieldType_8byte, types::FieldType_16byte}) {
+    SCOPED_TRACE(revived);
+    const std::string name = util::Sprintf("t%d", revived);
+    Table* t = Create(name, {{types::FieldType_8byte, "_id"}, {types::FieldType_8byte, "K"}},
+                      page::IndexTypePrimary, 0);
+    Insert(t, {{"K", uint64_t{1}}});
+    ASSERT_TRUE(t->DropField("K"));
+    ASSERT_TRUE(t->AddField({revived, "K"}));
+    Insert(t, {{"K", revived == types::FieldType_8byte ? Value(uint64_t{2}) : Value(Text("two"))}});
+    const uint8_t k[] = {uint8_t(t->findFieldIndex("K"))};
+    ASSERT_EQ(k[0], 2);
+    ASSERT_TRUE(t->CreateIndex("ix_K", page::IndexTypeBTree, k));
+    ASSERT_TRUE(t->IndexExistingRows("ix_K"));
+    std::vector<uint64_t> pks;
+    ASSERT_TRUE(t->ScanIndex(*t->FindIndex("ix_K"), KeyRange::All(),
+                             [&](std::span<const uint8_t>, uint64_t pk) {
+                               pks.push_back(pk);
+                               return true;
+                             }));
+    const std::vector<uint64_t> want =
+        revived == types::FieldType_8byte ? std::vector<uint64_t>{1, 2} : std::vector<uint64_t>{2};
+    EXPECT_EQ(pks, want);
+  }
 }
 
 TEST_F(TableReadTest, TablesWithoutAKeyIndex) {

@@ -150,19 +150,24 @@ TEST_F(TableTest, DropAndReviveWithAnotherType) {
   EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"ID"}));
   EXPECT_EQ(Stored(t).ActiveFieldCount, 1);
 
+  // A revival is a new entry: the dropped one keeps the type its rows hold.
   ASSERT_TRUE(t->AddField({types::FieldType_64byte, "Name"}).has_value());
-  const std::vector<FieldInfo> fields = {{types::FieldType_8byte, "ID"},
-                                         {types::FieldType_64byte, "Name"}};
-  const std::vector<SchemaVersion> versions = {{1, {0, 1}}, {2, {0}}, {3, {0, 1}}};
+  const std::vector<FieldInfo> fields = {
+      {types::FieldType_8byte, "ID"}, {0x86, "Name"}, {types::FieldType_64byte, "Name"}};
+  const std::vector<SchemaVersion> versions = {{1, {0, 1}}, {2, {0}}, {3, {0, 2}}};
   for (Table* tbl : {t, Reload()}) {
     ASSERT_NE(tbl, nullptr);
     EXPECT_EQ(tbl->Fields(), fields);
     EXPECT_EQ(tbl->Versions(), versions);
     EXPECT_EQ(tbl->ActiveVersion(), 3);
-    EXPECT_EQ(tbl->Info().FieldCount, 2);
+    EXPECT_EQ(tbl->Info().FieldCount, 3);
     EXPECT_EQ(tbl->Info().ActiveFieldCount, 2);
     EXPECT_EQ(tbl->GetActiveFieldNames(), (std::vector<std::string>{"ID", "Name"}));
+    // Lookups by name find the live entry.
+    EXPECT_EQ(tbl->findFieldByName("Name"), &tbl->Fields()[2]);
+    EXPECT_EQ(tbl->findFieldIndex("Name"), 2);
   }
+  EXPECT_TRUE(t->AddField({types::FieldType_8byte, "Name"}).error().Is(ErrFieldExists));
 }
 
 TEST_F(TableTest, ActiveNamesFollowTheVersionsOrder) {
@@ -252,10 +257,11 @@ TEST_F(TableTest, NamesColumnsAndVersionsOverTheLimitsAreRefused) {
   EXPECT_TRUE(
       wide->AddField({types::FieldType_8byte, std::string(256, 'c')}).error().Is(ErrSchemaLimit));
   EXPECT_EQ(Snap(wide), before);
-  ASSERT_TRUE(wide->AddField({types::FieldType_8byte, std::string(255, 'c')}).has_value());
-  ASSERT_TRUE(wide->DropField(std::string(255, 'c')).has_value());
+  Table* named = Create("named", {{types::FieldType_8byte, "ID"}});
+  ASSERT_TRUE(named->AddField({types::FieldType_8byte, std::string(255, 'c')}).has_value());
 
-  // Versions: 255 at most.
+  // Versions: 255 at most (each revival of "x" a new master entry of 3 bytes: the
+  // record then takes 2033 of its 2048 bytes).
   while (wide->Versions().size() < 255) {
     auto r = wide->Versions().size() % 2 ? wide->AddField({types::FieldType_8byte, "x"})
                                          : wide->DropField("x");

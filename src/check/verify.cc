@@ -1,4 +1,5 @@
 #include "src/check/verify.h"
+#include "src/check/verify_entries.h"
 
 #include <algorithm>
 #include <cstring>
@@ -282,8 +283,8 @@ void Verifier::walkTree(TreeWalk& w, uint32_t pid, int depth, const uint8_t* lo,
   }
 }
 
-uint64_t Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape,
-                                    const std::string& owner, RowDigests* digests) {
+uint64_t Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner,
+                                    RowDigests* digests) {
   // The sorted keys of the live rows and of the marked slots of each data page the
   // leaves name, and the keys named with the page that it does not hold.
   struct PageKeys {
@@ -438,6 +439,7 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
     // The first row of a time index carries no key (timedatapage::HasRecordID).
     if (!timedatapage::HasRecordID(r)) {
       ++out.copiedPrefixes;
+      out.copiedDeleted += marked;
     } else if (marked) {
       out.deletedKeys.push_back(key);
     } else {
@@ -546,20 +548,36 @@ void Verifier::CheckComposeChain(uint32_t entryPage, uint64_t totalRows, const s
 
 uint64_t Verifier::CheckTimeChain(uint32_t entryPage, const RowShape& shape,
                                   const std::string& owner, RowDigests* digests) {
-  std::vector<uint64_t> keys;
-  uint32_t keyless = 0;
-  uint64_t deleted = 0;
+  std::vector<uint64_t> keys, marked;
+  uint32_t keyless = 0, keylessMarked = 0;
   walkChain(entryPage, owner, timedatapage::MinTimeEntryLen, false,
             [&](const uint8_t* e, uint16_t el) {
               DataRows rows = CheckDataPage(util::LoadBE32(e + el - 4),
                                             shape.sound ? &shape : nullptr, owner, digests);
-              // A deleted row keeps its record id: it still covers its key.
               keys.insert(keys.end(), rows.keys.begin(), rows.keys.end());
-              keys.insert(keys.end(), rows.deletedKeys.begin(), rows.deletedKeys.end());
+              marked.insert(marked.end(), rows.deletedKeys.begin(), rows.deletedKeys.end());
               keyless += rows.copiedPrefixes;
-              deleted += rows.deleted;
+              keylessMarked += rows.copiedDeleted;
             });
   if (keyless > 1) Problem(owner, Sprintf("%u rows without a primary key", keyless));
+  // An update that stores a reading again marks its old slot and appends the row
+  // under the same record id (the index's first row, stored without one, under 1):
+  // a marked slot whose id another slot holds is a replaced reading, not a deleted
+  // one. A deleted row keeps its record id: it still covers its key.
+  std::sort(keys.begin(), keys.end());
+  std::sort(marked.begin(), marked.end());
+  marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+  std::vector<uint64_t> deletedKeys;
+  for (uint64_t k : marked) {
+    if (!std::binary_search(keys.begin(), keys.end(), k)) deletedKeys.push_back(k);
+  }
+  uint64_t deleted = deletedKeys.size();
+  keys.insert(keys.end(), deletedKeys.begin(), deletedKeys.end());
+  if (keylessMarked > 0 && std::find(keys.begin(), keys.end(), uint64_t{1}) != keys.end()) {
+    keyless -= keylessMarked;  // the first row, stored again under its id
+  } else {
+    deleted += keylessMarked;
+  }
   if (!Full()) checkCoverage(owner, keys, shape.totalRows, keyless);
   return deleted;
 }
@@ -906,11 +924,6 @@ void CheckHeader(Verifier& v, const HeaderPage& h) {
   if (h.NextFreePage < 2) v.Problem("header", Sprintf("NextFreePage %u below 2", h.NextFreePage));
 }
 
-// NextFreePage may run ahead of the end of the file by the pages allocated since the
-// last commit, which the cache holds in memory until then; no cache holds 2^22 pages
-// (64 GB), so a header that runs further ahead is damaged.
-constexpr uint64_t kMaxPagesAhead = uint64_t{1} << 22;
-
 }  // namespace
 
 Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
@@ -951,8 +964,10 @@ Result<VerifyReport> VerifyOsFile(OsFile& os, size_t maxProblems) {
     v.Problem("header", Sprintf("LastWALPage %u without a FirstWALPage", h.LastWALPage));
   auto end = file->Size();
   if (!end) return Fail(end.error());
-  const uint64_t inFile = (*end - PageSize4K) / PageSize;
-  if (h.NextFreePage > inFile + 1 + kMaxPagesAhead) {
+  // NextFreePage may run ahead of the end of the file by the pages allocated since
+  // the last commit (file_check.h), which the next writable open takes back.
+  const uint64_t inFile = PagesInFile(*end);
+  if (h.NextFreePage > inFile + 1 + MaxPagesAhead) {
     v.Problem("header",
               Sprintf("NextFreePage %u lies %llu pages beyond the end of the file", h.NextFreePage,
                       static_cast<unsigned long long>(h.NextFreePage - inFile - 1)));
@@ -980,7 +995,15 @@ Result<VerifyReport> VerifyFile(const std::string& path, size_t maxProblems) {
   auto os = OpenPosixFileReadOnly(path);
   if (!os) return Fail(os.error());
   if (auto r = (*os)->Lock(LockMode::Shared); !r) return Fail(r.error());
-  return VerifyOsFile(**os, maxProblems);
+  auto report = VerifyOsFile(**os, maxProblems);
+  if (!report || !report->ok()) return report;
+  // The structures are sound: the indexes are compared with the rows through a
+  // read-only open (a file that no open accepts has no rows to compare).
+  if (auto db = DB::OpenReadOnly(path)) {
+    CheckIndexEntries(**db, *report, maxProblems);
+    (void)(*db)->Close();
+  }
+  return report;
 }
 
 }  // namespace vexa::core

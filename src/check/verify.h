@@ -39,7 +39,12 @@
 //   - every primary key from 1 to TotalRows present once in the primary index, its
 //     row live or marked deleted in the page the tree names; a key whose page holds
 //     only a marked slot of it is a deleted row, and the deleted rows of a table must
-//     number its DeletedRows (for a time index: the marked slots).
+//     number its DeletedRows (for a time index: the record ids that only marked
+//     slots hold; a marked slot beside a slot of its id is a reading an update
+//     stored again).
+//   - (VerifyFile, once the structures above are sound) every B-tree and composite
+//     index agrees with the rows: an entry for each live row under the row's key,
+//     none for anything else, no duplicate in a unique index (verify_entries.h).
 // The summary counts the deleted rows and the dead bytes (marked slots with their
 // length words) when there are any.
 // Pages that no structure uses and that are not free are counted as unused (a
@@ -159,7 +164,9 @@ class Verifier {
   // A time index chain (index type 1) and the data pages its entries name; checks
   // that the rows' primary keys cover 1..shape.totalRows once (the first row of the
   // index carries a copy of its own first bytes instead of its key), live or marked.
-  // Returns the marked (deleted) rows.
+  // Returns the deleted rows: the record ids that only marked slots hold (a marked
+  // slot whose id another slot holds, or the first row's when id 1 is held, was
+  // replaced by an update that stored the reading again).
   // With `digests`, the live rows that carry their key are added there.
   uint64_t CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner,
                           RowDigests* digests = nullptr);
@@ -171,8 +178,9 @@ class Verifier {
     std::vector<uint64_t> keys;
     std::vector<uint64_t> deletedKeys;
     uint32_t copiedPrefixes = 0;
-    uint32_t deleted = 0;  // marked slots
-    bool usable = false;   // the page was read and its rows parsed
+    uint32_t copiedDeleted = 0;  // marked slots among them
+    uint32_t deleted = 0;        // marked slots
+    bool usable = false;         // the page was read and its rows parsed
   };
   // A data page holding stored rows that begin with an 8-byte key and then an
   // encoded row of `shape` (no row check when `shape` is null). Empty when the page

@@ -1,8 +1,8 @@
 // Crash consistency of rows that change: a workload of inserts, updates (in place
-// and moving) and deletes over a keyed table with a B-tree index runs on a
-// FaultDisk, committing after each batch; power is lost at a write or sync of the
-// batches' commits, with the unsynced writes all lost or a random subset kept.
-// After reopening, the table must hold exactly the rows of the last batch whose
+// and moving) and deletes over a keyed table with a B-tree index, and the same over
+// the readings of a time-series table with one, runs on a FaultDisk, committing after each batch;
+// power is lost at a write or sync of the batches' commits, with the unsynced writes all lost or a
+// random subset kept. After reopening, the table must hold exactly the rows of the last batch whose
 // commit returned success or of the batch under way, never a mix, reads and the
 // index must agree, and the file must pass the integrity check.
 //
@@ -12,11 +12,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "src/catalog/index_meta_page.h"
 #include "src/db/database.h"
+#include "src/index/timedatapage/time_data_page.h"
 #include "src/util/endian.h"
 #include "testutil/fault_disk.h"
 #include "testutil/sound.h"
@@ -34,15 +36,22 @@ bool LongMode() {
   return v != nullptr && std::string(v) == "1";
 }
 
-std::vector<FieldValue> Values(uint64_t n) { return {{"N", n}}; }
+// The time of the reading of record id `id` in the time-series runs: times repeat.
+uint64_t TimeOf(uint64_t id) { return (id * 13) % 20; }
+
+std::vector<FieldValue> Values(uint64_t n, std::optional<uint64_t> time) {
+  if (time) return {{"_ts", *time}, {"N", n}};
+  return {{"N", n}};
+}
 
 // Runs batches until an operation or a commit fails. `committed` ends as the rows of
 // the last batch committed, `underway` as those of the batch that failed.
 struct Workload {
-  Workload(uint64_t s, int n) : seed(s), batches(n) {}
+  Workload(uint64_t s, int n, bool series) : seed(s), batches(n), series(series) {}
 
   uint64_t seed;
   int batches;
+  bool series;  // the table is a time-series table: its rows are readings
   Rows committed;
   Rows underway;
   int done = 0;
@@ -59,18 +68,24 @@ struct Workload {
         auto pick = [&] {
           return std::next(underway.begin(), static_cast<long>(rng() % underway.size()))->first;
         };
+        auto time = [&](uint64_t pk) {
+          return series ? std::optional<uint64_t>(TimeOf(pk)) : std::nullopt;
+        };
         if (kind <= 1) {
           const uint64_t n = rng() % 50;
-          auto pk = t->InsertRow(Values(n));
+          auto pk = t->InsertRow(Values(n, time(t->TotalRows() + 1)));
           if (!pk) return;
           underway[*pk] = n;
         } else if (kind == 2) {
           const uint64_t pk = pick(), n = rng() % 50;
-          if (!t->UpdateRow(pk, Values(n))) return;
+          const auto v = Values(n, time(pk));
+          if (!(series ? t->UpdateReading(int64_t(TimeOf(pk)), pk, v) : t->UpdateRow(pk, v))) {
+            return;
+          }
           underway[pk] = n;
         } else {
           const uint64_t pk = pick();
-          if (!t->DeleteRow(pk)) return;
+          if (!(series ? t->DeleteReading(int64_t(TimeOf(pk)), pk) : t->DeleteRow(pk))) return;
           underway.erase(pk);
         }
       }
@@ -81,17 +96,18 @@ struct Workload {
   }
 };
 
-// A fresh database with table "t" (_id, N) keyed by _id and a B-tree index on N.
-std::unique_ptr<DB> Prepare(FaultDisk& disk) {
+// A fresh database with table "t" (_id, N) keyed by _id, or (_ts, N) keyed by time
+// (`series`), and a B-tree index on N.
+std::unique_ptr<DB> Prepare(FaultDisk& disk, bool series) {
   auto db = DB::Open(File::Adopt(disk.Open()));
   EXPECT_TRUE(db.has_value()) << db.error().Text();
   if (!db) return nullptr;
   (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
-  auto t =
-      (*db)->CreateTable("t", {{types::FieldType_8byte, "_id"}, {types::FieldType_8byte, "N"}});
+  auto t = (*db)->CreateTable(
+      "t", {{types::FieldType_8byte, series ? "_ts" : "_id"}, {types::FieldType_8byte, "N"}});
   EXPECT_TRUE(t);
   const uint8_t pk[] = {0}, n[] = {1};
-  EXPECT_TRUE((*t)->CreateIndex("pk_t", page::IndexTypePrimary, pk));
+  EXPECT_TRUE((*t)->CreateIndex("pk_t", series ? page::IndexTypeTime : page::IndexTypePrimary, pk));
   EXPECT_TRUE((*t)->CreateIndex("ix_n", page::IndexTypeBTree, n));
   EXPECT_TRUE((*db)->Commit());
   return std::move(*db);
@@ -102,7 +118,8 @@ Rows Read(DB& db) {
   Table* t = db.FindTable("t");
   Rows rows;
   EXPECT_TRUE(t->ScanRows(KeyRange::All(), [&](const Row& row) {
-    rows[row.PK] = std::get<uint64_t>(*row.Column(1)->Value);
+    // A reading's key is its record id (the first one's stored as a copy of its start).
+    rows[timedatapage::RecordIDOfPrefix(row.PK)] = std::get<uint64_t>(*row.Column(1)->Value);
     return true;
   }));
   Rows indexed;
@@ -115,7 +132,10 @@ Rows Read(DB& db) {
   return rows;
 }
 
-TEST(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
+class ChangeCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
+  const bool series = GetParam();
   const bool longMode = LongMode();
   const int seeds = longMode ? 6 : 2;
   const int batches = 5;
@@ -124,10 +144,10 @@ TEST(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
     uint64_t from, to;
     {
       FaultDisk dry;
-      auto db = Prepare(dry);
+      auto db = Prepare(dry, series);
       ASSERT_NE(db, nullptr);
       from = dry.Ops();
-      Workload all(static_cast<uint64_t>(seed), batches);
+      Workload all(static_cast<uint64_t>(seed), batches, series);
       all.Run(*db);
       ASSERT_EQ(all.done, batches);
       to = dry.Ops();
@@ -138,9 +158,9 @@ TEST(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
       for (int kind = 0; kind < 2; ++kind) {
         std::mt19937_64 rng(static_cast<uint64_t>(seed) << 32 ^ op << 1 ^ kind);
         FaultDisk disk;
-        Workload w(static_cast<uint64_t>(seed), batches);
+        Workload w(static_cast<uint64_t>(seed), batches, series);
         {
-          auto db = Prepare(disk);
+          auto db = Prepare(disk, series);
           ASSERT_NE(db, nullptr);
           disk.ArmPowerLoss(op);
           w.Run(*db);
@@ -164,6 +184,9 @@ TEST(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
   }
   EXPECT_GT(runs, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyedAndTimeSeries, ChangeCrashTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Readings" : "Keyed"; });
 
 }  // namespace
 }  // namespace vexa::core

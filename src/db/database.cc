@@ -166,11 +166,18 @@ Result<void> DB::checkCatalogPage() {
 }
 
 // NextFreePage must lie above every page in use, or allocation would hand one out
-// again; pages in use lie within the file, since a commit writes them all.
+// again; pages in use lie within the file, since a commit writes them all. It may
+// run ahead of the end of the file only by what a cache can hold (MaxPagesAhead):
+// further is damage, and allocation would grow the file by gigabytes.
 Result<void> DB::checkNamedPages() {
   auto size = file_->Size();
   if (!size) return Fail(size.error());
-  const uint64_t inFile = *size < PageSize4K ? 0 : (*size - PageSize4K) / PageSize;
+  const uint64_t inFile = PagesInFile(*size);
+  if (header_.NextFreePage > inFile + 1 + MaxPagesAhead) {
+    return Fail(damaged(
+        Sprintf("NextFreePage %u lies %llu pages beyond the end of the file", header_.NextFreePage,
+                static_cast<unsigned long long>(header_.NextFreePage - inFile - 1))));
+  }
   auto check = [&](uint32_t id, const std::string& by) -> Result<void> {
     if (id == 0) return {};
     if (id >= header_.NextFreePage) {

@@ -20,11 +20,12 @@
 // synced, so that a crash at any point leaves a file that is still new or a
 // complete empty database. A database has an interrupted commit recovered, then its
 // catalog page must be a catalog page within the file, and NextFreePage must lie
-// above every page the catalog names, each of which must lie within the file;
-// otherwise the open fails with util::ErrDamaged and the file keeps every byte.
-// TableCount is set to the tables loaded. The header is written straight to the
-// file (no sync) whenever it changes outside a commit: at open, at every page
-// allocation and by CreateTable.
+// above every page the catalog names, each of which must lie within the file, and
+// at most MaxPagesAhead (file_check.h) beyond the end of the file; otherwise the
+// open fails with util::ErrDamaged and the file keeps every byte. TableCount is set
+// to the tables loaded. The header is written straight to the file (no sync)
+// whenever it changes outside a commit: at open (a corrected TableCount), at every
+// page allocation and by CreateTable.
 //
 // Locks: one open of a file holds an exclusive lock until Close, so a second open
 // for writing, in this process or another, fails with util::ErrLocked, and so does a

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <vexa/db.h>
 #include "src/check/verify.h"
 #include "src/db/database.h"
 #include "src/storage/file_check.h"
@@ -112,6 +114,11 @@ TEST_F(DamagedFileTest, OpenRefusesAndChangesNothingAndVerifyReports) {
        &util::ErrDamaged, "lies at or beyond NextFreePage 5"},
       {"NextFreePage 1", ref([](Bytes& b) { PutLE32(b, 12, 1); }), &util::ErrDamaged,
        "NextFreePage 1 below 2"},
+      // Allocation would grow the file by gigabytes (sparse), or wrap past the last id.
+      {"NextFreePage 100000", ref([](Bytes& b) { PutLE32(b, 12, 100000); }), &util::ErrDamaged,
+       "pages beyond the end of the file"},
+      {"NextFreePage 0xFFFFFFFD", ref([](Bytes& b) { PutLE32(b, 12, 0xFFFFFFFD); }),
+       &util::ErrDamaged, "pages beyond the end of the file"},
       {"a committed log with one bit flipped",
        [] {
          Bytes b = pending_;
@@ -140,35 +147,73 @@ TEST_F(DamagedFileTest, OpenRefusesAndChangesNothingAndVerifyReports) {
   }
 }
 
-// A header naming a page id near the largest: allocation never wraps past it to
-// pages 0, 1 and 2. The commits that would need pages past it fail and write
-// nothing, so the file keeps its last commit, and the check reports the header.
-TEST_F(DamagedFileTest, AllocationNeverWraps) {
+// The byte offsets of the page ids of the entries of the log that `b`'s header
+// names, walking the chain by its next links (continuation pages hold no entry).
+std::vector<size_t> LogEntryIdOffsets(const Bytes& b) {
+  std::vector<size_t> out;
+  const uint32_t first = HeaderOf(b).FirstWALPage;
+  for (uint32_t id = first; id != 0;) {
+    const size_t at = PageOffset(id, page::PageSize);
+    const bool isFirst = id == first;
+    const size_t count = util::LoadLE16(&b[at + (isFirst ? walFirstCountOff : walContCountOff)]);
+    if (count == 1) out.push_back(at + (isFirst ? walFirstHdr : walContHdr));
+    id = util::LoadLE32(&b[at + (isFirst ? walFirstNextOff : walContNextOff)]);
+  }
+  return out;
+}
+
+// An entry's page id lies outside its checksum. Every single-bit flip of the page id
+// of every entry of a committed, unreplayed log either recovers exactly what the
+// undamaged log recovers, or is refused with the file unchanged byte for byte: never
+// an image over the header, over another page or far beyond the end of the file.
+TEST_F(DamagedFileTest, EveryFlippedEntryPageIdRecoversExactlyOrIsRefused) {
+  const Bytes pending = testutil::PendingLogImage(ref_, 20);
+  ASSERT_FALSE(pending.empty());
+  FaultDisk good(pending);
+  { ASSERT_TRUE(DB::Open(File::Adopt(good.Open()))); }
+  const Bytes recovered = good.Contents();
+  const std::vector<size_t> ids = LogEntryIdOffsets(pending);
+  ASSERT_GT(ids.size(), 3u);
+  int refused = 0;
+  for (size_t entry = 0; entry < ids.size(); ++entry) {
+    for (int bit = 0; bit < 32; ++bit) {
+      SCOPED_TRACE(testing::Message() << "entry " << entry << " bit " << bit);
+      Bytes b = pending;
+      b[ids[entry] + bit / 8] ^= uint8_t(1u << (bit % 8));
+      FaultDisk disk(b);
+      auto db = DB::Open(File::Adopt(disk.Open()));
+      if (!db) {
+        ++refused;
+        EXPECT_TRUE(db.error().Is(util::ErrDamaged)) << db.error().Text();
+        ASSERT_TRUE(disk.Contents() == b) << "a refused open changed the file";
+        continue;
+      }
+      (*db).reset();
+      ASSERT_TRUE(disk.Contents() == recovered) << "recovered otherwise than the log says";
+    }
+  }
+  EXPECT_EQ(refused, static_cast<int>(32 * ids.size()));
+}
+
+// A header that runs ahead of the end of the file by less than a cache holds (what a
+// crash after allocations leaves, or what a file cut short leaves) opens: the open
+// writes nothing, and allocation goes on from NextFreePage, never handing out again
+// an id beyond the end that a structure may still name.
+TEST_F(DamagedFileTest, PagesAheadOfTheEndAreNotHandedOutAgain) {
+  const uint32_t end = static_cast<uint32_t>(PagesInFile(ref_.size())) + 1;
+  ASSERT_EQ(HeaderOf(ref_).NextFreePage, end) << "a closed file runs no page ahead";
   Bytes b = ref_;
-  PutLE32(b, 12, 0xFFFFFFFD);
+  PutLE32(b, 12, end + 500);
   FaultDisk disk(b);
   {
     auto db = DB::Open(File::Adopt(disk.Open()));
     ASSERT_TRUE(db) << db.error().Text();
-    (*db)->SetAutoCommitDelay(std::chrono::nanoseconds::zero());
-    Table* t = (*db)->FindTable("t");
-    for (int i = 0; i < 2000; ++i) {
-      std::vector<types::FieldValue> row = {{"Name", types::Bytes(20, 'n')}};
-      (void)t->InsertRow(row);
-    }
-    EXPECT_FALSE((*db)->Commit());
-    EXPECT_FALSE((*db)->Close());
+    EXPECT_TRUE(disk.Contents() == b) << "the open wrote";
+    std::vector<types::FieldValue> row = {{"Name", types::Bytes(20, 'n')}};
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE((*db)->FindTable("t")->InsertRow(row));
+    ASSERT_TRUE((*db)->Close());
   }
-  const Bytes after = disk.Durable();
-  EXPECT_TRUE(std::equal(b.begin() + PageSize4K, b.end(), after.begin() + PageSize4K))
-      << "no page of the file was written";
-  auto db = DB::OpenReadOnly(disk.Open());
-  ASSERT_TRUE(db) << db.error().Text();
-  EXPECT_EQ((*db)->FindTable("t")->TotalRows(), kRows);
-  auto os = disk.Open();
-  auto r = VerifyOsFile(*os);
-  ASSERT_TRUE(r);
-  EXPECT_THAT(testutil::ProblemLines(*r), HasSubstr("pages beyond the end of the file"));
+  EXPECT_GT(HeaderOf(disk.Contents()).NextFreePage, end + 500);
 }
 
 // New files: empty, or what a crash during a creation leaves. A power loss at every
@@ -252,6 +297,24 @@ TEST(NewFileTest, WhatCountsAsNew) {
     ASSERT_TRUE((*db)->Close());
     testutil::ExpectSoundFile(path);
   }
+}
+
+// A directory (or anything that is not a regular file) is refused with a fixed error
+// that leaves the path to the caller, so that the message names it once.
+TEST(OpenTest, ADirectoryIsNotAFile) {
+  testutil::TempDir dir;
+  const std::string folder = dir.File("data");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  for (bool readOnly : {false, true}) {
+    auto db = readOnly ? DB::OpenReadOnly(folder) : DB::Open(folder);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().Is(util::ErrNotAFile)) << db.error().Text();
+    EXPECT_EQ(db.error().Text(), "not a regular file");
+  }
+  auto model = vexa::DB::Open(folder);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().Text(), "vexa: open " + folder + ": not a regular file");
+  EXPECT_EQ(model.error().Name(), "NotAFile");
 }
 
 // One open may write a file at a time, in this process or another; reads share it.

@@ -20,6 +20,8 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/check/verify.h"
 #include "src/db/database.h"
+#include "src/index/timedatapage/time_data_page.h"
+#include "src/util/endian.h"
 #include "testutil/fault_disk.h"
 
 namespace vexa::core {
@@ -226,9 +228,9 @@ TEST_F(AtomicChangeTest, TimeSeriesInsertsThatFailLeaveNoTrace) {
     return n.has_value();
   });
   EXPECT_GT(marked, 200u);
-  // Not checked: an insert that cannot read the data page it chose stores the row
-  // on a new page instead, without its record id, which the check reports.
-  Reopen(false);
+  // An insert that cannot read the data page it chose stores the row on a new page
+  // instead, with its record id: the file passes the check.
+  Reopen();
   EXPECT_EQ(db_->FindTable("ticks")->TotalRows(), 750u);
   EXPECT_EQ(db_->FindTable("ticks")->Info().DeletedRows, marked);
 }
@@ -300,6 +302,93 @@ TEST_F(AtomicChangeTest, UpdatesAndDeletesThatFailAtAnyReadOrAllocationLeaveNoTr
   Table* again = db_->FindTable("notes");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(Rows(*again), rows);
+}
+
+// The live readings of a time-series table by record id (time, V), checked against
+// what the B-tree index on V holds.
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> Readings(Table& t) {
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> rows;
+  std::map<uint64_t, uint64_t> fromRows, fromIndex;
+  EXPECT_TRUE(t.ScanRows(KeyRange::All(), [&](const Row& row) {
+    const uint64_t id = timedatapage::RecordIDOfPrefix(row.PK);
+    const uint64_t v = std::get<uint64_t>(*row.Column(1)->Value);
+    EXPECT_TRUE(rows.emplace(id, std::pair{std::get<uint64_t>(*row.Column(0)->Value), v}).second);
+    fromRows[id] = v;
+    return true;
+  }));
+  EXPECT_TRUE(t.ScanIndex(*t.FindIndex("v"), KeyRange::All(),
+                          [&](std::span<const uint8_t> key, uint64_t id) {
+                            EXPECT_TRUE(fromIndex.emplace(id, util::LoadBE64(key.data())).second);
+                            return true;
+                          }));
+  EXPECT_EQ(fromIndex, fromRows) << "the index and the readings disagree";
+  return rows;
+}
+
+TEST_F(AtomicChangeTest, ReadingEditsThatFailAtAnyReadOrAllocationLeaveNoTrace) {
+  auto created = db_->CreateTable("ticks", {{types::FieldType_8byte, "_ts"},
+                                            {types::FieldType_8byte, "V"},
+                                            {types::FieldType_128byte, "Pad"}});
+  ASSERT_TRUE(created.has_value());
+  Table* t = *created;
+  const uint8_t ts[] = {0}, v[] = {1};
+  ASSERT_TRUE(t->CreateIndex("time", page::IndexTypeTime, ts));
+  ASSERT_TRUE(t->CreateIndex("v", page::IndexTypeBTree, v));
+  // Readings 1-400 are of the first version, the others one column longer: an
+  // update of an older one stores it again (a new page in time), of a newer one in
+  // place. Times repeat, so a reading is found by its record id among others.
+  constexpr uint64_t kRows = 800;
+  auto time = [](uint64_t id) { return (id * 7919) % 300; };
+  for (uint64_t id = 1; id <= kRows; ++id) {
+    if (id == kRows / 2 + 1) {
+      ASSERT_TRUE(t->AddField({types::FieldType_8byte, "Extra"}));
+    }
+    std::vector<FieldValue> row = {{"_ts", time(id)}, {"V", id}};
+    ASSERT_TRUE(t->InsertRow(row));
+  }
+  ASSERT_TRUE(db_->Commit());
+  auto want = Readings(*t);
+  ASSERT_EQ(want.size(), kRows);
+
+  using Change = std::function<bool(uint64_t id, uint64_t i)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"delete",
+       [&](uint64_t id, uint64_t) {
+         if (!t->DeleteReading(int64_t(time(id)), id)) return false;
+         want.erase(id);
+         return true;
+       }},
+      {"update",
+       [&](uint64_t id, uint64_t i) {
+         std::vector<FieldValue> row = {{"_ts", time(id)}, {"V", 5000 + i}};
+         if (!t->UpdateReading(int64_t(time(id)), id, row)) return false;
+         want[id] = {time(id), 5000 + i};
+         return true;
+       }},
+  };
+  // The first reading (stored without its record id) among them.
+  std::vector<uint64_t> ids = {1};
+  for (uint64_t i = 1; i < 160; ++i) ids.push_back(1 + (i * 37) % kRows);
+  for (uint64_t i = 0; i < ids.size(); ++i) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(db_->Commit());  // every page clean again
+    }
+    const uint64_t id = ids[i];
+    const auto& [what, change] = changes[(i + 1) % changes.size()];
+    SCOPED_TRACE(what + " of record " + std::to_string(id));
+    const bool reads = (i / changes.size()) % 2 == 0;
+    FailEvery(reads ? Fault::Read : Fault::Alloc, [&] { return change(id, i); });
+    if (HasFailure()) return;
+    ASSERT_EQ(Readings(*t), want);
+  }
+  // (Allocations are rare here: a reading stored again mostly fits the data page its
+  // time selects, so no allocation fault may fire.)
+  EXPECT_GT(Failures(Fault::Read), 160);
+  Reopen();
+  Table* again = db_->FindTable("ticks");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Readings(*again), want);
+  EXPECT_EQ(again->DeletedRows(), kRows - want.size());
 }
 
 TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace) {

@@ -15,16 +15,19 @@ namespace {
 using datapage::DataPage;
 
 // Stores the row `head` + `tail` (at most MaxRowLen bytes) in data page `lastDP`, the
-// last one of the leaf its key routes to, when it fits there (an unreadable or
-// damaged page is passed over), else in a new data page. Returns the page.
-uint32_t storeRow(const page::HandleDb& handle, uint32_t lastDP, ByteView head, ByteView tail) {
+// last one of the leaf its key routes to, when it fits there, else in a new data
+// page. Returns the page. A `lastDP` that cannot be read or is damaged fails the
+// insert, which then writes nothing: the file is damaged, and a write would only
+// bury the damage under new pages.
+Result<uint32_t> storeRow(const page::HandleDb& handle, uint32_t lastDP, ByteView head,
+                          ByteView tail) {
   const uint32_t rowSize = static_cast<uint32_t>(head.size() + tail.size()) + 4;
   if (lastDP != 0) {
-    if (auto dp = DataPage::Load(handle, lastDP); dp && !dp->IsFull(rowSize)) {
-      if (dp->AppendRow(head, tail)) {
-        dp->Save();
-        return lastDP;
-      }
+    auto dp = DataPage::Load(handle, lastDP);
+    if (!dp) return Fail(Error::Wrap(util::Sprintf("data page %u", lastDP), dp.error()));
+    if (!dp->IsFull(rowSize) && dp->AppendRow(head, tail)) {
+      dp->Save();
+      return lastDP;
     }
   }
   DataPage dp = DataPage::New(handle);

@@ -149,10 +149,18 @@ TEST_F(PrimaryHandlerTest, ReadFailures) {
   const uint32_t root = Put(1, Row(10));
   const uint32_t dp = LeafEntryPID(root, 0);
 
-  // An unreadable last data page is passed over: the row goes to a new one.
+  // An unreadable last data page fails the insert: nothing allocated or written.
   mem.FailReads(dp);
-  EXPECT_EQ(Put(2, Row(10)), root);
-  EXPECT_NE(LeafEntryPID(root, 1), dp);
+  mem.ResetCounts();
+  {
+    const uint32_t nextPage = mem.NextPage();
+    auto r = handler.Insert(h, entryPage, {}, 2, Row(10), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), util::Sprintf("data page %u: unexpected end of file", dp));
+    EXPECT_EQ(entryPage, root);
+    EXPECT_EQ(mem.Saves(), 0u);
+    EXPECT_EQ(mem.NextPage(), nextPage);
+  }
   mem.FailReads(dp, false);
 
   // An unreadable root: the tree's error, the entry page kept, nothing written.

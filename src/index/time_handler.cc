@@ -107,10 +107,12 @@ Result<uint32_t> TimeIndexHandler::InsertTellingPage(const page::HandleDb& handl
   }
 
   // The row opens a new data page whose entry starts a new index page behind the
-  // chain's last page: the first row of an index, or a row the chosen page's data
-  // pages could not take for another reason than being full.
+  // chain's last page: the first row of an index (stored without its record id), or
+  // a row the chosen page's data pages could not take for another reason than being
+  // full (stored with it, so that it stays a reading of its own).
   auto storeOnNewPages = [&]() -> Result<uint32_t> {
-    auto pid = (*worker)->CreateDataPage(handle, indexKey, rowData);
+    auto pid = chosen.id == 0 ? (*worker)->CreateDataPage(handle, indexKey, rowData)
+                              : timedatapage::CreateDataPageWithID(handle, pkID, rowData);
     if (!pid) return Fail(pid.error());
     dataPage = *pid;
     uint8_t pidBytes[4];
@@ -177,17 +179,15 @@ Result<std::vector<uint32_t>> TimeIndexHandler::GetDataPageIDs(const page::Handl
   return ids;
 }
 
-Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
-                                         ByteView /*low*/, ByteView high, bool /*includeLow*/,
-                                         bool /*includeHigh*/, bool reverse, ScanFn fn) {
-  if (reverse) return Fail(ErrNotSupported);
+Result<void> TimeIndexHandler::VisitPages(const page::HandleDb& handle, uint32_t entryPage,
+                                          ByteView high, PageFn fn) {
   if (!high.empty() && high.size() < 8) return Fail(timedatapage::ErrTimeKeyShort);
   // Stored times are below 2^63; an end at or past it bounds nothing.
   const bool bounded = !high.empty() && (high[0] & 0x80) == 0;
   const int64_t hi = bounded ? int64_t(util::LoadBE64(high.data())) : 0;
   page::PageRef page;
   bool first = true;
-  auto scanPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
+  auto visitPage = [&](uint32_t id, const page::IndexHead& hdr) -> Result<bool> {
     if (hdr.EntryLen < timedatapage::MinTimeEntryLen) return Fail(shortEntries(id, hdr));
     const bool anyTime = first;
     first = false;
@@ -195,15 +195,26 @@ Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t 
       const uint8_t* e = page.data() + IndexHeadSize + size_t(i) * hdr.EntryLen;
       // Rows of a later index page's data page are not before the entry's time.
       if (!anyTime && bounded && int64_t(util::LoadBE64(e)) > hi) continue;
-      auto rows = datapage::PageRows::Load(handle, util::LoadBE32(e + hdr.EntryLen - 4));
-      if (!rows) return Fail(rows.error());
-      for (auto row : rows->Rows()) {
-        if (!fn(row)) return false;
-      }
+      auto more = fn(util::LoadBE32(e + hdr.EntryLen - 4));
+      if (!more || !*more) return more;
     }
     return true;
   };
-  return walkChain(handle, entryPage, page, scanPage);
+  return walkChain(handle, entryPage, page, visitPage);
+}
+
+Result<void> TimeIndexHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
+                                         ByteView /*low*/, ByteView high, bool /*includeLow*/,
+                                         bool /*includeHigh*/, bool reverse, ScanFn fn) {
+  if (reverse) return Fail(ErrNotSupported);
+  return VisitPages(handle, entryPage, high, [&](uint32_t id) -> Result<bool> {
+    auto rows = datapage::PageRows::Load(handle, id);
+    if (!rows) return Fail(rows.error());
+    for (auto row : rows->Rows()) {
+      if (!fn(row)) return false;
+    }
+    return true;
+  });
 }
 
 Result<std::vector<Bytes>> TimeIndexHandler::ReadDataPageRows(const page::HandleDb& handle,

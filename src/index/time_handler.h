@@ -16,8 +16,9 @@
 // of an index, every row that finds the data page of its time full, and every row
 // whose data page cannot take it for another reason (the page cannot be read or is
 // damaged). The last kind, like the first, stores the row in a new data page whose
-// entry starts a new index page behind the chain's last page. No entry's key is
-// ever changed.
+// entry starts a new index page behind the chain's last page; the first row of an
+// index goes there without its record id (TimeDataPage::CreateDataPage), the last
+// kind with it. No entry's key is ever changed.
 //
 // Which page of the chain takes a row (the chain rule). A row goes to the last index
 // page in chain order whose first entry's time (first 8 bytes, signed, big-endian)
@@ -121,6 +122,13 @@ class TimeIndexHandler : public IndexHandler {
   Result<void> RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
                          ByteView high, bool includeLow, bool includeHigh, bool reverse,
                          ScanFn fn) override;
+  // Receives the id of one data page; true to go on, false to stop.
+  using PageFn = util::FunctionRef<Result<bool>(uint32_t)>;
+  // Calls `fn` with the id of every data page that RangeScan reads for a range
+  // ending at `high` (empty: every data page), in the same order, until it returns
+  // false or an error (which is returned). `high` as for RangeScan.
+  Result<void> VisitPages(const page::HandleDb& handle, uint32_t entryPage, ByteView high,
+                          PageFn fn);
   // The stored rows of one data page in slot order.
   Result<std::vector<Bytes>> ReadDataPageRows(const page::HandleDb& handle,
                                               uint32_t pageID) override;

@@ -349,7 +349,8 @@ TEST(TimeIndexHandlerTest, UnreadableDataPageStoresTheRowOnNewPages) {
   const uint32_t d = 2, i2 = 3;
   EXPECT_EQ(HeadOf(idx.pages, 10).Hdr.NextPage, i2);
   EXPECT_EQ(idx.Entries(i2), (std::vector<std::pair<uint64_t, uint32_t>>{{150, d}}));
-  EXPECT_EQ(idx.RowIDs(d).size(), 1u);
+  // The row keeps its record id (only an index's first row is stored without it).
+  EXPECT_EQ(idx.RowIDs(d), std::vector<uint64_t>{9});
 }
 
 TEST(TimeIndexHandlerTest, RowTooLongForADataPageIsRefused) {

@@ -1,5 +1,7 @@
 #include <vexa/db.h>
 
+#include <algorithm>
+
 #include "src/catalog/index_meta_page.h"
 #include "src/db/database.h"
 #include "src/model/internal_access.h"
@@ -33,14 +35,16 @@ namespace internal {
 TableListing ListTable(const core::Table& t) {
   TableListing out;
   out.Name = t.Info().NameString();
-  out.Rows = t.TotalRows();
+  out.Inserted = t.TotalRows();
+  out.Deleted = t.DeletedRows();
+  out.Rows = out.Inserted - std::min(out.Deleted, out.Inserted);
   for (uint8_t pos : t.ActivePositions()) {
     const types::FieldInfo& f = t.Fields()[pos];
     out.Columns.push_back({f.FieldName, std::string(fieldTypeWord(f.FieldType))});
   }
   for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
     if (m.Deleted()) continue;
-    IndexListing idx{m.Name(), std::string(page::IndexTypeName(m.IndexType)), {}};
+    IndexListing idx{m.Name(), std::string(page::IndexTypeName(m.IndexType)), {}, m.Unique()};
     for (uint8_t i = 0; i < m.FieldCnt && i < core::MaxIndexFields; i++)
       idx.Columns.push_back(ColumnName(t, m.FieldIDs[i]));
     out.Indexes.push_back(std::move(idx));
@@ -58,10 +62,14 @@ DB::~DB() {
   if (!state_->closed.exchange(true)) (void)state_->core->Close();
 }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) { return Open(path, Options{}); }
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& options) {
   Result<std::unique_ptr<core::DB>> c = core::DB::Open(path);
   if (!c) return Fail(Error::Wrap(util::Sprintf("vexa: open %s", path.c_str()), c.error()));
-  return std::unique_ptr<DB>(new DB(std::make_shared<detail::DBState>(std::move(*c))));
+  auto state = std::make_shared<detail::DBState>(std::move(*c));
+  state->options = options;
+  return std::unique_ptr<DB>(new DB(std::move(state)));
 }
 
 Result<void> DB::Close() {

@@ -1,5 +1,7 @@
 #include "src/model/model_info.h"
 
+#include <algorithm>
+
 #include "src/util/error.h"
 
 namespace vexa {
@@ -15,13 +17,16 @@ FieldDef KeyColumn(std::string name, std::string colName, int64_t index) {
 bool IsTagWord(std::string_view w) { return tagToFieldType().contains(w); }
 
 // One ordinary field: its column name and type from the annotation, else its type
-// from the value kind.
-Result<FieldDef> parseField(const FieldDesc& f, int64_t counter) {
+// from the value kind. Annotation words that look like type words are noted in `m`.
+Result<FieldDef> parseField(const FieldDesc& f, int64_t counter, ModelInfo& m) {
   FieldDef def{std::string(f.name), std::string(f.name), 0, f.type->kind, counter};
   if (f.hasTag && !f.tag.empty()) {
     std::vector<std::string_view> words = parseTag(f.tag);
     if (!words.empty() && !words[0].empty() && !IsTagWord(words[0])) {
       def.ColName = std::string(words[0]);
+    }
+    for (std::string_view w : words) {
+      if (looksLikeTypeWord(w)) m.LookAlikeWords.push_back({def.Name, std::string(w)});
     }
     for (std::string_view w : words) {
       auto it = tagToFieldType().find(w);
@@ -58,7 +63,7 @@ Result<void> parseEmbeddedFields(const TypeDesc& t, ModelInfo& m, int64_t& count
       if (auto r = parseEmbeddedFields(*f.type, m, counter); !r) return r;
       continue;
     }
-    Result<FieldDef> def = parseField(f, counter);
+    Result<FieldDef> def = parseField(f, counter, m);
     if (!def) return Fail(def.error());
     AddColumn(m, std::move(*def));
     counter++;
@@ -78,6 +83,19 @@ const std::unordered_map<std::string_view, FieldType>& tagToFieldType() {
       {"float32", types::FieldType_Float32}, {"float64", types::FieldType_Float64},
   };
   return table;
+}
+
+bool looksLikeTypeWord(std::string_view word) {
+  if (IsTagWord(word)) return false;
+  std::string w;
+  for (char c : word) {
+    if (c == ' ' || c == '_' || c == '-' || c == '\t') continue;
+    w += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (w.ends_with("bytes")) w.pop_back();
+  if (IsTagWord(w)) return true;
+  if (!w.ends_with("byte") || w.size() == 4) return false;
+  return std::all_of(w.begin(), w.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string_view fieldTypeWord(FieldType t) {
@@ -141,7 +159,7 @@ Result<ModelInfo> ParseModel(const TypeDesc& arg) {
     } else if (f.embedded) {
       // An embedded type that is not a record (a pointer, say) has no columns.
     } else {
-      Result<FieldDef> def = parseField(f, counter);
+      Result<FieldDef> def = parseField(f, counter, m);
       if (!def) {
         return Fail(
             Error::Wrap(util::Sprintf("field %.*s", static_cast<int>(f.name.size()), f.name.data()),

@@ -51,6 +51,14 @@ struct FieldDef {
   int64_t Index = 0;
 };
 
+// An annotation word that looks like a type word but is none ("32bytes", "8 byte"):
+// the default mode takes it for the column name (the first word) or passes over it;
+// strict mode refuses the model (vexa::ErrTypeWordUnknown).
+struct LookAlikeWord {
+  std::string Field;  // the field's declared name
+  std::string Word;
+};
+
 // A parsed record type.
 struct ModelInfo {
   std::vector<FieldDef> Fields;     // the ordinary columns, embedded ones included
@@ -62,6 +70,8 @@ struct ModelInfo {
   uint8_t CorePKField = 0;                   // PKIndex as a column number
   const TypeDesc* StructType = nullptr;
   bool PKInStruct = false;  // a base model is embedded at the top level
+  // The annotation words of the fields that look like type words, in field order.
+  std::vector<LookAlikeWord> LookAlikeWords;
 
   // IndexTypeTime for a time-series model, else IndexTypePrimary.
   page::IndexType GetIndexType() const;
@@ -77,6 +87,11 @@ std::string typeNameToTableName(const TypeDesc& t);
 // The annotation words: split at every comma; an empty word before a comma is
 // kept, an empty last word is not. Nothing is trimmed.
 std::vector<std::string_view> parseTag(std::string_view tag);
+
+// True for a word that is no type word but looks like one: after lower-casing and
+// dropping spaces, '_' and '-', a type word or a number followed by "byte"/"bytes"
+// ("32bytes", "8 byte", "Float64", "12byte").
+bool looksLikeTypeWord(std::string_view word);
 
 // Annotation type word to field type (exactly twelve entries).
 const std::unordered_map<std::string_view, types::FieldType>& tagToFieldType();

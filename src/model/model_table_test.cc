@@ -510,6 +510,24 @@ TEST_F(ModelTableTest, MissingKeyIndexIsDeclaredAgain) {
   EXPECT_EQ(StoredRow("test", 1)["Score"], types::Value(uint64_t{4}));
 }
 
+// A table whose key index another program declared under another name: UseTable
+// says so, and declares no second key index.
+TEST_F(ModelTableTest, KeyIndexOfAnotherNameIsNamedInTheError) {
+  auto m = ParseModel(TypeOf<Record>());
+  ASSERT_TRUE(m.has_value());
+  auto t = internal::Core(*db_).CreateTable("test", m->CoreFields);
+  ASSERT_TRUE(t.has_value());
+  const uint8_t key[] = {m->CorePKField};
+  ASSERT_TRUE((*t)->CreateIndex("primary", page::IndexTypePrimary, key).has_value());
+
+  auto tbl = UseTable<Record>(*db_, "test");
+  ASSERT_FALSE(tbl.has_value());
+  EXPECT_EQ(tbl.error().Text(),
+            "vexa: table test: its key index is named \"primary\", not \"pk_test\" as the model "
+            "layer names it");
+  EXPECT_EQ(Core("test").FindIndex("pk_test"), nullptr);
+}
+
 TEST_F(ModelTableTest, Errors) {
   auto parse = UseTable<Unsupported>(*db_);
   ASSERT_FALSE(parse.has_value());
@@ -530,7 +548,9 @@ TEST_F(ModelTableTest, Errors) {
       << open.error().Text();
 }
 
-TEST_F(ModelTableTest, InsertErrorKeepsTheAssignedKey) {
+// A failed insert leaves the record as it was passed: the key it would have had is
+// not written into it.
+TEST_F(ModelTableTest, InsertErrorLeavesTheRecordsKey) {
   auto tbl = UseTable<Big>(*db_, "big");
   ASSERT_TRUE(tbl.has_value()) << tbl.error().Text();
   Big b;
@@ -538,7 +558,7 @@ TEST_F(ModelTableTest, InsertErrorKeepsTheAssignedKey) {
   ASSERT_FALSE(ok.has_value());
   EXPECT_EQ(ok.error().Text().rfind("vexa: insert: ", 0), 0u) << ok.error().Text();
   EXPECT_NE(ok.error().Cause(), nullptr);
-  EXPECT_EQ(b.ID, 1u);
+  EXPECT_EQ(b.ID, 0u);
   EXPECT_EQ(Core("big").TotalRows(), 0u);
 }
 
@@ -660,13 +680,16 @@ TEST_F(ModelTableTest, TimeSeriesRetentionAndWrongTableKinds) {
   for (const Tick& t : *all) EXPECT_GE(t.TS, 105u);
   EXPECT_EQ(ticks->Query().Count().value_or(-1), 5);
 
-  // Time-series records have no key to update or delete by; a keyed table keeps no
-  // times to delete before.
+  // Time-series records have no key to delete by (a reading is named by its time and
+  // record id, and RecordID 0 names none); a keyed table keeps no times or readings.
   Tick t;
   t.TS = 107;
   auto records = UseTable<Record>(*db_, "test");
   ASSERT_TRUE(records);
-  Result<void> voids[] = {ticks->Update(t), ticks->Delete(1)};
+  auto unnamed = ticks->Update(t);
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(unnamed.error().Is(ErrRowNotFound)) << unnamed.error().Text();
+  Result<void> voids[] = {ticks->Delete(1), records->Delete(107, 1)};
   for (const Result<void>& r : voids) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrNotSupported)) << r.error().Text();

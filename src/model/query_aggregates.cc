@@ -63,8 +63,10 @@ Result<void> QueryHandle::GroupRecords(const GroupSpec& group, GroupSink sink) c
     void* first = nullptr;
     void* last = nullptr;
     sink.next(sink.ctx, std::move(g.key), g.count, &first, &last);
-    table_->ReadRow(g.first, first);
-    table_->ReadRow(g.last, last);
+    for (auto [row, record] : {std::pair{&g.first, first}, std::pair{&g.last, last}}) {
+      if (auto read = table_->ReadRow(*row, record); !read)
+        return Fail(Error::Wrap("vexa: query", read.error()));
+    }
   }
   return {};
 }

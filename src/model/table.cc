@@ -9,10 +9,12 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/stored_table.h"
 #include "src/db/database.h"
+#include "src/index/timedatapage/time_data_page.h"
 #include "src/model/convert.h"
 #include "src/model/internal_access.h"
 #include "src/model/model_info.h"
 #include "src/model/schema_sync.h"
+#include "src/model/strict.h"
 #include "src/model/table_state.h"
 #include "src/query/query_engine.h"
 #include "src/util/bytes.h"
@@ -20,6 +22,14 @@
 namespace vexa {
 
 namespace detail {
+
+namespace {
+
+// A time as the core takes it: stored times lie below 2^63, so a later one names no
+// reading, as -1 does not.
+int64_t readingTime(uint64_t time) { return time > INT64_MAX ? -1 : static_cast<int64_t>(time); }
+
+}  // namespace
 
 // A query read in batches, and the rows of its last batch.
 struct CursorState {
@@ -98,6 +108,19 @@ Result<void> createKeyIndex(core::Table& t, const ModelInfo& model, const std::s
   return {};
 }
 
+// A table whose key index is declared under another name than "pk_<name>" (by
+// another program or the tool) is not one the model layer declared: it names the
+// index rather than declaring a second one, which the rows would refuse.
+Result<void> otherKeyIndex(const core::Table& t, const ModelInfo& model, const std::string& name) {
+  for (const core::IndexMeta& m : t.IndexCatalog().Metas()) {
+    if (m.Deleted() || m.IndexType != model.GetIndexType()) continue;
+    return Fail(Error::Msg(util::Sprintf(
+        "vexa: table %s: its key index is named \"%s\", not \"pk_%s\" as the model layer names it",
+        name.c_str(), m.Name().c_str(), name.c_str())));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -111,12 +134,18 @@ Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef, std::string_vie
   const std::shared_ptr<DBState>& dbState = internal::Access::SharedState(db);
   core::DB& coreDB = *dbState->core;
   core::Table* t = coreDB.FindTable(tableName);
+  if (dbState->options.Strict) {
+    if (auto r = checkStrictModel(m, t); !r) {
+      return Fail(Error::Wrap(util::Sprintf("vexa: use table %s", tableName.c_str()), r.error()));
+    }
+  }
   if (t != nullptr) {
     syncSchema(*t, m);
     // A crash between creating the table and declaring its index leaves a table
     // without its key index, in which every insert would be counted and stored
     // nowhere: declare the index as for a new table.
     if (t->FindIndex("pk_" + tableName) == nullptr) {
+      if (auto r = otherKeyIndex(*t, m, tableName); !r) return Fail(r.error());
       if (auto r = createKeyIndex(*t, m, tableName); !r) return Fail(r.error());
     }
   } else {
@@ -137,6 +166,11 @@ Result<TableHandle> OpenTable(DB& db, const TypeDesc& recordRef, std::string_vie
   for (const FieldDef& d : m.AllFields) state->fields.push_back(findField(*m.StructType, d.Name));
   if (m.PKInStruct) state->pkField = state->fields[m.PKIndex];
   if (state->pkField) state->readKey = numberReader(*state->pkField->field().type);
+  if (m.IsTimeSeries && state->pkField) {
+    state->seriesBase = *state->pkField;
+    state->seriesBase->steps.pop_back();  // TS is a field of the embedded TimeSeriesModel
+    state->timePosition = t->findFieldIndex(m.PKField);
+  }
   auto insert = std::make_unique<InsertState>();
   RefreshInsertPlan(*state, *insert);
   return TableHandle(std::move(state), std::move(insert));
@@ -165,35 +199,83 @@ void RefreshInsertPlan(const TableState& table, InsertState& s) {
   s.values.clear();
 }
 
-void TableState::ReadRow(const core::Row& row, void* record) const {
-  std::call_once(readOnce_, [&] {
-    if (!model->AllFields.empty()) readPositions_ = columnPositions(*coreTable, *model);
-  });
+Result<void> TableState::ReadRow(const core::Row& row, void* record) const {
+  // Column changes never run beside reads of the table, so the positions change only
+  // between reads.
+  const size_t entries = coreTable->Fields().size();
+  if (readFor_.load(std::memory_order_acquire) != entries) {
+    std::lock_guard<std::mutex> lk(readMu_);
+    if (readFor_.load(std::memory_order_relaxed) != entries) {
+      if (!model->AllFields.empty()) readPositions_ = columnPositions(*coreTable, *model);
+      readFor_.store(entries, std::memory_order_release);
+    }
+  }
+  // A value the row holds undecodable is never read as a zero.
+  for (const core::ColumnValue& c : row.Columns) {
+    if (c.Value) continue;
+    for (size_t i = 0; i < readPositions_.size() && i < fields.size(); ++i) {
+      if (fields[i] && readPositions_[i] == c.Position) {
+        return Fail(
+            Error::Wrap(util::Sprintf("row %llu, field %s", static_cast<unsigned long long>(row.PK),
+                                      model->AllFields[i].Name.c_str()),
+                        core::ErrValueUndecodable));
+      }
+    }
+  }
   rowToRecord(*coreTable, *model, readPositions_, fields, row, record);
+  if (seriesBase) Series(record).RecordID = timedatapage::RecordIDOfPrefix(row.PK);
+  return {};
+}
+
+std::optional<TableState::ReadingName> TableState::NameOf(const core::Row& row) const {
+  const core::ColumnValue* c = timePosition >= 0 ? row.Column(uint8_t(timePosition)) : nullptr;
+  const uint64_t* time = c != nullptr && c->Value ? std::get_if<uint64_t>(&*c->Value) : nullptr;
+  if (time == nullptr) return std::nullopt;
+  return ReadingName{static_cast<int64_t>(*time), timedatapage::RecordIDOfPrefix(row.PK)};
+}
+
+Result<void> TableState::CheckStrict(std::span<const ColumnSource> plan, void* record) const {
+  if (!db->options.Strict) return {};
+  for (const ColumnSource& c : plan) {
+    if (!c.Field) continue;
+    const FieldDesc& f = c.Field->field();
+    if (auto r = checkExact(f.name, *f.type, c.Field->Resolve(record), c.FieldType); !r) return r;
+  }
+  return {};
 }
 
 Result<void> TableHandle::Insert(void* record) {
   const TableState& t = *state_;
   if (auto open = t.db->CheckOpen("vexa: insert"); !open) return open;
   InsertState& s = *insert_;
+  if (auto r = t.CheckStrict(s.plan, record); !r)
+    return Fail(Error::Wrap("vexa: insert", r.error()));
   fillFieldValues(s.plan, record, s.values);
   Result<uint64_t> r;
   void* key = t.pkField ? t.pkField->Resolve(record) : nullptr;
-  if (key != nullptr && t.readKey(key) == 0) {
+  const uint64_t passed = key != nullptr ? t.readKey(key) : 0;
+  auto setKey = [&](uint64_t pk) {
+    Value(*t.pkField->field().type, key, true).SetUint(pk);
+    // Convert the key column again, as fillFieldValues did with the key passed.
+    if (s.keyColumn >= 0) s.plan[s.keyColumn].Fill(record, s.values[s.keyColumn].Value);
+  };
+  if (key != nullptr && passed == 0) {
     // The key is the row's primary key, which the core table hands over under its
     // lock: inserts through other handles cannot take the same key.
-    r = t.coreTable->InsertRow(s.values, [&](uint64_t pk) {
-      Value(*t.pkField->field().type, key, true).SetUint(pk);
-      // Convert the key column again, as fillFieldValues did with the key 0.
-      if (s.keyColumn >= 0) s.plan[s.keyColumn].Fill(record, s.values[s.keyColumn].Value);
-    });
+    r = t.coreTable->InsertRow(s.values, setKey);
   } else if (key != nullptr && !t.model->IsTimeSeries) {
-    // A record key of its own must be the key the row gets: a row is found by it.
-    r = t.coreTable->InsertRowWithKey(s.values, t.readKey(key));
+    // A record key of its own must be the key the row gets (a row is found by it),
+    // unless it is a key given to an insert that was rolled back.
+    r = t.coreTable->InsertRowWithKey(s.values, passed, setKey);
   } else {
     r = t.coreTable->InsertRow(s.values);
   }
-  if (!r) return Fail(Error::Wrap("vexa: insert", r.error()));
+  if (!r) {
+    // A refused insert leaves the record as it was passed.
+    if (key != nullptr && t.readKey(key) != passed) setKey(passed);
+    return Fail(Error::Wrap("vexa: insert", r.error()));
+  }
+  if (t.seriesBase) t.Series(record).RecordID = *r;
   return {};
 }
 
@@ -201,12 +283,17 @@ Result<void> TableHandle::Update(void* record) {
   const TableState& t = *state_;
   if (auto open = t.db->CheckOpen("vexa: update"); !open) return open;
   auto fail = [](const Error& e) { return Fail(Error::Wrap("vexa: update", e)); };
-  // Only a record that carries its own key names the row to replace.
-  if (!t.pkField || t.model->IsTimeSeries) return fail(index::ErrNotSupported);
+  // Only a record that carries its own key names the row to replace: its ID, or the
+  // time and record id of a reading.
+  if (!t.pkField) return fail(index::ErrNotSupported);
   InsertState& s = *insert_;
+  if (auto r = t.CheckStrict(s.plan, record); !r) return fail(r.error());
   fillFieldValues(s.plan, record, s.values);
-  if (auto r = t.coreTable->UpdateRow(t.readKey(t.pkField->Resolve(record)), s.values); !r)
-    return fail(r.error());
+  const uint64_t key = t.readKey(t.pkField->Resolve(record));
+  auto r = t.seriesBase
+               ? t.coreTable->UpdateReading(readingTime(key), t.Series(record).RecordID, s.values)
+               : t.coreTable->UpdateRow(key, s.values);
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -214,6 +301,14 @@ Result<void> TableHandle::Delete(uint64_t key) {
   const TableState& t = *state_;
   if (auto open = t.db->CheckOpen("vexa: delete"); !open) return open;
   if (auto r = t.coreTable->DeleteRow(key); !r) return Fail(Error::Wrap("vexa: delete", r.error()));
+  return {};
+}
+
+Result<void> TableHandle::DeleteReading(uint64_t time, uint64_t recordId) {
+  const TableState& t = *state_;
+  if (auto open = t.db->CheckOpen("vexa: delete"); !open) return open;
+  if (auto r = t.coreTable->DeleteReading(readingTime(time), recordId); !r)
+    return Fail(Error::Wrap("vexa: delete", r.error()));
   return {};
 }
 
@@ -235,11 +330,13 @@ Result<bool> TableHandle::Get(uint64_t key, void* record) const {
   Result<void> r;
   bool found = false;
   if (m.IsTimeSeries) {
+    Result<void> read;
     r = t->ScanRows(core::KeyRange::Equal(core::PKBytes(key)), [&](const core::Row& row) {
-      s.ReadRow(row, record);
-      found = true;
+      read = s.ReadRow(row, record);
+      found = read.has_value();
       return false;
     });
+    if (r && !read) r = read;
   } else {
     auto row = t->GetRow(key);
     if (!row) {
@@ -249,8 +346,8 @@ Result<bool> TableHandle::Get(uint64_t key, void* record) const {
       const int keyCol = m.PKInStruct ? t->findFieldIndex(m.PKField) : -1;
       const core::ColumnValue* c = keyCol >= 0 ? (*row)->Column(uint8_t(keyCol)) : nullptr;
       if (keyCol < 0 || (c != nullptr && c->Value && *c->Value == types::Value(key))) {
-        s.ReadRow(**row, record);
-        found = true;
+        r = s.ReadRow(**row, record);
+        found = r.has_value();
       }
     }
   }
@@ -315,12 +412,16 @@ Result<void> QueryHandle::Read(RecordSink sink, bool firstOnly) const {
     first = *spec_;
     first.limit = 1;
   }
-  return runQuery(*s.coreTable, *s.model, firstOnly ? first : *spec_, [&](const core::Row& row) {
+  Result<void> read;
+  auto r = runQuery(*s.coreTable, *s.model, firstOnly ? first : *spec_, [&](const core::Row& row) {
     void* record = sink.next(sink.ctx);
     if (record == nullptr) return false;
-    s.ReadRow(row, record);
-    return true;
+    read = s.ReadRow(row, record);
+    return read.has_value();
   });
+  if (!r) return r;
+  if (!read) return Fail(Error::Wrap("vexa: query", read.error()));
+  return {};
 }
 
 Result<void> QueryHandle::ReadLast(RecordSink sink) const {
@@ -345,7 +446,10 @@ Result<void> QueryHandle::ReadLast(RecordSink sink) const {
   });
   if (!r) return r;
   if (!last || (backwards && read < q.limit)) return {};
-  if (void* record = sink.next(sink.ctx)) s.ReadRow(*last, record);
+  if (void* record = sink.next(sink.ctx)) {
+    if (auto read = s.ReadRow(*last, record); !read)
+      return Fail(Error::Wrap("vexa: query", read.error()));
+  }
   return {};
 }
 
@@ -363,7 +467,8 @@ Result<bool> QueryCursor::Next(RecordSink sink) {
   for (const core::Row& row : state_->rows) {
     void* record = sink.next(sink.ctx);
     if (record == nullptr) break;
-    s.ReadRow(row, record);
+    if (auto read = s.ReadRow(row, record); !read)
+      return Fail(Error::Wrap("vexa: query", read.error()));
   }
   return !state_->rows.empty();
 }
@@ -388,16 +493,22 @@ Result<std::string> QueryHandle::Explain() const {
 Result<int64_t> QueryHandle::Delete() const {
   const TableState& s = *table_;
   if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());
-  // The keys are gathered first: a read must not change the pages it walks.
-  std::vector<uint64_t> keys;
+  // The keys are gathered first: a read must not change the pages it walks. A
+  // reading is named by its time and record id, a row of a keyed table by its key.
+  std::vector<TableState::ReadingName> keys;
   auto r = runQuery(*s.coreTable, *s.model, *spec_, [&](const core::Row& row) {
-    keys.push_back(row.PK);
+    if (!s.model->IsTimeSeries) {
+      keys.push_back({0, row.PK});
+    } else if (std::optional<TableState::ReadingName> name = s.NameOf(row)) {
+      keys.push_back(*name);
+    }
     return true;
   });
   if (!r) return Fail(r.error());
-  for (uint64_t key : keys) {
-    if (auto d = s.coreTable->DeleteRow(key); !d)
-      return Fail(Error::Wrap("vexa: delete", d.error()));
+  for (const TableState::ReadingName& key : keys) {
+    auto d = s.model->IsTimeSeries ? s.coreTable->DeleteReading(key.time, key.recordId)
+                                   : s.coreTable->DeleteRow(key.recordId);
+    if (!d) return Fail(Error::Wrap("vexa: delete", d.error()));
   }
   return static_cast<int64_t>(keys.size());
 }

@@ -16,15 +16,18 @@
 #define VEXA_MODEL_TABLE_STATE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include <vexa/describe.h>
+#include <vexa/model.h>
 #include "src/catalog/row.h"
 #include "src/catalog/stored_table.h"
 #include "src/db/database.h"
@@ -39,6 +42,7 @@ struct DBState {
 
   std::unique_ptr<core::DB> core;  // never null; closed once `closed` is set
   std::atomic<bool> closed{false};
+  Options options;  // as DB::Open was given them
 
   // ErrClosed, wrapped as "<op>: %w", once the database was closed or destroyed.
   Result<void> CheckOpen(std::string_view op) const;
@@ -56,15 +60,40 @@ struct TableState {
   std::vector<std::optional<FieldPath>> fields;
   std::optional<FieldPath> pkField;  // the record's key field, when it has one
   NumberReader readKey = nullptr;    // reads pkField as an integer (set with it)
+  // The record's embedded TimeSeriesModel, for a time-series record.
+  std::optional<FieldPath> seriesBase;
+  int timePosition = -1;  // master position of a time-series table's time column
 
-  // Writes the columns of `row` into the record.
-  void ReadRow(const core::Row& row, void* record) const;
+  // The TimeSeriesModel inside a time-series record.
+  TimeSeriesModel& Series(void* record) const {
+    return *static_cast<TimeSeriesModel*>(seriesBase->Resolve(record));
+  }
+
+  // In strict mode, ErrValueDoesNotFit (naming the field) when a column of `plan`
+  // cannot hold the record's value exactly; success otherwise.
+  Result<void> CheckStrict(std::span<const ColumnSource> plan, void* record) const;
+  // How a change names a reading of a time-series table (for a row of a keyed
+  // table: recordId is its key).
+  struct ReadingName {
+    int64_t time = 0;
+    uint64_t recordId = 0;
+  };
+  // The name of a reading read from a time-series table; none when the row does not
+  // hold the time column.
+  std::optional<ReadingName> NameOf(const core::Row& row) const;
+  // Writes the columns of `row` into the record (and, for a time-series record, the
+  // reading's record id into its RecordID). ErrValueUndecodable (wrapped with the
+  // row's key and the field) when the row holds a column the record reads under
+  // another type (row.h); the record is then left as it was.
+  Result<void> ReadRow(const core::Row& row, void* record) const;
 
  private:
-  // Where each model column is read from in a row; worked out by the first read
-  // (master positions never change, and a column added later by another handle is
-  // not in this model anyway).
-  mutable std::once_flag readOnce_;
+  // Where each model column is read from in a row; worked out by the first read and
+  // again when the master list has grown since (a column of this model dropped and
+  // revived through another handle has a new position). `readFor_` is the length of
+  // the master list they were worked out for.
+  mutable std::mutex readMu_;
+  mutable std::atomic<size_t> readFor_{SIZE_MAX};
   mutable std::vector<int> readPositions_;
 };
 

@@ -42,28 +42,38 @@ TEST(DBTables, ListsColumnsRowsAndIndexesInCreationOrder) {
   for (int i = 0; i < 3; i++) {
     Record r;
     r.Name = "n";
+    r.Score = i;
     ASSERT_TRUE(people.Insert(r));
   }
   Reading x;
   x.TS = 7;
   ASSERT_TRUE(readings.Insert(x));
   ASSERT_TRUE(people.CreateIndex("Age"));
+  ASSERT_TRUE(people.CreateIndex("Score", /*unique=*/true));
+  ASSERT_TRUE(people.Delete(2));
 
   auto tables = Must(db->Tables());
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0].Name, "people");
-  EXPECT_EQ(tables[0].Rows, 3u);
+  EXPECT_EQ(tables[0].Rows, 2u) << "live rows";
+  EXPECT_EQ(tables[0].Inserted, 3u);
+  EXPECT_EQ(tables[0].Deleted, 1u);
   EXPECT_EQ(Columns(tables[0]),
             (std::vector<std::string>{"_id:8byte", "Name:32byte", "Age:8byte", "Score:8byte"}));
-  ASSERT_EQ(tables[0].Indexes.size(), 2u);
+  ASSERT_EQ(tables[0].Indexes.size(), 3u);
   EXPECT_EQ(tables[0].Indexes[0].Name, "pk_people");
   EXPECT_EQ(tables[0].Indexes[0].Kind, "primary");
   EXPECT_EQ(tables[0].Indexes[0].Columns, std::vector<std::string>{"_id"});
   EXPECT_EQ(tables[0].Indexes[1].Kind, "btree");
   EXPECT_EQ(tables[0].Indexes[1].Columns, std::vector<std::string>{"Age"});
+  EXPECT_FALSE(tables[0].Indexes[1].Unique);
+  EXPECT_EQ(tables[0].Indexes[2].Columns, std::vector<std::string>{"Score"});
+  EXPECT_TRUE(tables[0].Indexes[2].Unique);
 
   EXPECT_EQ(tables[1].Name, "reading");
   EXPECT_EQ(tables[1].Rows, 1u);
+  EXPECT_EQ(tables[1].Inserted, 1u);
+  EXPECT_EQ(tables[1].Deleted, 0u);
   EXPECT_EQ(Columns(tables[1]),
             (std::vector<std::string>{"_ts:8byte", "sensor:4byte", "Raw:dynamic"}));
   ASSERT_EQ(tables[1].Indexes.size(), 1u);

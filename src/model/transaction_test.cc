@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <vexa/db.h>
 #include <vexa/table.h>
@@ -129,6 +130,64 @@ TEST_F(TransactionTest, UpdatesAndDeletesOfATransactionGoTogether) {
   EXPECT_EQ(lines->Get(b.ID).value()->Qty, 24);
   EXPECT_FALSE(lines->Get(c.ID).value().has_value());
   EXPECT_EQ(Count(*lines), 2);
+}
+
+// A refused insert leaves the record as it was passed: retried later, it is stored.
+TEST_F(TransactionTest, ARefusedInsertLeavesTheRecordsKey) {
+  ASSERT_TRUE(orders->CreateIndex("Name", /*unique=*/true));
+  Record first, second;
+  first.Name = second.Name = "same";
+  ASSERT_TRUE(orders->Insert(first));
+  auto refused = orders->Insert(second);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(vexa::ErrDuplicateKey));
+  EXPECT_EQ(second.ID, 0u);
+  Record other;
+  other.Name = "other";
+  ASSERT_TRUE(orders->Insert(other));
+  second.Name = "second";
+  ASSERT_TRUE(orders->Insert(second)) << "retried after another insert";
+  EXPECT_EQ(second.ID, 3u);
+  EXPECT_EQ(orders->Get(3).value()->Name, "second");
+}
+
+// Records of a rolled-back transaction keep the keys they were given; inserted again,
+// in any order, each gets the next key, until another record took its key.
+TEST_F(TransactionTest, RecordsOfARolledBackTransactionInsertAgain) {
+  Record a, b, c;
+  a.Name = "a";
+  b.Name = "b";
+  c.Name = "c";
+  auto batch = [&]() -> vexa::Result<void> {
+    for (Record* r : {&a, &b, &c}) {
+      if (auto ok = orders->Insert(*r); !ok) return ok;
+    }
+    return vexa::Fail(vexa::ErrInvalid);
+  };
+  EXPECT_TRUE(db->Update(batch).error().Is(vexa::ErrInvalid));
+  EXPECT_EQ(std::vector<uint64_t>({a.ID, b.ID, c.ID}), std::vector<uint64_t>({1, 2, 3}));
+  EXPECT_EQ(Count(*orders), 0);
+
+  ASSERT_TRUE(orders->Insert(c));
+  ASSERT_TRUE(orders->Insert(b));
+  EXPECT_EQ(c.ID, 1u);
+  EXPECT_EQ(b.ID, 2u);
+  EXPECT_EQ(orders->Get(1).value()->Name, "c");
+  EXPECT_EQ(orders->Get(2).value()->Name, "b");
+  // a's key 1 went to c: a would stand for c's row.
+  auto taken = orders->Insert(a);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(vexa::ErrKeyExists));
+  EXPECT_EQ(a.ID, 1u);
+  a.ID = 0;
+  ASSERT_TRUE(orders->Insert(a));
+  EXPECT_EQ(a.ID, 3u);
+  Record beyond;
+  beyond.ID = 9;
+  EXPECT_TRUE(orders->Insert(beyond).error().Is(vexa::ErrKeyNotNext));
+  EXPECT_EQ(beyond.ID, 9u);
+  Reopen();
+  EXPECT_EQ(Count(*orders), 3);
 }
 
 TEST_F(TransactionTest, OneTransactionAtATimeAndNoneAfterClose) {

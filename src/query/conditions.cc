@@ -155,9 +155,20 @@ bool meets(const FieldScalar& v, const Cond& c) {
   return holds(c.op, compareScalars(v, c.value));
 }
 
+namespace {
+
+// True when the row holds the column but cannot decode it (row.h): such a value
+// meets no condition.
+bool undecodable(const core::Row& row, const Column& c) {
+  const core::ColumnValue* v = c.position >= 0 ? row.Column(uint8_t(c.position)) : nullptr;
+  return v != nullptr && !v->Value;
+}
+
+}  // namespace
+
 bool matches(const core::Row& row, const std::vector<Cond>& conds) {
   for (const Cond& c : conds) {
-    if (!meets(rowScalar(row, c.col), c)) return false;
+    if (undecodable(row, c.col) || !meets(rowScalar(row, c.col), c)) return false;
   }
   return true;
 }

@@ -64,7 +64,8 @@ FieldScalar rowScalar(const core::Row& row, const Column& c);
 // differs from every value and is neither below nor above any (a condition's value
 // is never NaN).
 bool meets(const FieldScalar& v, const Cond& c);
-// Whether the decoded row meets every condition.
+// Whether the decoded row meets every condition. A column the row holds but cannot
+// decode (its value empty) meets none.
 bool matches(const core::Row& row, const std::vector<Cond>& conds);
 
 // A scalar as Explain writes it: numbers as written, text quoted, bytes by length.

@@ -8,7 +8,7 @@ namespace {
 
 struct Keyed {
   std::vector<FieldScalar> keys;
-  uint64_t seq = 0;  // the order the row was read in: ties keep it
+  uint64_t seq = 0;  // ties keep this order (see below)
   core::Row row;
 };
 
@@ -48,7 +48,9 @@ Result<void> readSorted(const core::Table& t, const Plan& p, RowSinkFn fn) {
     }
     next.keys.clear();
     for (const SortKey& k : p.sortBy) next.keys.push_back(rowScalar(**row, k.col));
-    next.seq = seq++;
+    // Ties: on a time-series table in the order the rows were stored (the pages
+    // come in the time index's order, not the rows'), else in the order read.
+    next.seq = p.timeSeries ? core::TimeRowKey(**row) : seq++;
     if (last && !before(next, *last)) return true;
     next.row = **row;
     rows.push_back(std::move(next));

@@ -1,8 +1,9 @@
 // The sort fallback: a query whose order no path gives reads its matching rows and
 // sorts them (stable: rows of equal order keys keep the order they were read in,
-// the key order). With a limit, only the first offset + limit rows are kept: the
-// held rows are sorted and cut whenever they reach twice that, and a row ordered
-// after the last kept one is passed over without being held.
+// the key order; on a time-series table the order they were stored in). With a
+// limit, only the first offset + limit rows are kept: the held rows are sorted and
+// cut whenever they reach twice that, and a row ordered after the last kept one is
+// passed over without being held.
 //
 // Thread-safety: as the query engine's.
 #ifndef VEXA_QUERY_ORDER_SORT_H_

@@ -145,6 +145,7 @@ bool StoredRowFilter::Passes(std::span<const uint8_t> stored) {
   for (size_t i = 0; i < tests_.size(); ++i) {
     const Test& t = tests_[i];
     const auto& at = places_[i];
+    if (at && !at->decodable) return false;
     const View v =
         at ? readSlot(at->type, row.subspan(at->offset, at->width), t.cond->col.kind) : View{};
     if (!meetsView(v, t.value, *t.cond)) return false;

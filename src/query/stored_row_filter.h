@@ -6,8 +6,8 @@
 // field's kind reads it: integer slots big-endian, sign- or zero-extended by the
 // field; float slots through their ordered form; text up to its first zero byte,
 // byte sequences without their trailing zeros. A row without the column (written
-// before it was added, dropped since, or undecodable there) reads as the field's
-// zero. The outcome is exactly that of matches() on the decoded row
+// before it was added, or dropped since) reads as the field's zero; a row that holds
+// it but cannot decode it there meets no condition on it. The outcome is exactly that of matches() on the decoded row
 // (conditions.h); nothing is allocated per row.
 //
 // Thread-safety: a filter is used by one read on one thread.

@@ -34,6 +34,17 @@ inline constexpr uint64_t CreatedFileSize = PageSize4K + 2 * uint64_t{PageSize};
 // The page creation gives the table catalog.
 inline constexpr uint32_t FirstCatalogPage = 2;
 
+// How far NextFreePage may run ahead of the end of the file: by the pages allocated
+// since the last commit, which wait in the cache until it (a transaction holds at
+// most 16000 by default, a threshold commit comes every 2000). 65536 pages (1 GB)
+// further is damage: an open refuses it and the integrity check reports it.
+inline constexpr uint64_t MaxPagesAhead = uint64_t{1} << 16;
+
+// The whole pages that a file of `size` bytes holds after its header (pages 1 to n).
+inline uint64_t PagesInFile(uint64_t size) {
+  return size < PageSize4K ? 0 : (size - PageSize4K) / PageSize;
+}
+
 enum class FileState { New, Database };
 
 struct FileStart {

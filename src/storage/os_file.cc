@@ -153,16 +153,33 @@ class PosixFile final : public OsFile {
 
 }  // namespace
 
-Result<std::unique_ptr<OsFile>> OpenPosixFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::Errno("open", path, errno));
+namespace {
+
+// The open file `path` with `flags`: util::ErrNotAFile for a directory or anything
+// else that is not a regular file (the caller names the path), an errno error
+// otherwise.
+Result<std::unique_ptr<OsFile>> openRegular(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (errno == EISDIR) return Fail(util::ErrNotAFile);
+    return Fail(Error::Errno("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(util::ErrNotAFile);
+  }
   return std::unique_ptr<OsFile>(new PosixFile(fd, path));
 }
 
+}  // namespace
+
+Result<std::unique_ptr<OsFile>> OpenPosixFile(const std::string& path) {
+  return openRegular(path, O_RDWR | O_CREAT | O_CLOEXEC);
+}
+
 Result<std::unique_ptr<OsFile>> OpenPosixFileReadOnly(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Errno("open", path, errno));
-  return std::unique_ptr<OsFile>(new PosixFile(fd, path));
+  return openRegular(path, O_RDONLY | O_CLOEXEC);
 }
 
 Result<uint64_t> FileSize(const std::string& path) {

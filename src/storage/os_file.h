@@ -57,12 +57,14 @@ class OsFile {
 };
 
 // Opens `path` for reading and writing, creating it with permission bits rw-r--r--
-// when it is missing. An existing file is never truncated. The platform's error is
-// returned unchanged.
+// when it is missing. An existing file is never truncated. A directory, or anything
+// else that is not a regular file, gives util::ErrNotAFile (the path is the caller's
+// to name); other failures the platform's error unchanged.
 Result<std::unique_ptr<OsFile>> OpenPosixFile(const std::string& path);
 
 // Opens an existing file at `path` for reading only (never creating it); writes
-// through it fail. For tools that inspect a database without changing it.
+// through it fail; util::ErrNotAFile as for OpenPosixFile. For tools that inspect a
+// database without changing it.
 Result<std::unique_ptr<OsFile>> OpenPosixFileReadOnly(const std::string& path);
 
 // The size of the file at `path`.

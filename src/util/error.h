@@ -22,6 +22,7 @@ using vexa::ErrDamaged;
 using vexa::ErrEOF;
 using vexa::ErrInvalid;
 using vexa::ErrLocked;
+using vexa::ErrNotAFile;
 using vexa::ErrNotDatabase;
 using vexa::ErrReadOnly;
 using vexa::ErrTxnBusy;

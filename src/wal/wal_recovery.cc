@@ -1,6 +1,9 @@
 #include "src/wal/wal_recovery.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "src/storage/page_chain.h"
@@ -12,6 +15,7 @@ namespace vexa::core {
 using util::LoadLE16;
 using util::LoadLE32;
 using util::LoadLE64;
+using util::Sprintf;
 
 uint16_t readEntryCount(std::span<const uint8_t> buf, bool isFirst) {
   return LoadLE16(&buf[isFirst ? walFirstCountOff : walContCountOff]);
@@ -128,19 +132,57 @@ void freeChain(File& ff, HeaderPage& h, uint32_t firstID) {
   }
 }
 
+// Why entry `n` of a log cannot be written home, or empty when it can. An entry's
+// page id lies outside its checksum, but every image it names carries its own id
+// inside the checksummed bytes: a page's at bytes 4-7 of its header, the header
+// record's as the magic "VEXA" (logged under id 0). An entry whose id and image
+// disagree, a page outside 2 <= id < NextFreePage, or a page logged twice is
+// damage: writing it would put an image over another page (the header record
+// included) or far beyond the end of the file.
+std::string entryFault(const HeaderPage& h, const recoveryEntry& e, size_t n,
+                       std::unordered_set<uint32_t>& seen) {
+  const uint32_t id = e.pageID;
+  if (!seen.insert(id).second) return Sprintf("entry %zu logs page %u a second time", n, id);
+  if (id == 0) {
+    if (std::equal(HeaderMagic.begin(), HeaderMagic.end(), e.data.begin())) return {};
+    return Sprintf("entry %zu names the header record, but its image is not one", n);
+  }
+  if (id < 2 || id >= h.NextFreePage)
+    return Sprintf("entry %zu names page %u, outside the allocated pages 2 to %u", n, id,
+                   h.NextFreePage - 1);
+  const uint32_t own = LoadLE32(&e.data[4]);
+  if (own != id) return Sprintf("entry %zu names page %u, but its image is of page %u", n, id, own);
+  return {};
+}
+
+// Every entry of a log is checked before the first is written home.
+Result<void> checkEntries(const HeaderPage& h, const std::vector<recoveryEntry>& entries) {
+  std::unordered_set<uint32_t> seen;
+  for (size_t n = 0; n < entries.size(); ++n) {
+    if (std::string fault = entryFault(h, entries[n], n, seen); !fault.empty()) {
+      return Fail(
+          Error::Wrap(Sprintf("committed log at page %u: %s", h.FirstWALPage, fault.c_str()),
+                      util::ErrDamaged));
+    }
+  }
+  return {};
+}
+
 // Writes a committed chain's entries home. A committed log is replayed whole or not
 // at all: one that yields fewer entries than its first page records is damaged
-// (replaying a part would mix two commits), and nothing is written. After the
+// (replaying a part would mix two commits), and so is one with an entry that
+// checkEntries refuses; nothing is written then. After the
 // replay the header's log pointers are cleared and synced before anything else is
 // written, so that the freeing of the chain, which overwrites its pages, can never
 // leave a committed log that reads in part.
 Result<void> replay(File& ff, HeaderPage& header, const std::vector<recoveryEntry>& entries,
                     uint32_t recorded) {
   if (entries.size() < recorded) {
-    return Fail(Error::Wrap(util::Sprintf("committed log at page %u: %zu of its %u entries read",
-                                          header.FirstWALPage, entries.size(), recorded),
+    return Fail(Error::Wrap(Sprintf("committed log at page %u: %zu of its %u entries read",
+                                    header.FirstWALPage, entries.size(), recorded),
                             util::ErrDamaged));
   }
+  if (auto r = checkEntries(header, entries); !r) return r;
   // The pages first, made durable before the header: the header image names no log,
   // so once it reaches the disk a later open would not replay pages that had not.
   for (const recoveryEntry& e : entries) {

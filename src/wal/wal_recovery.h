@@ -14,12 +14,18 @@
 // whose checksum fails, that has length 0, or whose page fails the chain check (an
 // entry continued onto a page that is not a continuation page is skipped). If its
 // committed flag is 1 it is replayed whole or not at all: when the scan yields
-// fewer entries than the first page records (a damaged page, a broken link),
-// RecoverWAL fails with util::ErrDamaged and writes nothing, so the open fails and
-// the pages the log would have overwritten stay as the last complete commit left
-// them. Otherwise the page images are written home and synced, then the header image
-// is written to offset 0 and the header as read at open with its log pointers
-// cleared over it, and synced: from then on no open looks at the chain. Then (for an
+// fewer entries than the first page records (a damaged page, a broken link), or
+// when an entry fails its check, RecoverWAL fails with util::ErrDamaged and writes
+// nothing, so the open fails and the pages the log would have overwritten stay as
+// the last complete commit left them. An entry's page id lies outside its checksum;
+// the check binds it to the checksummed image: a page entry's id must lie in
+// 2 <= id < NextFreePage and equal the id at bytes 4-7 of its image (every page in
+// use names itself there), the header entry's image (id 0) must start with the
+// magic "VEXA", and no page may be logged twice. Damage that changes both ids alike
+// and keeps the checksum right is not caught. Otherwise the page images are written
+// home and synced, then the header image is written to offset 0 and the header as
+// read at open with its log pointers cleared over it, and synced: from then on no
+// open looks at the chain. Then (for an
 // uncommitted chain at once) the chain pages are returned to the free list and that
 // header, with the free list, is written over offset 0 (no sync). No crash during
 // recovery or during a commit's freeing of its log leaves a header naming a

@@ -205,6 +205,20 @@ TEST_F(RecoveryTest, CommittedLogIsReplayedWholeOrRefused) {
        false},
       {"link beyond the allocated pages",
        [](LogFile& t) { t.Patch32(t.chain_[1], walContNextOff, 1u << 30); }, false},
+      // An entry's page id lies outside its checksum; the image it names carries its
+      // own id inside it.
+      {"first entry names the header record",
+       [](LogFile& t) { t.Patch32(t.chain_[0], walFirstHdr, 0); }, false},
+      {"second entry names page 1", [](LogFile& t) { t.Patch32(t.chain_[1], walContHdr, 1); },
+       false},
+      {"third entry names a page beyond NextFreePage",
+       [](LogFile& t) { t.Patch32(t.chain_[2], walContHdr, 1u << 20); }, false},
+      {"second entry names the first entry's page",
+       [](LogFile& t) { t.Patch32(t.chain_[1], walContHdr, t.ids_[0]); }, false},
+      {"second entry names another allocated page",
+       [](LogFile& t) { t.Patch32(t.chain_[1], walContHdr, t.chain_[3]); }, false},
+      {"the header image names a page",
+       [](LogFile& t) { t.Patch32(t.chain_[3], walContHdr, t.ids_[1]); }, false},
       {"zero entry count everywhere",
        [](LogFile& t) {
          for (uint32_t id : t.chain_) {

@@ -309,6 +309,27 @@ TEST(CommitTest, ThresholdCommitsAlternate) {
 
 // A commit that fails anywhere puts its pages back as dirty; the next commit
 // writes them, and the file then holds them after a reopen.
+// Allocation never wraps past the largest page id (an open refuses a header that
+// names one near it, so a file reaches it only by growing there): a commit that
+// finds no page left for its log fails with ErrNoPageLeft and writes nothing, and so
+// does every later one.
+TEST(CommitTest, CommitThatFindsNoPageLeftWritesNothing) {
+  FaultDb db;
+  const uint32_t id = db.Alloc();
+  db.Save(id, PatternPage(id, 400, 6));
+  db.Header().NextFreePage = MaxPageID;  // one page left: the log needs two
+  const std::vector<uint8_t> before = db.Disk().Contents();
+  for (int i = 0; i < 2; ++i) {
+    auto r = CommitDirty(db.File(), db.Header());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrNoPageLeft)) << r.error().Text();
+    EXPECT_TRUE(std::equal(before.begin() + PageSize4K, before.end(),
+                           db.Disk().Contents().begin() + PageSize4K))
+        << "a page was written";
+    EXPECT_EQ(db.Disk().Contents().size(), before.size());
+  }
+}
+
 TEST(CommitTest, FailedCommitKeepsItsPages) {
   // Writes and syncs of one successful commit of 3 pages, counted on a dry run,
   // and which writes are those of the free-page images: after the last sync, all

@@ -2,9 +2,11 @@
 # Installs the vexa build tree given as $1 into a temporary prefix, checks that the
 # installation holds the public headers and nothing else, then builds the outside
 # project beside this script (with headers of its own named like vexa's) and the
-# quick start example against that installation, once through the CMake package and
-# once through pkg-config, and runs what it built. Last, it compiles the small
-# programs under diagnostics/ and checks what the compiler says about them.
+# quick start example against that installation, through the CMake package and
+# through pkg-config, each with g++ and with clang++-16 (whose C++23 takes the
+# package's workaround for libstdc++ 12; $VEXA_CLANG names another clang), warnings
+# as errors, and runs what it built. Last, it compiles the small programs under
+# diagnostics/ and checks what the compiler says about them.
 set -euo pipefail
 build_dir="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -21,24 +23,39 @@ if ! diff -u "$work/public" "$work/installed" >&2; then
   exit 1
 fi
 
-# The CMake package.
+compilers=(g++)
+clang="${VEXA_CLANG:-clang++-16}"
+if command -v "$clang" >/dev/null; then
+  compilers+=("$clang")
+else
+  echo "note: $clang not found: the package is tried with g++ only" >&2
+fi
 examples="$(cd "$here/../../examples" && pwd)"
-cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DVEXA_EXAMPLES_DIR="$examples" >/dev/null
-cmake --build "$work/build" >/dev/null
-mkdir "$work/run" "$work/run_pc"
-(cd "$work/run" && "$work/build/consumer" && "$work/build/quickstart")
-
-# The pkg-config file, the application's include directory ahead of vexa's.
 pc="$(find "$prefix" -name vexa.pc)"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 cflags="$(pkg-config --cflags vexa)"
 libs="$(pkg-config --libs vexa)"
-# shellcheck disable=SC2086
-c++ -o "$work/consumer_pc" -I"$here/app_include" $cflags "$here/main.cc" $libs
-# shellcheck disable=SC2086
-c++ -o "$work/quickstart_pc" $cflags "$examples/quickstart.cc" $libs
-(cd "$work/run_pc" && "$work/consumer_pc" && "$work/quickstart_pc")
+for cxx in "${compilers[@]}"; do
+  # The CMake package.
+  out="$work/$(basename "$cxx")"
+  if ! cmake -S "$here" -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DVEXA_EXAMPLES_DIR="$examples" >"$out.log" 2>&1 ||
+    ! cmake --build "$out/build" >>"$out.log" 2>&1; then
+    cat "$out.log" >&2
+    echo "the CMake package does not build with $cxx" >&2
+    exit 1
+  fi
+  mkdir "$out/run" "$out/run_pc"
+  (cd "$out/run" && "$out/build/consumer" && "$out/build/quickstart")
+
+  # The pkg-config file, the application's include directory ahead of vexa's.
+  # shellcheck disable=SC2086
+  "$cxx" -Wall -Wextra -Werror -o "$out/consumer_pc" -I"$here/app_include" $cflags \
+    "$here/main.cc" $libs
+  # shellcheck disable=SC2086
+  "$cxx" -Wall -Wextra -Werror -o "$out/quickstart_pc" $cflags "$examples/quickstart.cc" $libs
+  (cd "$out/run_pc" && "$out/consumer_pc" && "$out/quickstart_pc")
+done
 
 # expect FILE STD OUTCOME PATTERN...: compiles diagnostics/FILE with the package's
 # flags as -std=STD and -Wall -Wextra; OUTCOME "fails" wants the compilation to fail,

@@ -25,6 +25,7 @@ namespace {
 struct Invocation {
   std::vector<std::string> args;  // the positional arguments
   ReadOptions opts;
+  bool strict = false;  // exec --strict
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
@@ -78,10 +79,10 @@ constexpr std::string_view kReadOptions =
 
 int runExec(Invocation& c) {
   const std::string& script = c.args[1];
-  if (script == "-") return Exec(c.args[0], "stdin", c.in, c.out, c.err);
+  if (script == "-") return Exec(c.args[0], "stdin", c.in, c.out, c.err, c.strict);
   std::ifstream in(script);
   if (!in) return Report(c.err, script, Error::Msg("cannot read the script"));
-  return Exec(c.args[0], script, in, c.out, c.err);
+  return Exec(c.args[0], script, in, c.out, c.err, c.strict);
 }
 int runDump(Invocation& c) { return Dump(c.args[0], c.out, c.err); }
 int runTables(Invocation& c) { return Tables(c.args[0], c.out, c.err); }
@@ -91,8 +92,9 @@ int runGet(Invocation& c);
 
 const Command kCommands[] = {
     {"tables", "DBFILE", "list the tables: columns, row counts and indexes",
-     "Lists each table of DBFILE: its row count, its columns (name and type word, as a\n"
-     "model annotation writes it) and its indexes (name, kind, columns).\n",
+     "Lists each table of DBFILE: its live rows (with the rows inserted and deleted),\n"
+     "its columns (name and type word, as a model annotation writes it) and its indexes\n"
+     "(name, unique or not, kind, columns).\n",
      "vexa tables shop.db", 1, false, runTables},
     {"scan", "DBFILE TABLE [OPTIONS]", "print a table's rows",
      "Prints the rows of TABLE in primary-key order (in time order on a time-series\n"
@@ -104,14 +106,19 @@ const Command kCommands[] = {
      "Prints the row whose primary key is KEY (a whole number), or on a time-series\n"
      "table every row at time KEY. Exits 1 when there is none.\n",
      "vexa get shop.db user 42 --format json", 3, true, runGet},
-    {"exec", "DBFILE SCRIPT", "run a script of operations (creates DBFILE when missing)",
+    {"exec", "DBFILE SCRIPT [--strict]", "run a script of operations (creates DBFILE when missing)",
      "Opens DBFILE (creating it when it is missing) with auto-commit off, runs the\n"
      "operations of SCRIPT (a file, or - for standard input), one JSON object a line,\n"
      "and closes the database, which commits. Operations: set_threshold, fill_factor,\n"
      "create_table, create_index, insert, delete, update, delete_before, add_field,\n"
      "drop_field, select, begin, commit, rollback, file_size, close (docs/tool.md\n"
      "describes each). A failing line stops the script: what the lines before it did\n"
-     "is committed, except an open transaction, which is rolled back; the exit code is 1.\n",
+     "is committed, except an open transaction, which is rolled back; the exit code is 1.\n"
+     "\n"
+     "Options:\n"
+     "  --strict  refuse a value that its column cannot hold exactly (text or bytes\n"
+     "            longer than the column; a dynamic column keeps 12 bytes) instead of\n"
+     "            cutting it; the line fails and writes nothing\n",
      "echo '{\"op\":\"select\",\"table\":\"user\",\"where\":[[\"Age\",\">\",30]]}' | vexa exec "
      "shop.db -",
      2, false, runExec},
@@ -291,7 +298,7 @@ std::optional<std::string> groupOptions(const Command& cmd, const TimeBucketOpti
 
 int runCommand(const Command& cmd, std::span<const std::string> rest, std::istream& in,
                std::ostream& out, std::ostream& err) {
-  Invocation inv{{}, {}, in, out, err};
+  Invocation inv{{}, {}, false, in, out, err};
   TimeBucketOption bucket;
   bool formatGiven = false;
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -301,6 +308,10 @@ int runCommand(const Command& cmd, std::span<const std::string> rest, std::istre
     }
     if (!isOption(rest[i])) {
       inv.args.push_back(rest[i]);
+      continue;
+    }
+    if (cmd.run == runExec && rest[i] == "--strict") {
+      inv.strict = true;
       continue;
     }
     if (!cmd.readOptions) {

@@ -157,8 +157,9 @@ TEST_F(CommandsTest, HelpVersionAndUsageErrors) {
   const std::string helpAll = Vexa({"help"}).out;
   for (const char* want :
        {"vexa tables DBFILE\n", "vexa scan DBFILE TABLE [OPTIONS]\n",
-        "vexa get DBFILE TABLE KEY [OPTIONS]\n", "vexa exec DBFILE SCRIPT\n", "vexa dump DBFILE\n",
-        "vexa verify DBFILE\n", "e.g. vexa scan ", "vexa help [COMMAND]", "--version"}) {
+        "vexa get DBFILE TABLE KEY [OPTIONS]\n", "vexa exec DBFILE SCRIPT [--strict]\n",
+        "vexa dump DBFILE\n", "vexa verify DBFILE\n", "e.g. vexa scan ", "vexa help [COMMAND]",
+        "--version"}) {
     EXPECT_NE(helpAll.find(want), std::string::npos) << want;
   }
   const std::string helpScan = Vexa({"help", "scan"}).out;
@@ -252,19 +253,19 @@ TEST_F(CommandsTest, ReadCommandsOnTheSampleDatabase) {
           {{"tables", "{sample}"},
            0,
            "",
-           {"table t: 3 rows\n"
+           {"table t: 3 rows (3 inserted, 0 deleted)\n"
             "  column _id: 8byte\n"
             "  column Name: 32byte\n"
             "  column Age: 8byte\n"
             "  index pk_t: primary on _id\n"
             "  index ix_age: btree on Age\n"
             "  index cx_name: compose on Name\n"
-            "table ts: 3 rows\n"
+            "table ts: 3 rows (3 inserted, 0 deleted)\n"
             "  column _id: 8byte\n"
             "  column _ts: 8byte\n"
             "  column v: 8byte\n"
             "  index ti_ts: time on _ts\n"
-            "table w: 5 rows\n"
+            "table w: 5 rows (5 inserted, 0 deleted)\n"
             "  column _id: 8byte\n"
             "  column field_00: 8byte\n",
             "  index pk_w: primary on _id\n"},
@@ -367,8 +368,8 @@ TEST_F(CommandsTest, ReadCommandsOnTheBenchmarksFile) {
       {
           {{"tables", "{bench}"},
            0,
-           "table test: " + last +
-               " rows\n"
+           "table test: " + last + " rows (" + last +
+               " inserted, 0 deleted)\n"
                "  column _id: 8byte\n"
                "  column Name: 32byte\n"
                "  column Age: 8byte\n"
@@ -404,7 +405,7 @@ TEST_F(CommandsTest, ReadCommandsOnTheBenchmarksFile) {
 TEST_F(CommandsTest, ReadCommandsOnAPendingLogAndADamagedFile) {
   RunCases(
       {
-          {{"tables", "{pending}"}, 0, "", {"table t: 5 rows\n"}, ""},
+          {{"tables", "{pending}"}, 0, "", {"table t: 5 rows (5 inserted, 0 deleted)\n"}, ""},
           {{"get", "{pending}", "t", "5"}, 0, "_id=0 Name=\"xxxxx\" Age=1\n", {}, ""},
           {{"verify", "{pending}"}, 0, "", {"pending log checked as recovery leaves it"}, ""},
           {{"dump", "{pending}"}, 0, "", {"(a pending log: the next open recovers it)"}, ""},

@@ -26,19 +26,10 @@ using util::Sprintf;
 
 // A byte string as a quoted text: control bytes, quotes and backslashes escaped.
 std::string quoted(std::string_view bytes) {
-  std::string out = "\"";
-  for (char c : bytes) {
-    auto b = static_cast<uint8_t>(c);
-    if (b == '"' || b == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b == 0x7F) {
-      out += Sprintf("\\x%02x", b);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out(1, '"');
+  out += Escaped(bytes, true);
+  out += '"';
+  return out;
 }
 
 std::string typeName(uint8_t typeByte) {
@@ -170,6 +161,22 @@ int Dump(const std::string& dbPath, std::ostream& out, std::ostream& err) {
   for (const auto& t : catalog.Tables()) dumpTable(*t, out);
   (void)file.Close();
   return 0;
+}
+
+std::string Escaped(std::string_view bytes, bool quotes) {
+  std::string out;
+  for (char c : bytes) {
+    auto b = static_cast<uint8_t>(c);
+    if (b == '\\' || (quotes && b == '"')) {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b == 0x7F) {
+      out += util::Sprintf("\\x%02x", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace vexa::tool

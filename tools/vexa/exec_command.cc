@@ -14,12 +14,18 @@
 //       u64 i64 (8-byte), f32 and f64 (float32 and float64 columns: a JSON number,
 //       or "inf", "-inf", "nan"), text (UTF-8) and bytes_hex (byte-string columns); each
 //       name must be a live column of the table, given once. A live column "_id"
-//       left out gets the row's key, as the model layer stores a record whose key
-//       is 0.
+//       left out (or given 0) gets the row's key, as the model layer stores a record
+//       whose key is 0; another value must be that key (KeyExists, KeyNotNext).
 //   {"op":"delete","table":"t","key":3}      deletes the row of primary key 3
 //   {"op":"update","table":"t","key":3,"values":[["Name",{"text":"Bo"}]]}
 //       replaces the row of primary key 3: the columns named take the values given
 //       (as for insert), the others keep theirs; "_id" cannot be named
+//   {"op":"delete","table":"s","time":100,"record":5}
+//   {"op":"update","table":"s","time":100,"record":5,"values":[["C",{"f64":21.5}]]}
+//       on a time-series table: the reading at time 100 of record id 5 (the row
+//       count plus 1 at its insert: the table's n-th insert has id n); without
+//       "record", the only reading at that time (an error when there are several).
+//       An update keeps the reading's time: its time column cannot be named
 //   {"op":"delete_before","table":"t","time":100}
 //       deletes the rows of a time-series table before time 100; prints how many
 //   {"op":"add_field","table":"t","type":"8byte","name":"X"}
@@ -35,10 +41,19 @@
 //   {"op":"rollback"}                        rolls the open transaction back
 //   {"op":"file_size"}                       prints the file's size in bytes
 //   {"op":"close"}                           closes now; later lines are not run
+//       (refused inside a transaction, which closing rolls back)
+// A line is refused (malformed) when it holds a NUL byte, a key twice in one object
+// or a field its operation does not take; table and index names are 1 to 24 bytes
+// without control bytes. A script that ends inside a transaction fails, naming the
+// line of its begin: closing rolled the transaction back.
+// With --strict (Exec's `strict`), an insert or update refuses a text or bytes value
+// longer than its byte-string column (a dynamic column keeps 12 bytes) instead of
+// cutting it, before anything is written.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -51,9 +66,12 @@
 
 #include "src/catalog/field_types.h"
 #include "src/catalog/index_meta_page.h"
+#include "src/catalog/stored_table.h"
 #include "src/db/database.h"
+#include "src/index/timedatapage/time_data_page.h"
 #include "src/model/convert.h"
 #include "src/model/model_info.h"
+#include "src/model/strict.h"
 #include "src/storage/os_file.h"
 #include "src/storage/page.h"
 #include "tools/vexa/open_file.h"
@@ -74,6 +92,25 @@ Result<std::string> stringField(const json& obj, const char* key) {
     return Fail(malformed(util::Sprintf("\"%s\" must be a string", key)));
   }
   return it->get<std::string>();
+}
+
+// A table or index name to declare: 1 to 24 bytes, no control byte. The catalog
+// keeps 24 bytes up to the first zero byte, so a longer name, or one holding a NUL,
+// would be cut and could meet another.
+Result<std::string> nameField(const json& obj, const char* key) {
+  auto name = stringField(obj, key);
+  if (!name) return name;
+  if (name->empty()) return Fail(malformed(util::Sprintf("\"%s\" is empty", key)));
+  if (name->size() > core::TableNameSize) {
+    return Fail(
+        malformed(util::Sprintf("\"%s\" is longer than %u bytes", key, core::TableNameSize)));
+  }
+  for (char c : *name) {
+    if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
+      return Fail(malformed(
+          util::Sprintf("\"%s\" holds the control byte 0x%02x", key, static_cast<uint8_t>(c))));
+  }
+  return name;
 }
 
 // An integer in [lo, hi].
@@ -187,7 +224,13 @@ Result<types::Value> valueOf(const json& v) {
   if (kind == "f32" || kind == "f64") {
     auto d = floatValue(x, kind);
     if (!d) return Fail(d.error());
-    if (kind == "f32") return types::Value(static_cast<float>(*d));
+    if (kind == "f32") {
+      // A finite number that float32 cannot hold would be stored as an infinity.
+      const auto f = static_cast<float>(*d);
+      if (std::isfinite(*d) && std::isinf(f))
+        return Fail(malformed(util::Sprintf("f32 %g is beyond the range of float32", *d)));
+      return types::Value(f);
+    }
     return types::Value(*d);
   }
   if (kind == "text") {
@@ -231,13 +274,66 @@ Result<Condition> conditionOf(const json& c) {
                    c[2].is_string() ? c[2].get<std::string>() : c[2].dump()};
 }
 
+// The key index of `t` when it is a time index (a time-series table), or nullptr.
+const core::IndexMeta* timeIndex(const core::Table& t) {
+  const core::IndexMeta* key = t.KeyIndex();
+  return key != nullptr && key->IndexType == page::IndexTypeTime ? key : nullptr;
+}
+
+// The type of the live column `name` of `t` (the caller knows there is one).
+types::FieldType liveType(const core::Table& t, const std::string& name) {
+  for (uint8_t p : t.ActivePositions()) {
+    if (t.Fields()[p].FieldName == name) return t.Fields()[p].FieldType;
+  }
+  return 0;
+}
+
+// A reading of a time-series table as a delete or update line names it: its time,
+// its record id and its row.
+struct Reading {
+  int64_t time = 0;
+  uint64_t recordId = 0;
+  core::Row row;
+};
+
+// The reading that `line` names by "time" and optional "record" (the only one at that
+// time without it).
+Result<Reading> readingOf(const json& line, const core::Table& t) {
+  auto time = intField(line, "time", 0, std::numeric_limits<int64_t>::max());
+  if (!time) return Fail(time.error());
+  std::optional<uint64_t> record;
+  if (line.contains("record")) {
+    auto r = intField(line, "record", 1, std::numeric_limits<int64_t>::max());
+    if (!r) return Fail(r.error());
+    record = static_cast<uint64_t>(*r);
+  }
+  std::vector<Reading> found;
+  auto scan = t.ScanRows(core::KeyRange::Equal(core::PKBytes(static_cast<uint64_t>(*time))),
+                         [&](const core::Row& row) {
+                           const uint64_t id = timedatapage::RecordIDOfPrefix(row.PK);
+                           if (!record || *record == id) found.push_back({*time, id, row});
+                           return true;
+                         });
+  if (!scan) return Fail(scan.error());
+  const std::string where = util::Sprintf("time %lld", static_cast<long long>(*time));
+  if (found.empty()) return Fail(Error::Wrap(where, ErrRowNotFound));
+  if (found.size() > 1) {
+    return Fail(Error::Msg(
+        util::Sprintf("%zu readings at %s: name one by \"record\"", found.size(), where.c_str())));
+  }
+  return std::move(found[0]);
+}
+
 class Runner {
  public:
-  Runner(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::ostream& out)
-      : db_(std::move(db)), fileSize_(std::move(fileSize)), out_(out) {}
+  Runner(std::unique_ptr<core::DB> db, FileSizeFn fileSize, std::ostream& out, bool strict)
+      : db_(std::move(db)), fileSize_(std::move(fileSize)), out_(out), strict_(strict) {}
 
   // Runs one operation. Sets `closed` after a close operation.
   Result<void> Run(const json& line, bool& closed);
+
+  // Whether a transaction is open.
+  bool InTxn() { return db_ && db_->InTxn(); }
 
   Result<void> Close() {
     if (!db_) return {};
@@ -251,6 +347,7 @@ class Runner {
   struct Op {
     std::string_view name;
     Result<void> (Runner::*run)(const json&);
+    std::string_view fields;  // the fields it takes besides "op", separated by spaces
   };
   static const Op kOps[];
 
@@ -299,7 +396,11 @@ class Runner {
     return {};
   }
 
-  Result<void> close(const json&) { return Close(); }
+  // Closing rolls an open transaction back: a close inside one is refused.
+  Result<void> close(const json&) {
+    if (db_->InTxn()) return Fail(Error::Msg("close inside a transaction: it was rolled back"));
+    return Close();
+  }
 
   Result<core::Table*> table(const json& line) {
     auto name = stringField(line, "table");
@@ -308,20 +409,25 @@ class Runner {
   }
 
   Result<void> createTable(const json& line) {
-    auto name = stringField(line, "name");
+    auto name = nameField(line, "name");
     if (!name) return Fail(name.error());
     auto fields = line.find("fields");
     if (fields == line.end() || !fields->is_array()) {
       return Fail(malformed("\"fields\" must be an array"));
     }
     std::vector<types::FieldInfo> infos;
+    std::set<std::string> names;
     for (const json& f : *fields) {
       if (!f.is_array() || f.size() != 2 || !f[1].is_string()) {
         return Fail(malformed("a field must be [type, name]"));
       }
       auto type = fieldTypeOf(f[0], "a field type");
       if (!type) return Fail(type.error());
-      infos.push_back({*type, f[1].get<std::string>()});
+      std::string column = f[1].get<std::string>();
+      if (!names.insert(column).second) {
+        return Fail(Error::Msg("column \"" + column + "\" given twice"));
+      }
+      infos.push_back({*type, std::move(column)});
     }
     auto t = db_->CreateTable(*name, std::move(infos));
     if (!t) return Fail(t.error());
@@ -331,7 +437,7 @@ class Runner {
   Result<void> createIndex(const json& line) {
     auto t = table(line);
     if (!t) return Fail(t.error());
-    auto name = stringField(line, "name");
+    auto name = nameField(line, "name");
     if (!name) return Fail(name.error());
     auto type = intField(line, "type", 0, 255);
     if (!type) return Fail(type.error());
@@ -362,11 +468,26 @@ class Runner {
     std::set<std::string> named;
     auto fv = rowValues(line, **t, named);
     if (!fv) return Fail(fv.error());
-    // A key column left out gets the row's key, as the model layer gives a record
-    // whose key is 0 the next key.
+    // A key column left out, or given 0, gets the row's key, as the model layer gives
+    // a record whose key is 0 the next key; any other key must be that one, so that
+    // "_id" always is the row's key (ErrKeyExists, ErrKeyNotNext otherwise).
     const std::vector<std::string> columns = (*t)->GetActiveFieldNames();
-    const bool keyed = std::find(columns.begin(), columns.end(), kKeyColumn) != columns.end() &&
-                       !named.contains(kKeyColumn);
+    const bool hasKey = std::find(columns.begin(), columns.end(), kKeyColumn) != columns.end();
+    if (hasKey && named.contains(kKeyColumn)) {
+      auto given = std::find_if(fv->begin(), fv->end(), [](const types::FieldValue& f) {
+        return f.FieldName == kKeyColumn;
+      });
+      const std::optional<uint64_t> key = wholeValue(given->Value);
+      if (key && *key != 0) {
+        auto pk = (*t)->InsertRowWithKey(*fv, *key);
+        if (!pk) return Fail(pk.error());
+        return {};
+      }
+      if (key) fv->erase(given);
+    }
+    const bool keyed = hasKey && !std::ranges::any_of(*fv, [](const types::FieldValue& f) {
+                         return f.FieldName == kKeyColumn;
+                       });
     if (!keyed) return insertRow(**t, *fv);
     const types::FieldType keyType = (*t)->findFieldByName(kKeyColumn)->FieldType;
     fv->push_back({kKeyColumn, zeroValue(keyType)});
@@ -374,6 +495,15 @@ class Runner {
         *fv, [&](uint64_t key) { fv->back().Value = normalizeValue(Value::Of(key), keyType); });
     if (!pk) return Fail(pk.error());
     return {};
+  }
+
+  // An integer column value as the unsigned number its slot holds; none for other kinds.
+  static std::optional<uint64_t> wholeValue(const types::Value& v) {
+    if (const auto* x = std::get_if<uint8_t>(&v)) return *x;
+    if (const auto* x = std::get_if<int16_t>(&v)) return uint16_t(*x);
+    if (const auto* x = std::get_if<int32_t>(&v)) return uint32_t(*x);
+    if (const auto* x = std::get_if<uint64_t>(&v)) return *x;
+    return std::nullopt;
   }
 
   static Result<void> insertRow(core::Table& t, std::span<const types::FieldValue> fv) {
@@ -385,6 +515,11 @@ class Runner {
   Result<void> deleteRow(const json& line) {
     auto t = table(line);
     if (!t) return Fail(t.error());
+    if (timeIndex(**t) != nullptr) {
+      auto reading = readingOf(line, **t);
+      if (!reading) return Fail(reading.error());
+      return (*t)->DeleteReading(reading->time, reading->recordId);
+    }
     auto key = intField(line, "key", 0, std::numeric_limits<int64_t>::max());
     if (!key) return Fail(key.error());
     return (*t)->DeleteRow(static_cast<uint64_t>(*key));
@@ -393,27 +528,52 @@ class Runner {
   Result<void> update(const json& line) {
     auto t = table(line);
     if (!t) return Fail(t.error());
-    auto key = intField(line, "key", 0, std::numeric_limits<int64_t>::max());
-    if (!key) return Fail(key.error());
+    const core::IndexMeta* series = timeIndex(**t);
+    std::optional<Reading> reading;
+    int64_t key = 0;
+    if (series != nullptr) {
+      auto r = readingOf(line, **t);
+      if (!r) return Fail(r.error());
+      reading = std::move(*r);
+    } else {
+      auto k = intField(line, "key", 0, std::numeric_limits<int64_t>::max());
+      if (!k) return Fail(k.error());
+      key = *k;
+    }
     std::set<std::string> named;
     auto fv = rowValues(line, **t, named);
     if (!fv) return Fail(fv.error());
-    // The key column holds the key the row is stored under: a row never moves to
-    // another key.
-    if (named.contains(kKeyColumn)) {
-      return Fail(Error::Msg(std::string("column \"") + kKeyColumn +
-                             "\" is the row's key: an update keeps it"));
+    // The key column holds the key the row is stored under (a reading's time): a row
+    // never moves to another key.
+    const std::string keyColumn =
+        series != nullptr ? (*t)->Fields()[series->FieldIDs[0]].FieldName : kKeyColumn;
+    if (named.contains(keyColumn)) {
+      return Fail(Error::Msg("column \"" + keyColumn + "\" is the row's key: an update keeps it"));
     }
-    // The columns not named keep the row's values.
-    auto old = (*t)->GetRow(static_cast<uint64_t>(*key));
-    if (!old) return Fail(old.error());
-    if (*old) {
-      for (const core::ColumnValue& c : (*old)->Columns) {
+    // The columns not named keep the row's values. One the row holds undecodable (a
+    // column revived with another type) would become a zero: the update is refused
+    // unless it names that column.
+    std::optional<core::Row> old;
+    if (reading) {
+      old = reading->row;
+    } else {
+      auto row = (*t)->GetRow(static_cast<uint64_t>(key));
+      if (!row) return Fail(row.error());
+      old = std::move(*row);
+    }
+    if (old) {
+      for (const core::ColumnValue& c : old->Columns) {
         const std::string& name = (*t)->Fields()[c.Position].FieldName;
-        if (c.Value && !named.contains(name)) fv->push_back({name, *c.Value});
+        if (named.contains(name)) continue;
+        if (!c.Value) {
+          return Fail(
+              Error::Wrap("column \"" + name + "\" (give it a value)", ErrValueUndecodable));
+        }
+        fv->push_back({name, *c.Value});
       }
     }
-    return (*t)->UpdateRow(static_cast<uint64_t>(*key), *fv);
+    if (reading) return (*t)->UpdateReading(reading->time, reading->recordId, *fv);
+    return (*t)->UpdateRow(static_cast<uint64_t>(key), *fv);
   }
 
   Result<void> deleteBefore(const json& line) {
@@ -452,6 +612,9 @@ class Runner {
       }
       if (!named.insert(name).second) {
         return Fail(Error::Msg("column \"" + name + "\" given twice"));
+      }
+      if (strict_) {
+        if (auto r = checkColumnValue(name, liveType(t, name), *value); !r) return Fail(r.error());
       }
       fv.push_back({std::move(name), std::move(*value)});
     }
@@ -527,26 +690,46 @@ class Runner {
   std::unique_ptr<core::DB> db_;
   FileSizeFn fileSize_;
   std::ostream& out_;
+  bool strict_;  // values stored as given or refused (--strict)
 };
 
 const Runner::Op Runner::kOps[] = {
-    {"set_threshold", &Runner::setThreshold},
-    {"fill_factor", &Runner::fillFactor},
-    {"create_table", &Runner::createTable},
-    {"create_index", &Runner::createIndex},
-    {"insert", &Runner::insert},
-    {"delete", &Runner::deleteRow},
-    {"update", &Runner::update},
-    {"delete_before", &Runner::deleteBefore},
-    {"add_field", &Runner::addField},
-    {"drop_field", &Runner::dropField},
-    {"select", &Runner::select},
-    {"begin", &Runner::begin},
-    {"commit", &Runner::commit},
-    {"rollback", &Runner::rollback},
-    {"file_size", &Runner::fileSize},
-    {"close", &Runner::close},
+    {"set_threshold", &Runner::setThreshold, "n"},
+    {"fill_factor", &Runner::fillFactor, "n"},
+    {"create_table", &Runner::createTable, "name fields"},
+    {"create_index", &Runner::createIndex, "table name type fields unique"},
+    {"insert", &Runner::insert, "table values"},
+    {"delete", &Runner::deleteRow, "table key time record"},
+    {"update", &Runner::update, "table key time record values"},
+    {"delete_before", &Runner::deleteBefore, "table time"},
+    {"add_field", &Runner::addField, "table type name"},
+    {"drop_field", &Runner::dropField, "table name"},
+    {"select", &Runner::select, "table where limit format agg group_by group_by_time time_unit"},
+    {"begin", &Runner::begin, ""},
+    {"commit", &Runner::commit, ""},
+    {"rollback", &Runner::rollback, ""},
+    {"file_size", &Runner::fileSize, ""},
+    {"close", &Runner::close, ""},
 };
+
+// A field that the operation does not take is refused rather than ignored (a
+// misspelt option would otherwise change nothing, silently).
+Result<void> onlyFieldsOf(const json& line, std::string_view op, std::string_view fields) {
+  for (auto it = line.begin(); it != line.end(); ++it) {
+    if (it.key() == "op") continue;
+    bool known = false;
+    for (size_t at = 0; at < fields.size() && !known;) {
+      const size_t end = std::min(fields.find(' ', at), fields.size());
+      known = fields.substr(at, end - at) == it.key();
+      at = end + 1;
+    }
+    if (!known) {
+      return Fail(malformed(util::Sprintf("%.*s takes no field \"%s\"", static_cast<int>(op.size()),
+                                          op.data(), it.key().c_str())));
+    }
+  }
+  return {};
+}
 
 Result<void> Runner::Run(const json& line, bool& closed) {
   if (!line.is_object()) return Fail(malformed("not a JSON object"));
@@ -554,6 +737,7 @@ Result<void> Runner::Run(const json& line, bool& closed) {
   if (!op) return Fail(op.error());
   for (const Op& o : kOps) {
     if (o.name == *op) {
+      if (auto r = onlyFieldsOf(line, o.name, o.fields); !r) return r;
       closed = o.run == &Runner::close;
       return (this->*o.run)(line);
     }
@@ -565,35 +749,56 @@ bool blank(const std::string& line) {
   return line.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// One line of the script as JSON. The parser would end the line at a NUL byte and
+// keep the last of two values of one key: both are refused.
+Result<json> parseLine(const std::string& text) {
+  if (size_t nul = text.find('\0'); nul != std::string::npos) {
+    return Fail(malformed(util::Sprintf("a NUL byte at byte %zu", nul + 1)));
+  }
+  std::vector<std::set<std::string>> keys;  // of each object being parsed
+  std::string twice;
+  json::parser_callback_t noteKeys = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && !keys.empty() && twice.empty() &&
+        !keys.back().insert(parsed.get<std::string>()).second) {
+      twice = parsed.get<std::string>();
+    }
+    return true;
+  };
+  json line = json::parse(text, noteKeys, /*allow_exceptions=*/false);
+  if (line.is_discarded()) return Fail(malformed("not JSON"));
+  if (!twice.empty()) return Fail(malformed("key \"" + twice + "\" given twice"));
+  return line;
+}
+
 }  // namespace
 
 int Exec(const std::string& dbPath, const std::string& scriptName, std::istream& script,
-         std::ostream& out, std::ostream& err) {
+         std::ostream& out, std::ostream& err, bool strict) {
   auto db = core::DB::Open(dbPath);
   if (!db) return Report(err, dbPath, db.error());
   return ExecOn(
-      std::move(*db), [dbPath] { return core::FileSize(dbPath); }, scriptName, script, out, err);
+      std::move(*db), [dbPath] { return core::FileSize(dbPath); }, scriptName, script, out, err,
+      strict);
 }
 
 int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, const std::string& scriptName,
-           std::istream& script, std::ostream& out, std::ostream& err) {
+           std::istream& script, std::ostream& out, std::ostream& err, bool strict) {
   db->SetAutoCommitDelay(std::chrono::nanoseconds::zero());
-  Runner runner(std::move(db), std::move(fileSize), out);
+  Runner runner(std::move(db), std::move(fileSize), out, strict);
 
   std::string text;
+  int txnLine = 0;  // the line that began the transaction still open
   for (int lineNo = 1; std::getline(script, text); ++lineNo) {
     if (blank(text)) continue;
     bool closed = false;
     Result<void> r;
-    json line = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (line.is_discarded()) {
-      r = Fail(malformed("not JSON"));
-    } else {
-      try {
-        r = runner.Run(line, closed);
-      } catch (const json::exception& e) {
-        r = Fail(malformed(e.what()));
-      }
+    try {
+      auto line = parseLine(text);
+      r = line ? runner.Run(*line, closed) : Fail(line.error());
+    } catch (const json::exception& e) {
+      r = Fail(malformed(e.what()));
     }
     if (!r) {
       Report(err, scriptName, Error::Wrap(util::Sprintf("line %d", lineNo), r.error()));
@@ -601,6 +806,19 @@ int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, const std::string&
       return 1;
     }
     if (closed) return 0;
+    if (!runner.InTxn()) {
+      txnLine = 0;
+    } else if (txnLine == 0) {
+      txnLine = lineNo;
+    }
+  }
+  if (txnLine != 0 && runner.InTxn()) {
+    Report(err, scriptName,
+           Error::Msg(util::Sprintf("line %d: the transaction begun here was still open at the "
+                                    "end of the script: it was rolled back",
+                                    txnLine)));
+    if (auto c = runner.Close(); !c) Report(err, scriptName, Error::Wrap("close", c.error()));
+    return 1;
   }
   if (auto c = runner.Close(); !c) return Report(err, scriptName, Error::Wrap("close", c.error()));
   return 0;

@@ -13,7 +13,7 @@ Result<void> ExistingFile(const std::string& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) return Fail(Error::Msg("no such file"));
-  if (!std::filesystem::is_regular_file(status)) return Fail(Error::Msg("not a regular file"));
+  if (!std::filesystem::is_regular_file(status)) return Fail(ErrNotAFile);
   return {};
 }
 

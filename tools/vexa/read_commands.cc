@@ -35,12 +35,15 @@ int withTable(const std::string& dbPath, const std::string& table, std::ostream&
   return 0;
 }
 
+// Names are printed escaped (Escaped): a control byte in a name prints visibly.
 void listTable(const TableListing& t, std::ostream& out) {
-  out << "table " << t.Name << ": " << t.Rows << (t.Rows == 1 ? " row\n" : " rows\n");
-  for (const ColumnListing& c : t.Columns) out << "  column " << c.Name << ": " << c.Type << "\n";
+  out << "table " << Escaped(t.Name) << ": " << t.Rows << (t.Rows == 1 ? " row" : " rows")
+      << " (" << t.Inserted << " inserted, " << t.Deleted << " deleted)\n";
+  for (const ColumnListing& c : t.Columns)
+    out << "  column " << Escaped(c.Name) << ": " << c.Type << "\n";
   for (const IndexListing& i : t.Indexes) {
-    out << "  index " << i.Name << ": " << i.Kind << " on ";
-    for (size_t k = 0; k < i.Columns.size(); ++k) out << (k ? ", " : "") << i.Columns[k];
+    out << "  index " << Escaped(i.Name) << ": " << (i.Unique ? "unique " : "") << i.Kind << " on ";
+    for (size_t k = 0; k < i.Columns.size(); ++k) out << (k ? ", " : "") << Escaped(i.Columns[k]);
     out << "\n";
   }
 }

@@ -32,16 +32,40 @@ std::string_view shownName(const std::string& stored) {
   return std::string_view(stored).substr(0, stored.find('\0'));
 }
 
+// The length of the UTF-8 sequence at the start of `b`, 0 when it is not a valid
+// one: no overlong form, no surrogate (U+D800 to U+DFFF), nothing past U+10FFFF.
+size_t utf8Sequence(std::span<const uint8_t> b) {
+  const uint8_t c = b[0];
+  if (c < 0x80) return 1;
+  // The first continuation byte's range depends on the lead byte; the others are
+  // 0x80 to 0xBF.
+  size_t n = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (b.size() < n || b[1] < lo || b[1] > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((b[k] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
 // True when `b` is valid UTF-8 without control characters.
 bool printableUTF8(std::span<const uint8_t> b) {
   for (size_t i = 0; i < b.size();) {
-    const uint8_t c = b[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > b.size()) return false;
-    if (n == 1 && (c < 0x20 || c == 0x7F)) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-    }
+    const size_t n = utf8Sequence(b.subspan(i));
+    if (n == 0 || (n == 1 && (b[i] < 0x20 || b[i] == 0x7F))) return false;
     i += n;
   }
   return true;
@@ -556,8 +580,18 @@ Result<int64_t> PrintRowsAt(const core::Table& t, uint64_t key, const ReadOption
   };
   const core::IndexMeta* idx = t.KeyIndex();
   if (idx != nullptr && idx->IndexType == page::IndexTypeTime) {
-    auto r = t.ScanRows(core::KeyRange::Equal(core::PKBytes(key)), visit);
+    // The time index hands the rows over page by page: they print in the order they
+    // were stored.
+    std::vector<core::Row> rows;
+    auto r = t.ScanRows(core::KeyRange::Equal(core::PKBytes(key)), [&](const core::Row& row) {
+      rows.push_back(row);
+      return true;
+    });
     if (!r) return Fail(r.error());
+    std::ranges::stable_sort(rows, {}, core::TimeRowKey);
+    for (const core::Row& row : rows) {
+      if (!visit(row)) break;
+    }
   } else {
     auto row = t.GetRow(key);
     if (!row) return Fail(row.error());

@@ -17,9 +17,10 @@
 //         since is left out of older rows; one added since is not in them); numbers
 //         in decimal (a float as the shortest decimal that reads back as the same
 //         value: 0.1, -0, 1e+300, inf, -inf, nan), byte strings in double quotes
-//         when their bytes up to the first zero byte are printable UTF-8 followed
-//         only by zero bytes (quotes and backslashes escaped), otherwise as 0x
-//         and hexadecimal; `?` for a column that cannot be decoded in that row
+//         when their bytes up to the first zero byte are valid UTF-8 (no overlong
+//         form, no surrogate, nothing past U+10FFFF) without control characters,
+//         followed only by zero bytes (quotes and backslashes escaped), otherwise
+//         as 0x and hexadecimal; `?` for a column that cannot be decoded in that row
 //         (dropped and revived with another width);
 //   csv   a header row of the live column names, then one record a row with a value
 //         for each live column (RFC 4180: a field holding a comma, a double quote,

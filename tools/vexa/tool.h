@@ -42,6 +42,9 @@ int Main(std::span<const std::string> args, std::istream& in, std::ostream& out,
 // followed by the name of the fixed error at its root in parentheses when it has one
 // ("create table t: 表已存在 (TableExists)").
 std::string ErrorText(const Error& e);
+// `bytes` for printing a name: control bytes as \xNN, backslashes doubled and, with
+// `quotes`, double quotes escaped; Escaped("a\tb") is "a\\x09b".
+std::string Escaped(std::string_view bytes, bool quotes = false);
 // Prints `vexa: PATH: <ErrorText(e)>` on `err` and returns 1.
 int Report(std::ostream& err, std::string_view path, const Error& e);
 
@@ -49,15 +52,17 @@ int Report(std::ostream& err, std::string_view path, const Error& e);
 // operations (one JSON object a line; exec_command.cc) and closes the database. A
 // failing or malformed line is reported as `vexa: SCRIPT: line N: <error>` on `err`,
 // where SCRIPT is `scriptName`; the database is then closed and the result is 1.
+// `strict` (--strict) refuses a value its column cannot hold exactly instead of
+// converting it.
 int Exec(const std::string& dbPath, const std::string& scriptName, std::istream& script,
-         std::ostream& out, std::ostream& err);
+         std::ostream& out, std::ostream& err, bool strict = false);
 
 // The size of the database file, for the script's file_size operation.
 using FileSizeFn = std::function<Result<uint64_t>()>;
 // Exec over a database that is already open (on any file, e.g. one in memory);
 // closes it.
 int ExecOn(std::unique_ptr<core::DB> db, FileSizeFn fileSize, const std::string& scriptName,
-           std::istream& script, std::ostream& out, std::ostream& err);
+           std::istream& script, std::ostream& out, std::ostream& err, bool strict = false);
 
 // Prints the header record (times also as UTC dates), the free list and every
 // table's catalog record, master field list, schema versions and index catalog

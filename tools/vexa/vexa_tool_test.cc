@@ -11,6 +11,7 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/db/database.h"
 #include "src/storage/os_file.h"
+#include "src/util/endian.h"
 #include "testutil/sound.h"
 #include "testutil/testutil.h"
 
@@ -89,9 +90,11 @@ TEST_F(ToolTest, ExecTransactionsCommitOrRollBackWhole) {
 )" + insert(3) + R"({"op":"add_field","table":"t","type":4,"name":"X"}
 {"op":"rollback"}
 {"op":"begin"}
-)" + insert(3);  // left open: the end of the script rolls it back
+)" + insert(3);  // left open: the end of the script rolls it back, and says so
   Outcome r = Exec(script);
-  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, ScriptError("line 11: the transaction begun here was still open at the end of "
+                               "the script: it was rolled back\n"));
   auto d = core::DB::Open(db).value();
   core::Table* t = d->FindTable("t");
   ASSERT_NE(t, nullptr);
@@ -225,9 +228,183 @@ TEST_F(ToolTest, MalformedLinesFail) {
   // error, its name.
   Outcome r = Exec(R"({"op":"insert","table":"t","values":[["a",{"u64":1}]]})");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, ScriptError("line 1: 字段值类型不匹配 (FieldValueKind)\n"));
+  EXPECT_EQ(
+      r.err,
+      ScriptError(
+          "line 1: column \"a\" takes a 1-byte integer: 字段值类型不匹配 (FieldValueKind)\n"));
   r = Exec(R"({"op":"drop_field","table":"nope","name":"a"})");
   EXPECT_EQ(r.err, ScriptError("line 1: no table \"nope\"\n"));
+}
+
+// Input the tool would otherwise take silently, with another meaning than the
+// script's, is refused at its line: exit code 1, the error names the line, and the
+// file keeps every byte (nothing of the refused line, nor of a transaction the
+// script left open, reaches it).
+TEST_F(ToolTest, BadInputIsRefusedAtItsLineAndChangesNothing) {
+  ASSERT_EQ(Exec(R"({"op":"create_table","name":"t","fields":[[4,"_id"],[1,"a"],["float32","f"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["a",{"u8":1}]]}
+)")
+                .rc,
+            0);
+  const std::string before = Slurp(db);
+  const std::string ok = R"({"op":"commit"})"
+                         "\n";
+  const std::string insert = R"({"op":"insert","table":"t","values":[["a",{"u8":2}]]})"
+                             "\n";
+  auto table = [](const std::string& name) {
+    return R"({"op":"create_table","name":")" + name + R"(","fields":[[4,"_id"]]})" + "\n";
+  };
+  auto index = [](const std::string& name) {
+    return R"({"op":"create_index","table":"t","name":")" + name + R"(","type":5,"fields":[1]})" +
+           "\n";
+  };
+  const std::string name25(25, 'n');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;  // after "vexa: SCRIPT: "
+  };
+  const Case cases[] = {
+      {"an unknown field",
+       ok + R"({"op":"create_index","table":"t","name":"ux","type":5,"fields":[1],"Unique":true})" +
+           "\n",
+       "line 2: malformed line: create_index takes no field \"Unique\""},
+      {"an unknown field of an operation without fields", ok + R"({"op":"commit","now":1})" + "\n",
+       "line 2: malformed line: commit takes no field \"now\""},
+      {"a second operation after a NUL byte",
+       ok + R"({"op":"commit"})" + std::string(1, '\0') + insert,
+       "line 2: malformed line: a NUL byte at byte 16"},
+      {"a key given twice",
+       R"({"op":"insert","table":"t","table":"u","values":[]})"
+       "\n",
+       "line 1: malformed line: key \"table\" given twice"},
+      {"a value kind given twice",
+       ok + ok +
+           R"({"op":"insert","table":"t","values":[["a",{"u8":1,"u8":2}]]})"
+           "\n",
+       "line 3: malformed line: key \"u8\" given twice"},
+      {"two columns of one name",
+       R"({"op":"create_table","name":"u","fields":[[4,"_id"],[1,"x"],[2,"x"]]})"
+       "\n",
+       "line 1: column \"x\" given twice"},
+      {"a NUL byte in a table name", table(R"(a\u0000b)"),
+       "line 1: malformed line: \"name\" holds the control byte 0x00"},
+      {"a control byte in a table name", table(R"(a\u001bb)"),
+       "line 1: malformed line: \"name\" holds the control byte 0x1b"},
+      {"a NUL byte in an index name", index(R"(ix\u0000)"),
+       "line 1: malformed line: \"name\" holds the control byte 0x00"},
+      {"a tab in an index name", index(R"(i\tx)"),
+       "line 1: malformed line: \"name\" holds the control byte 0x09"},
+      {"a table name of 25 bytes", table(name25),
+       "line 1: malformed line: \"name\" is longer than 24 bytes"},
+      {"an index name of 25 bytes", index(name25),
+       "line 1: malformed line: \"name\" is longer than 24 bytes"},
+      {"an empty table name", table(""), "line 1: malformed line: \"name\" is empty"},
+      {"an empty index name", index(""), "line 1: malformed line: \"name\" is empty"},
+      {"an f32 beyond float range",
+       R"({"op":"insert","table":"t","values":[["f",{"f32":1e39}]]})"
+       "\n",
+       "line 1: malformed line: f32 1e+39 is beyond the range of float32"},
+      {"a negative f32 beyond float range",
+       R"({"op":"insert","table":"t","values":[["f",{"f32":-3.5e38}]]})"
+       "\n",
+       "line 1: malformed line: f32 -3.5e+38 is beyond the range of float32"},
+      {"a script that ends inside begin", ok + R"({"op":"begin"})" + "\n" + insert,
+       "line 2: the transaction begun here was still open at the end of the script: it was "
+       "rolled back"},
+      {"close inside begin",
+       R"({"op":"begin"})"
+       "\n" +
+           insert + R"({"op":"close"})" + "\n",
+       "line 3: close inside a transaction: it was rolled back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = Exec(c.script);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, ScriptError(c.error) + "\n");
+    EXPECT_TRUE(Slurp(db) == before) << "the file changed";
+  }
+  // The edges that are taken: a 24-byte name, the largest float32.
+  Outcome r =
+      Exec(table(std::string(24, 'n')) + index(std::string(24, 'i')) +
+           R"({"op":"insert","table":"t","values":[["f",{"f32":3.4028234663852886e38}]]})" + "\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+// exec writes nothing into a file that verify reports damaged, as far as an open
+// and the pages a write meets can tell: a NextFreePage far beyond the end of the
+// file is refused at open, and an insert whose data page was cut off fails.
+TEST_F(ToolTest, ExecWritesNothingIntoDamagedFiles) {
+  std::string rows =
+      R"({"op":"create_table","name":"t","fields":[[4,"_id"],["32byte","Name"],[4,"Age"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+)";
+  for (int i = 0; i < 4000; ++i) {
+    rows += util::Sprintf(
+        R"({"op":"insert","table":"t","values":[["Name",{"text":"name%d"}],["Age",{"u64":%d}]]})",
+        i, i);
+    rows += "\n";
+  }
+  ASSERT_EQ(Exec(rows).rc, 0);
+  const std::string good = Slurp(db);
+  auto put32 = [](std::string& b, size_t at, uint32_t v) {
+    util::StoreLE32(reinterpret_cast<uint8_t*>(b.data()) + at, v);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* exec;    // in the error of exec
+    const char* verify;  // in the report of verify
+  };
+  std::string far = good, wrap = good;
+  put32(far, 12, 100000);
+  put32(wrap, 12, 0xFFFFFFFD);
+  const Case cases[] = {
+      {"cut in half", good.substr(0, good.size() / 2), "line 1: data page", "cannot be read"},
+      {"NextFreePage 100000", far, "pages beyond the end of the file",
+       "pages beyond the end of the file"},
+      {"NextFreePage 0xFFFFFFFD", wrap, "pages beyond the end of the file",
+       "pages beyond the end of the file"},
+  };
+  const std::string damaged = dir.File("damaged.db");
+  std::ofstream(scriptPath) << R"({"op":"insert","table":"t","values":[["Age",{"u64":1}]]})"
+                            << "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(damaged, std::ios::binary) << c.file;
+    Outcome v = Vexa("verify " + damaged);
+    EXPECT_EQ(v.rc, 1);
+    EXPECT_NE(v.out.find(c.verify), std::string::npos) << v.out;
+    Outcome r = Vexa("exec " + damaged + " " + scriptPath);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find(c.exec), std::string::npos) << r.err;
+    EXPECT_TRUE(Slurp(damaged) == c.file) << "the file changed";
+  }
+}
+
+// Names that hold control bytes (written by a program, which the tool's own scripts
+// refuse) are listed escaped.
+TEST_F(ToolTest, TablesEscapesControlBytesInNames) {
+  {
+    auto d = core::DB::Open(db).value();
+    auto t = d->CreateTable(
+        "a\x01\x1b"
+        "b",
+        {{types::FieldType(4), "_id"}, {types::FieldType(1), "c\td"}});
+    ASSERT_TRUE(t) << t.error().Text();
+    const uint8_t key[] = {0};
+    ASSERT_TRUE((*t)->CreateIndex("pk\n", page::IndexTypePrimary, key));
+    ASSERT_TRUE(d->Close());
+  }
+  Outcome r = Vexa("tables " + db);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "table a\\x01\\x1bb: 0 rows\n"
+            "  column _id: 8byte\n"
+            "  column c\\x09d: 1byte\n"
+            "  index pk\\x0a: primary on _id\n");
 }
 
 // Scripts that would lose data are cut at the line that would lose it: the tool
@@ -274,7 +451,7 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
       "\n"
       R"({"op":"delete_before","table":"s","time":5})"
       "\n";
-  const std::string twoRows = insert(3) + insert(4);
+  const std::string twoRows = insert(1) + insert(2);
   struct Case {
     const char* name;
     std::string script;  // ends with the refused line
@@ -287,18 +464,18 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
        table + pk + index("tm", 1, "1") + insert(1, R"(,["ts",{"u64":5}])") +
            insert(2, R"(,["ts",{"u64":9223372036854775808}])"),
        "time index key of 2^63 or more",
-       insert(3, R"(,["ts",{"u64":6}])") + insert(4, R"(,["ts",{"u64":7}])"),
-       "_id=1 ts=5 X=0\n_id=3 ts=6 X=0\n_id=4 ts=7 X=0\n"},
+       insert(2, R"(,["ts",{"u64":6}])") + insert(3, R"(,["ts",{"u64":7}])"),
+       "_id=1 ts=5 X=0\n_id=2 ts=6 X=0\n_id=3 ts=7 X=0\n"},
       {"insert into a table without an index that stores rows", table + insert(1),
        "table has no index that stores rows", "", ""},
       {"insert into a table with only a secondary index", table + index("ix", 5, "2") + insert(1),
        "table has no index that stores rows", "", ""},
       {"drop of the key index's column",
        table + pk + R"({"op":"drop_field","table":"t","name":"_id"})" + "\n",
-       "column is used by an index", twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       "column is used by an index", twoRows, "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
       {"drop of a secondary index's column",
        table + pk + index("ix", 5, "2") + R"({"op":"drop_field","table":"t","name":"X"})" + "\n",
-       "column is used by an index", twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       "column is used by an index", twoRows, "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
       {"index over a position past the field list", table + index("ix", 5, "3"),
        "index field is not a column of the table", "", ""},
       {"index over a dropped column",
@@ -313,7 +490,7 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
        "key index declared on a table with rows", "", "_id=1 ts=0 X=0\n"},
       {"insert naming a column the table does not have",
        table + pk + insert(1, R"(,["Y",{"u64":1}])"), "no column \"Y\" in the table", twoRows,
-       "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
       {"insert naming a dropped column",
        table + pk + R"({"op":"drop_field","table":"t","name":"X"})" + "\n" +
            insert(1, R"(,["X",{"u64":1}])"),
@@ -340,9 +517,21 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
       {"deleting by time in a keyed table",
        table + pk + insert(1) + R"({"op":"delete_before","table":"t","time":5})" + "\n",
        "operation not supported", series, "_id=1 ts=0 X=0\n"},
+      {"insert of a value of the wrong kind for its column",
+       table + pk + insert(1, R"(,["X",{"text":"five"}])"),
+       "column \"X\" takes an 8-byte integer: 字段值类型不匹配 (FieldValueKind)", twoRows,
+       "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+      {"update that would carry over a value stored under another type",
+       table + pk + insert(1, R"(,["X",{"u64":5}])") +
+           R"({"op":"drop_field","table":"t","name":"X"})" + "\n" +
+           R"({"op":"add_field","table":"t","type":"float64","name":"X"})" + "\n" +
+           R"({"op":"update","table":"t","key":1,"values":[["ts",{"u64":1}]]})" + "\n",
+       "column \"X\" (give it a value): value stored under another column type (ValueUndecodable)",
+       R"({"op":"update","table":"t","key":1,"values":[["X",{"f64":2.5}]]})" + std::string("\n"),
+       "_id=1 ts=0 X=2.5\n"},
       {"insert naming a column twice",
        table + pk + insert(1, R"(,["X",{"u64":1}],["X",{"u64":2}])"), "column \"X\" given twice",
-       twoRows, "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       twoRows, "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +623,18 @@ TEST_F(ToolTest, UsageAndMissingFiles) {
   EXPECT_NE(r.err.find("no such file"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
   EXPECT_EQ(Vexa("exec " + db + " " + dir.File("missing.jsonl")).rc, 1);
+  // A directory: one fixed error, the path named once.
+  const std::string folder = dir.File("data");
+  std::filesystem::create_directory(folder);
+  std::ofstream(scriptPath) << R"({"op":"file_size"})"
+                            << "\n";
+  for (const std::string& args : {"exec " + folder + " " + scriptPath, "tables " + folder,
+                                  "scan " + folder + " t", "verify " + folder}) {
+    SCOPED_TRACE(args);
+    Outcome dirOpen = Vexa(args);
+    EXPECT_EQ(dirOpen.rc, 1);
+    EXPECT_EQ(dirOpen.err, "vexa: " + folder + ": not a regular file (NotAFile)\n");
+  }
 }
 
 TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
@@ -450,11 +651,11 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
 )");
   ASSERT_EQ(r.rc, 0) << r.err;
   const std::string rows[] = {
-      "_id=1 Name=\"ABC\" S=-2 B=200 Dyn=0x00ff01000000000000000000\n",
+      "_id=1 Name=\"ABC\" S=? B=200 Dyn=0x00ff01000000000000000000\n",
       // Text stops at its first zero byte only when nothing but zeros follows.
-      "_id=2 Name=\"\\\"\xC3\xA9\\\\\" S=0 B=0 Dyn=0x410042000000000000000000\n",
-      // S was revived 8 bytes wide: this row holds it 2 bytes wide, read at that width.
-      "_id=3 Name=0xff" + std::string(62, '0') + " S=0 B=0 Dyn=\"\"\n",
+      "_id=2 Name=\"\\\"\xC3\xA9\\\\\" S=? B=0 Dyn=0x410042000000000000000000\n",
+      // S was revived 8 bytes wide: this row holds it 2 bytes wide, which it cannot read.
+      "_id=3 Name=0xff" + std::string(62, '0') + " S=? B=0 Dyn=\"\"\n",
       "_id=4 Name=\"\" B=0 Dyn=\"\" S=9\n",
   };
   Outcome scan = Vexa("scan " + db + " t");
@@ -482,6 +683,56 @@ TEST_F(ToolTest, ScanAndGetPrintDecodedRows) {
   EXPECT_EQ(Vexa("scan " + db + " t --max 1").rc, 2);
 }
 
+// Columns dropped and added again: rows written before read back every column their
+// version holds; a column revived with its type reads its old value, one revived with
+// another type is undecodable (never reinterpreted), and an update keeps the values.
+TEST_F(ToolTest, RevivedColumnsReadBackTheirValues) {
+  // Table t of `fields`, one row of `values`, then columns x and y dropped and added
+  // again as types tx and ty.
+  auto revival = [](const char* fields, const char* values, const char* x, const char* y,
+                    const char* tx, const char* ty) {
+    return util::Sprintf(
+        R"({"op":"create_table","name":"t","fields":[%s]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[%s]}
+{"op":"drop_field","table":"t","name":"%s"}
+{"op":"drop_field","table":"t","name":"%s"}
+{"op":"add_field","table":"t","type":"%s","name":"%s"}
+{"op":"add_field","table":"t","type":"%s","name":"%s"}
+)",
+        fields, values, x, y, tx, x, ty, y);
+  };
+  Outcome r = Exec(revival(R"(["8byte","_id"],["8byte","a"],["8byte","b"],["8byte","c"])",
+                           R"(["a",{"u64":1}],["b",{"u64":2}],["c",{"u64":3}])", "a", "b", "8byte",
+                           "8byte") +
+                   R"({"op":"select","table":"t","format":"json"}
+{"op":"update","table":"t","key":1,"values":[["a",{"u64":7}]]}
+{"op":"select","table":"t","where":[["c","=",3]],"format":"json"}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"_id\":1,\"c\":3,\"a\":1,\"b\":2}\n"
+            "{\"_id\":1,\"c\":3,\"a\":7,\"b\":2}\n");
+  EXPECT_EQ(Vexa("get " + db + " t 1").out, "_id=1 c=3 a=7 b=2\n");
+
+  // Revived with another type of the same width, and of another width.
+  std::filesystem::remove(db);
+  r = Exec(
+      revival(R"(["8byte","_id"],["8byte","n"],["float64","f"],["8byte","z"])",
+              R"(["n",{"u64":11}],["f",{"f64":1.5}],["z",{"u64":9}])", "n", "f", "float64",
+              "4byte") +
+      R"({"op":"insert","table":"t","values":[["n",{"f64":0.5}],["f",{"i32":-4}],["z",{"u64":8}]]})"
+      "\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Vexa("scan " + db + " t").out, "_id=1 n=? f=? z=9\n_id=2 z=8 n=0.5 f=-4\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --format json").out,
+            "{\"_id\":1,\"z\":9,\"n\":null,\"f\":null}\n{\"_id\":2,\"z\":8,\"n\":0.5,\"f\":-4}\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --format csv").out, "_id,z,n,f\n1,9,,\n2,8,0.5,-4\n");
+  // An undecodable value meets no condition.
+  EXPECT_EQ(Vexa("scan " + db + " t --count --where n != 1").out, "1\n");
+  EXPECT_EQ(Vexa("scan " + db + " t --count --where f = 0").out, "0\n");
+}
+
 // The value kinds of every integer width and sign, text cut or padded to its
 // column, field types by type word, the key a left-out "_id" gets, and select.
 TEST_F(ToolTest, ExecValueKindsTypeWordsKeysAndSelect) {
@@ -489,7 +740,7 @@ TEST_F(ToolTest, ExecValueKindsTypeWordsKeysAndSelect) {
       R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["1byte","B"],["2byte","S"],[3,"M"],["8byte","L"],["16byte","Name"],["dynamic","D"]]}
 {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
 {"op":"insert","table":"t","values":[["B",{"i8":-5}],["S",{"u16":65535}],["M",{"u32":4294967295}],["L",{"i64":-1}],["Name",{"text":"Zoë"}],["D",{"text":"a much longer text than twelve"}]]}
-{"op":"insert","table":"t","values":[["_id",{"u64":7}],["B",{"u8":5}],["S",{"i16":-2}],["M",{"i32":-3}],["Name",{"text":"exactly sixteen!and more"}]]}
+{"op":"insert","table":"t","values":[["_id",{"u64":2}],["B",{"u8":5}],["S",{"i16":-2}],["M",{"i32":-3}],["Name",{"text":"exactly sixteen!and more"}]]}
 {"op":"insert","table":"t","values":[["Name",{"text":"a,\"b\""}]]}
 {"op":"add_field","table":"t","type":"4byte","name":"X"}
 {"op":"select","table":"t","where":[["S","=",-1]]}
@@ -505,15 +756,17 @@ TEST_F(ToolTest, ExecValueKindsTypeWordsKeysAndSelect) {
             "\"Name\":\"Zoë\",\"D\":\"a much longe\",\"X\":0}\n"
             "_id,B,S,M,L,Name,D,X\n"
             "1,251,-1,-1,18446744073709551615,Zoë,a much longe,0\n");
-  // An explicit key is stored as given; the row keyed 3 got _id 3.
+  // An explicit key must be the next one; the row inserted without one got _id 3.
   EXPECT_EQ(Vexa("scan " + db + " t --format csv").out,
             "_id,B,S,M,L,Name,D,X\n"
             "1,251,-1,-1,18446744073709551615,Zoë,a much longe,0\n"
-            "7,5,-2,-3,0,exactly sixteen!,,0\n"
+            "2,5,-2,-3,0,exactly sixteen!,,0\n"
             "3,0,0,0,0,\"a,\"\"b\"\"\",,0\n");
 
   const char* refused[][2] = {
       {R"({"op":"insert","table":"t","values":[["B",{"i8":128}]]})", "i8 is out of range"},
+      {R"({"op":"insert","table":"t","values":[["_id",{"u64":9}]]})", "(KeyNotNext)"},
+      {R"({"op":"insert","table":"t","values":[["_id",{"u64":2}]]})", "(KeyExists)"},
       {R"({"op":"insert","table":"t","values":[["S",{"u16":-1}]]})", "u16 is out of range"},
       {R"({"op":"insert","table":"t","values":[["M",{"u32":4294967296}]]})", "u32 is out of range"},
       {R"({"op":"insert","table":"t","values":[["Name",{"text":5}]]})", "text must be a string"},
@@ -607,6 +860,86 @@ TEST_F(ToolTest, GetOnATimeSeriesTablePrintsTheRowsAtThatTime) {
   // A scan prints the rows in time order; rows of one time in the order they came.
   EXPECT_EQ(Vexa("scan " + db + " ts").out, "_ts=100 V=2\n_ts=500 V=1\n_ts=500 V=3\n");
   EXPECT_EQ(Vexa("get " + db + " ts 499").rc, 1);
+}
+
+// The readings of a time-series table: update and delete name one by its time and
+// record id (the n-th insert has id n), or by its time alone when it is the only one
+// there; an update keeps the reading's time.
+TEST_F(ToolTest, ExecUpdatesAndDeletesOneReadingOfATimeSeriesTable) {
+  Outcome r = Exec(
+      R"({"op":"create_table","name":"ts","fields":[[4,"_ts"],[4,"V"],["16byte","Tag"]]}
+{"op":"create_index","table":"ts","name":"pk_ts","type":1,"fields":[0]}
+{"op":"create_index","table":"ts","name":"by_v","type":5,"fields":[1]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":500}],["V",{"u64":1}],["Tag",{"text":"a"}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":100}],["V",{"u64":2}],["Tag",{"text":"b"}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":500}],["V",{"u64":3}],["Tag",{"text":"c"}]]}
+{"op":"insert","table":"ts","values":[["_ts",{"u64":700}],["V",{"u64":4}],["Tag",{"text":"d"}]]}
+{"op":"update","table":"ts","time":500,"record":3,"values":[["V",{"u64":30}]]}
+{"op":"update","table":"ts","time":100,"values":[["Tag",{"text":"bee"}]]}
+{"op":"update","table":"ts","time":500,"record":1,"values":[["V",{"u64":10}]]}
+{"op":"delete","table":"ts","time":700}
+{"op":"select","table":"ts","where":[["V",">",5]]}
+)");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  // The first reading is stored again by its update (its page held it without its
+  // record id): among the readings of its time it now comes last.
+  EXPECT_EQ(r.out, "_ts=500 V=30 Tag=\"c\"\n_ts=500 V=10 Tag=\"a\"\n");
+  EXPECT_EQ(Vexa("scan " + db + " ts").out,
+            "_ts=100 V=2 Tag=\"bee\"\n_ts=500 V=30 Tag=\"c\"\n_ts=500 V=10 Tag=\"a\"\n");
+
+  const char* refused[][2] = {
+      {R"({"op":"delete","table":"ts","time":500})",
+       "2 readings at time 500: name one by \"record\""},
+      {R"({"op":"delete","table":"ts","time":500,"record":2})", "time 500: no row of that key"},
+      {R"({"op":"delete","table":"ts","time":700})", "(RowNotFound)"},
+      {R"({"op":"update","table":"ts","time":100,"values":[["_ts",{"u64":101}]]})",
+       "column \"_ts\" is the row's key: an update keeps it"},
+      {R"({"op":"delete","table":"ts","key":2})", "\"time\" is missing"},
+  };
+  for (const auto& [line, error] : refused) {
+    SCOPED_TRACE(line);
+    Outcome bad = Exec(std::string(line) + "\n");
+    EXPECT_EQ(bad.rc, 1);
+    EXPECT_NE(bad.err.find(error), std::string::npos) << bad.err;
+  }
+  Outcome v = Vexa("verify " + db);
+  EXPECT_EQ(v.rc, 0) << v.out;
+}
+
+// --strict: a text or bytes value longer than its column is refused, and the line
+// writes nothing; without it the value is cut, as always.
+TEST_F(ToolTest, ExecStrictRefusesValuesItWouldCut) {
+  ASSERT_EQ(
+      Exec(
+          R"({"op":"create_table","name":"t","fields":[["8byte","_id"],["16byte","Name"],["dynamic","Blob"]]}
+{"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
+{"op":"insert","table":"t","values":[["Name",{"text":"exactly16bytes!!"}],["Blob",{"bytes_hex":"000102030405060708090a0b"}]]}
+)")
+          .rc,
+      0);
+  std::ofstream(scriptPath)
+      << R"({"op":"insert","table":"t","values":[["Name",{"text":"seventeen bytes!!"}]]}
+)";
+  const std::string before = Slurp(db);
+  Outcome bad = Vexa("exec " + db + " " + scriptPath + " --strict");
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("field Name: 16byte column: 17 bytes: value does not fit its column "
+                         "exactly (ValueDoesNotFit)"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(Slurp(db), before);
+  std::ofstream(scriptPath)
+      << R"({"op":"update","table":"t","key":1,"values":[["Blob",{"bytes_hex":"000102030405060708090a0b0c"}]]}
+)";
+  bad = Vexa("exec --strict " + db + " " + scriptPath);
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("field Blob: dynamic column: 13 bytes"), std::string::npos) << bad.err;
+  EXPECT_EQ(Slurp(db), before);
+  // Without --strict the same line cuts the value.
+  ASSERT_EQ(Vexa("exec " + db + " " + scriptPath).rc, 0);
+  EXPECT_EQ(Vexa("scan " + db + " t --format csv").out,
+            "_id,Name,Blob\n1,exactly16bytes!!,0x000102030405060708090a0b\n");
+  EXPECT_EQ(Vexa("scan --strict " + db + " t").rc, 2);
 }
 
 // Float columns: exec takes f32 and f64 values (numbers, or "inf", "-inf", "nan");

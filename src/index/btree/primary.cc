@@ -26,16 +26,18 @@ std::array<uint8_t, kKeyLen> pkKey(std::span<const uint8_t> key) {
 
 }  // namespace
 
-Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_t> key,
-                                        const page::HandleDb& handle,
-                                        util::FunctionRef<uint32_t(uint32_t)> pickDataPage) {
+Result<PKInsertResult> BTreePKInsertRow(
+    uint32_t rootPID, std::span<const uint8_t> key, const page::HandleDb& handle,
+    util::FunctionRef<Result<uint32_t>(uint32_t)> pickDataPage) {
   const btTree t = pkTree(handle);
   const auto k = pkKey(key);
   std::array<uint8_t, PKEntryLen> entry{};
   std::copy(k.begin(), k.end(), entry.begin());
 
   if (rootPID == 0) {
-    btSetPID(entry.data(), PKEntryLen, pickDataPage(0));
+    auto dp = pickDataPage(0);
+    if (!dp) return Fail(dp.error());
+    btSetPID(entry.data(), PKEntryLen, *dp);
     return PKInsertResult{btNewRoot(t, entry.data()), 0, false};
   }
 
@@ -48,7 +50,9 @@ Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_
     return PKInsertResult{rootPID, btPID(leaf.entry(ip, PKEntryLen), PKEntryLen), true};
 
   const uint32_t last = count == 0 ? 0 : btPID(leaf.entry(count - 1, PKEntryLen), PKEntryLen);
-  btSetPID(entry.data(), PKEntryLen, pickDataPage(last));
+  auto dp = pickDataPage(last);
+  if (!dp) return Fail(dp.error());
+  btSetPID(entry.data(), PKEntryLen, *dp);
   auto root = btInsertAt(t, rootPID, path, leaf, entry.data(), ip);
   if (!root) return Fail(root.error());
   return PKInsertResult{*root, 0, false};
@@ -61,7 +65,7 @@ Result<PKInsertResult> BTreePKInsert(uint32_t rootPID, std::span<const uint8_t> 
 
 Result<bool> BTreePKMoveRow(uint32_t rootPID, std::span<const uint8_t> key,
                             const page::HandleDb& handle,
-                            util::FunctionRef<uint32_t(uint32_t)> pickDataPage) {
+                            util::FunctionRef<Result<uint32_t>(uint32_t)> pickDataPage) {
   if (rootPID == 0) return false;
   const btTree t = pkTree(handle);
   const auto k = pkKey(key);
@@ -71,9 +75,10 @@ Result<bool> BTreePKMoveRow(uint32_t rootPID, std::span<const uint8_t> key,
   const uint32_t count = leaf.count();
   const uint32_t ip = btLowerBound(t, leaf, k.data());
   if (ip >= count || t.cmp(leaf.entry(ip, PKEntryLen), k.data()) != 0) return false;
-  const uint32_t dp = pickDataPage(btPID(leaf.entry(count - 1, PKEntryLen), PKEntryLen));
+  auto dp = pickDataPage(btPID(leaf.entry(count - 1, PKEntryLen), PKEntryLen));
+  if (!dp) return Fail(dp.error());
   leaf.edit();
-  btSetPID(leaf.mentry(ip, PKEntryLen), PKEntryLen, dp);
+  btSetPID(leaf.mentry(ip, PKEntryLen), PKEntryLen, *dp);
   return true;
 }
 

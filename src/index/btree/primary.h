@@ -50,10 +50,10 @@ Result<PKInsertResult> BTreePKInsert(uint32_t rootPID, std::span<const uint8_t> 
 // last entry (0 for an empty tree or leaf), which stores the row and returns the page
 // it went to; then records that page under `key`. The tree is descended once; when a
 // node cannot be read, or the key is present (reported as by BTreePKInsert), the row
-// is not stored.
+// is not stored; when `pickDataPage` fails, its error is returned.
 Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_t> key,
                                         const page::HandleDb& handle,
-                                        util::FunctionRef<uint32_t(uint32_t)> pickDataPage);
+                                        util::FunctionRef<Result<uint32_t>(uint32_t)> pickDataPage);
 
 // Moves the row of `key` (present in the tree) to a data page chosen as for
 // BTreePKInsertRow: descends once, calls `pickDataPage` with the data page named by
@@ -61,7 +61,7 @@ Result<PKInsertResult> BTreePKInsertRow(uint32_t rootPID, std::span<const uint8_
 // page under `key`. False (nothing stored) when the tree does not hold `key`.
 Result<bool> BTreePKMoveRow(uint32_t rootPID, std::span<const uint8_t> key,
                             const page::HandleDb& handle,
-                            util::FunctionRef<uint32_t(uint32_t)> pickDataPage);
+                            util::FunctionRef<Result<uint32_t>(uint32_t)> pickDataPage);
 
 // The data page named by the last entry of the leaf that `key` routes to, when a row
 // of `rowSize` still fits in it (DataPage::IsFull is false). None when the tree is

@@ -45,15 +45,36 @@ bool HasRecordID(std::span<const uint8_t> storedRow) {
                       storedRow.begin() + RowPrefixLen));
 }
 
-Result<uint32_t> TimeDataPage::CreateDataPage(const page::HandleDb& handle, index::ByteView,
-                                              index::ByteView rowData) {
+uint64_t RecordIDOfPrefix(uint64_t prefix) {
+  return prefix == 0 || (prefix >> 56) != 0 ? 1 : prefix;
+}
+
+namespace {
+
+// Stores [prefix | rowData] as the first row of a new data page; its id.
+Result<uint32_t> newPageWith(const page::HandleDb& handle, std::span<const uint8_t> prefix,
+                             index::ByteView rowData) {
   if (!recordFits(rowData)) return Fail(datapage::ErrRowTooLarge);
-  std::array<uint8_t, RowPrefixLen> prefix{};
-  if (rowData.size() >= RowPrefixLen) std::copy_n(rowData.begin(), RowPrefixLen, prefix.begin());
   DataPage dp = DataPage::New(handle);
   if (auto r = dp.AppendRow(prefix, rowData); !r) return Fail(r.error());
   dp.Save();
   return dp.PageID();
+}
+
+}  // namespace
+
+Result<uint32_t> TimeDataPage::CreateDataPage(const page::HandleDb& handle, index::ByteView,
+                                              index::ByteView rowData) {
+  std::array<uint8_t, RowPrefixLen> prefix{};
+  if (rowData.size() >= RowPrefixLen) std::copy_n(rowData.begin(), RowPrefixLen, prefix.begin());
+  return newPageWith(handle, prefix, rowData);
+}
+
+Result<uint32_t> CreateDataPageWithID(const page::HandleDb& handle, uint64_t pkID,
+                                      index::ByteView rowData) {
+  std::array<uint8_t, RowPrefixLen> prefix{};
+  util::StoreBE64(prefix.data(), pkID);
+  return newPageWith(handle, prefix, rowData);
 }
 
 Result<void> TimeDataPage::Insert(const page::HandleDb& handle, std::span<uint8_t> indexEntries,

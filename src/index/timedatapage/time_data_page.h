@@ -16,7 +16,7 @@
 // Stored rows: each row is one record of a data page: an 8-byte prefix followed by
 // the encoded row. Insert writes the row's record id (pkID, big-endian) as prefix;
 // CreateDataPage, which gets no record id, copies the row's own first 8 bytes (8 zero
-// bytes when the row is shorter).
+// bytes when the row is shorter); CreateDataPageWithID writes the record id.
 //
 // Thread-safety: stateless; callers hold the database lock for the pages.
 #ifndef VEXA_INDEX_TIMEDATAPAGE_TIME_DATA_PAGE_H_
@@ -47,6 +47,10 @@ inline constexpr int MinTimeEntryLen = 12;
 // writes. A record id is never 0 and stays below 2^56, while a row's first byte is
 // its version (never 0), so the two cannot be mistaken for each other.
 bool HasRecordID(std::span<const uint8_t> storedRow);
+// The record id of a stored row whose prefix is `prefix`: the prefix itself, or 1 for
+// the row CreateDataPage wrote (the index's first row, which got the table's first
+// key; its prefix is zero or starts with the row's version byte, never a record id).
+uint64_t RecordIDOfPrefix(uint64_t prefix);
 
 // Declared records of the package; no operation reads or writes a stored form of
 // them.
@@ -68,6 +72,13 @@ struct Row {
 // The caller guarantees `entries` holds n entries of entryLen >= 12 bytes and `key`
 // at least 8 bytes.
 uint32_t findDataPageByTime(index::ByteView entries, int entryLen, int n, index::ByteView key);
+
+// Stores [pkID | rowData] as the first row of a new data page and returns its id:
+// the page of a row that the data page its time selects could not take for another
+// reason than being full. Refuses a row too long for a data page
+// (datapage::ErrRowTooLarge) before allocating anything.
+Result<uint32_t> CreateDataPageWithID(const page::HandleDb& handle, uint64_t pkID,
+                                      index::ByteView rowData);
 
 class TimeDataPage : public index::IDateEntry {
  public:
