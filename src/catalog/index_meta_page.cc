@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "src/catalog/errors.h"
-#include "src/catalog/row.h"
 #include "src/catalog/index_key.h"
+#include "src/catalog/row.h"
 #include "src/storage/page_chain.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
