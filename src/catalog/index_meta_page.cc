@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "src/catalog/errors.h"
-#include "src/catalog/row.h"
 #include "src/catalog/index_key.h"
+#include "src/catalog/row.h"
 #include "src/storage/page_chain.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -166,7 +166,11 @@ std::optional<index::ByteView> IndexMetaPage::fieldSlot(index::ByteView rowData,
   const auto& listed = ver->FieldIndices;
   if (std::find(listed.begin(), listed.end(), target) == listed.end()) {
     for (uint8_t p : listed) {
-      if (RevivalOf(fields, p) == target && RevivedAlike(fields, p, target)) target = p;
+      if (RevivalOf(fields, p) != position) continue;
+      // Held under another type: undecodable, so no condition matches it and no
+      // index holds it.
+      if (!RevivedAlike(fields, p, position)) return std::nullopt;
+      target = p;
     }
   }
   size_t off = 1;

@@ -216,6 +216,14 @@ Result<Row> RowDecoder::DecodeStored(std::span<const uint8_t> storedRow) const {
   return row;
 }
 
+bool RowDecoder::Holds(std::span<const uint8_t> encodedRow, uint8_t position) const {
+  if (encodedRow.empty()) return false;
+  const Layout* layout = layoutOf(encodedRow[0]);
+  if (layout == nullptr) return false;
+  return std::any_of(layout->slots.begin(), layout->slots.end(),
+                     [&](const SlotInfo& s) { return s.column == position; });
+}
+
 std::optional<std::span<const uint8_t>> RowDecoder::Slot(std::span<const uint8_t> encodedRow,
                                                          uint8_t position) const {
   auto place = Locate(encodedRow, position);

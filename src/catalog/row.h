@@ -88,6 +88,9 @@ class RowDecoder {
   // layout (for a revived column, the slot of the entry it revived when the row
   // holds that one); none when the row does not hold the column or the slot is
   // undecodable.
+  // Whether the row's layout has a slot for master position `position` (decodable or
+  // not): false when the row was written before the column existed.
+  bool Holds(std::span<const uint8_t> encodedRow, uint8_t position) const;
   std::optional<std::span<const uint8_t>> Slot(std::span<const uint8_t> encodedRow,
                                                uint8_t position) const;
   // Where that slot lies in the row and the type code it is read with (the column's

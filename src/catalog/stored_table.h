@@ -567,10 +567,12 @@ class Table {
   Result<void> ScanStoredRows(util::FunctionRef<bool(std::span<const uint8_t>, uint64_t)> fn) const;
   // The key that index entries give row `row` (encoded) in the column of master
   // position `position`: its slot by the row's own layout, or the column's zero slot
-  // (ZeroSlot, index_key.h) when the row does not hold the column or it cannot be
-  // decoded there, as reads take it. Views `row` or static storage.
-  std::span<const uint8_t> RowKey(const RowDecoder& decoder, std::span<const uint8_t> row,
-                                  uint8_t position) const;
+  // (ZeroSlot, index_key.h) when the row does not hold the column, as reads take it;
+  // none when the row holds the column undecodable (revived with another type: no
+  // condition matches it, so no index holds it). Views `row` or static storage.
+  std::optional<std::span<const uint8_t>> RowKey(const RowDecoder& decoder,
+                                                 std::span<const uint8_t> row,
+                                                 uint8_t position) const;
   // Hands every row the key index holds to index `indexName` (which was declared
   // after rows were stored), as InsertRow would have. ErrIndexNotFound when there
   // is no such index or no key index.

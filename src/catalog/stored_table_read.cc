@@ -321,9 +321,11 @@ Result<IndexMeta> Table::declareOverRows(std::string_view idxName, uint8_t typ,
   return filled != nullptr ? *filled : *meta;
 }
 
-std::span<const uint8_t> Table::RowKey(const RowDecoder& decoder, std::span<const uint8_t> row,
-                                       uint8_t position) const {
+std::optional<std::span<const uint8_t>> Table::RowKey(const RowDecoder& decoder,
+                                                      std::span<const uint8_t> row,
+                                                      uint8_t position) const {
   if (auto slot = decoder.Slot(row, position)) return *slot;
+  if (decoder.Holds(row, position)) return std::nullopt;
   return position < fields_.size() ? ZeroSlot(fields_[position].FieldType)
                                    : std::span<const uint8_t>();
 }
@@ -337,7 +339,9 @@ Result<void> Table::checkDistinctKeys(std::span<const uint8_t> positions) const 
     std::string key;
     for (uint8_t p : positions) {
       if (p >= fields_.size()) continue;
-      const types::Bytes c = CanonicalKey(fields_[p].FieldType, RowKey(decoder, row, p));
+      const auto slot = RowKey(decoder, row, p);
+      if (!slot) return true;  // undecodable: the row holds no key
+      const types::Bytes c = CanonicalKey(fields_[p].FieldType, *slot);
       key.append(reinterpret_cast<const char*>(c.data()), c.size());
     }
     keys.push_back(std::move(key));
@@ -389,14 +393,16 @@ Result<void> Table::indexRows(std::string_view indexName) {
   RowDecoder decoder(*this);
   std::optional<Error> err;
   auto indexRow = [&](std::span<const uint8_t> row, uint64_t pk) {
-    // The key is cut by the row's own layout; a row without the column (or where it
-    // cannot be decoded) reads it as zero and is indexed under the zero key.
-    const std::span<const uint8_t> slot = RowKey(decoder, row, position);
-    if (slot.size() != width) {
+    // The key is cut by the row's own layout; a row without the column reads it as
+    // zero and is indexed under the zero key, one that holds it undecodable is not
+    // indexed (no condition matches it).
+    const auto slot = RowKey(decoder, row, position);
+    if (!slot) return true;
+    if (slot->size() != width) {
       err = Error(ErrIndexKeyWidth);
       return false;
     }
-    if (auto r = indexMeta_->InsertKeyInto(name, slot, pk, row); !r) {
+    if (auto r = indexMeta_->InsertKeyInto(name, *slot, pk, row); !r) {
       err = r.error();
       return false;
     }

@@ -42,7 +42,8 @@ class EntryCheck {
     std::vector<std::pair<std::string, uint64_t>> tuples;
     auto row = [&](std::span<const uint8_t> r, uint64_t pk) {
       const auto key = t_.RowKey(decoder_, r, first);
-      keys[pk].assign(key.begin(), key.end());
+      if (!key) return true;  // held undecodable: no index holds the row
+      keys[pk].assign(key->begin(), key->end());
       if (m_.Unique()) tuples.emplace_back(tupleOf(r), pk);
       return true;
     };
@@ -96,7 +97,9 @@ class EntryCheck {
     for (uint8_t i = 0; i < std::min<uint32_t>(m_.FieldCnt, MaxIndexFields); ++i) {
       const uint8_t p = m_.FieldIDs[i];
       if (p >= t_.Fields().size()) continue;
-      const types::Bytes c = CanonicalKey(t_.Fields()[p].FieldType, t_.RowKey(decoder_, r, p));
+      const auto slot = t_.RowKey(decoder_, r, p);
+      const types::Bytes c =
+          CanonicalKey(t_.Fields()[p].FieldType, slot.value_or(std::span<const uint8_t>()));
       out.append(reinterpret_cast<const char*>(c.data()), c.size());
     }
     return out;

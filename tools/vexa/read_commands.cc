@@ -37,8 +37,8 @@ int withTable(const std::string& dbPath, const std::string& table, std::ostream&
 
 // Names are printed escaped (Escaped): a control byte in a name prints visibly.
 void listTable(const TableListing& t, std::ostream& out) {
-  out << "table " << Escaped(t.Name) << ": " << t.Rows << (t.Rows == 1 ? " row" : " rows")
-      << " (" << t.Inserted << " inserted, " << t.Deleted << " deleted)\n";
+  out << "table " << Escaped(t.Name) << ": " << t.Rows << (t.Rows == 1 ? " row" : " rows") << " ("
+      << t.Inserted << " inserted, " << t.Deleted << " deleted)\n";
   for (const ColumnListing& c : t.Columns)
     out << "  column " << Escaped(c.Name) << ": " << c.Type << "\n";
   for (const IndexListing& i : t.Indexes) {

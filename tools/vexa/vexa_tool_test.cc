@@ -401,7 +401,7 @@ TEST_F(ToolTest, TablesEscapesControlBytesInNames) {
   Outcome r = Vexa("tables " + db);
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out,
-            "table a\\x01\\x1bb: 0 rows\n"
+            "table a\\x01\\x1bb: 0 rows (0 inserted, 0 deleted)\n"
             "  column _id: 8byte\n"
             "  column c\\x09d: 1byte\n"
             "  index pk\\x0a: primary on _id\n");
@@ -520,7 +520,7 @@ TEST_F(ToolTest, ScriptsThatWouldLoseRowsAreRefusedAtTheirLine) {
       {"insert of a value of the wrong kind for its column",
        table + pk + insert(1, R"(,["X",{"text":"five"}])"),
        "column \"X\" takes an 8-byte integer: 字段值类型不匹配 (FieldValueKind)", twoRows,
-       "_id=3 ts=0 X=0\n_id=4 ts=0 X=0\n"},
+       "_id=1 ts=0 X=0\n_id=2 ts=0 X=0\n"},
       {"update that would carry over a value stored under another type",
        table + pk + insert(1, R"(,["X",{"u64":5}])") +
            R"({"op":"drop_field","table":"t","name":"X"})" + "\n" +
@@ -882,10 +882,10 @@ TEST_F(ToolTest, ExecUpdatesAndDeletesOneReadingOfATimeSeriesTable) {
 )");
   ASSERT_EQ(r.rc, 0) << r.err;
   // The first reading is stored again by its update (its page held it without its
-  // record id): among the readings of its time it now comes last.
-  EXPECT_EQ(r.out, "_ts=500 V=30 Tag=\"c\"\n_ts=500 V=10 Tag=\"a\"\n");
+  // record id); readings of one time still come in record-id order.
+  EXPECT_EQ(r.out, "_ts=500 V=10 Tag=\"a\"\n_ts=500 V=30 Tag=\"c\"\n");
   EXPECT_EQ(Vexa("scan " + db + " ts").out,
-            "_ts=100 V=2 Tag=\"bee\"\n_ts=500 V=30 Tag=\"c\"\n_ts=500 V=10 Tag=\"a\"\n");
+            "_ts=100 V=2 Tag=\"bee\"\n_ts=500 V=10 Tag=\"a\"\n_ts=500 V=30 Tag=\"c\"\n");
 
   const char* refused[][2] = {
       {R"({"op":"delete","table":"ts","time":500})",
