@@ -592,6 +592,9 @@ class Table {
   // The key index when it is a primary index: ErrIndexNotFound without a key index,
   // index::ErrNotSupported for another kind.
   Result<const IndexMeta*> primaryKeyIndex() const;
+  // Runs `read` with a callback that decodes each stored row it is handed and passes
+  // it to `fn`; a row that cannot be decoded ends the read with its error.
+  Result<void> decodeEach(util::FunctionRef<Result<void>(StoredFn)> read, RowFn fn) const;
   // DeleteRow, UpdateRow and DeleteRowsBefore with the gate held.
   Result<void> deleteRow(uint64_t pk);
   Result<void> updateRow(uint64_t pk, std::span<const types::FieldValue> values);

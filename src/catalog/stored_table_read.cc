@@ -104,10 +104,10 @@ Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
   return std::move(*row);
 }
 
-Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
+Result<void> Table::decodeEach(util::FunctionRef<Result<void>(StoredFn)> read, RowFn fn) const {
   RowDecoder decoder(*this);
   std::optional<Error> err;
-  auto r = ScanStored(range, [&](index::ByteView stored) {
+  auto r = read([&](index::ByteView stored) {
     auto row = decoder.DecodeStored(stored);
     if (!row) {
       err = row.error();
@@ -118,6 +118,10 @@ Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
   if (!r) return r;
   if (err) return Fail(*err);
   return {};
+}
+
+Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
+  return decodeEach([&](StoredFn each) { return ScanStored(range, each); }, fn);
 }
 
 Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn) const {
@@ -231,19 +235,7 @@ Result<void> Table::ScanIndex(const IndexMeta& idx, const KeyRange& range, Entry
 }
 
 Result<void> Table::RowsByRecordIDs(std::span<const uint64_t> ids, RowFn fn) const {
-  RowDecoder decoder(*this);
-  std::optional<Error> err;
-  auto r = StoredByRecordIDs(ids, [&](index::ByteView stored) {
-    auto row = decoder.DecodeStored(stored);
-    if (!row) {
-      err = row.error();
-      return false;
-    }
-    return fn(*row);
-  });
-  if (!r) return r;
-  if (err) return Fail(*err);
-  return {};
+  return decodeEach([&](StoredFn each) { return StoredByRecordIDs(ids, each); }, fn);
 }
 
 Result<void> Table::StoredByRecordIDs(std::span<const uint64_t> ids, StoredFn fn) const {
