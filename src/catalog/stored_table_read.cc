@@ -34,6 +34,14 @@ int compareKeys(index::ByteView a, index::ByteView b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// Whether two index keys are the same bytes; 8-byte keys (integer columns) compare
+// as one word, the key of every entry of a walk being compared.
+bool sameKey(index::ByteView a, index::ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() == 8) return util::LoadBE64(a.data()) == util::LoadBE64(b.data());
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool inRange(const KeyRange& r, index::ByteView key) {
   if (r.Low) {
     const int c = compareKeys(key, *r.Low);
@@ -92,11 +100,10 @@ Result<uint64_t> Table::LiveRows() const {
 Result<std::optional<Row>> Table::GetRow(uint64_t pk) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
-  const IndexMeta* key = KeyIndex();
-  if (key == nullptr) return Fail(ErrIndexNotFound);
-  if (key->IndexType != page::IndexTypePrimary) return Fail(index::ErrNotSupported);
-  index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
-  auto stored = h->Search(handle_, key->EntryPage, PKBytes(pk), 8);
+  auto key = primaryKeyIndex();
+  if (!key) return Fail(key.error());
+  index::PrimaryRowReader reader(handle_, (*key)->EntryPage);
+  auto stored = reader.Find(pk);
   if (!stored) return Fail(stored.error());
   if (!*stored) return std::nullopt;
   auto row = RowDecoder(*this).DecodeStored(**stored);
@@ -207,8 +214,7 @@ Result<void> Table::ScanIndexRows(const IndexMeta& idx, const KeyRange& range,
   };
   auto visit = [&](index::ByteView e) {
     const index::ByteView entryKey = e.first(e.size() - 8);
-    if (!run.empty() && !std::equal(entryKey.begin(), entryKey.end(), runKey.begin(), runKey.end()))
-      if (!flush()) return false;
+    if (!run.empty() && !sameKey(entryKey, runKey) && !flush()) return false;
     if (run.empty()) runKey.assign(entryKey.begin(), entryKey.end());
     run.push_back(util::LoadBE64(e.data() + e.size() - 8));
     return true;

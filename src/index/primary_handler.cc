@@ -154,17 +154,11 @@ Result<std::optional<Bytes>> PrimaryHandler::Search(const page::HandleDb& handle
                                                     int /*keyLen*/) {
   std::array<uint8_t, 8> k{};
   std::copy_n(key.begin(), std::min<size_t>(key.size(), 8), k.begin());
-  auto dp = btree::BTreePKFind(handle, entryPage, k);
-  if (!dp) return Fail(dp.error());
-  if (!*dp) return std::nullopt;
-  auto page = datapage::PageRows::Load(handle, **dp);
-  if (!page) return Fail(page.error());
-  auto row = page->Find(k.data());
-  if (!row) {
-    if (page->HoldsDeleted(k.data())) return std::nullopt;
-    return Fail(missingRow(k.data(), **dp));
-  }
-  return Bytes(row->begin(), row->end());
+  PrimaryRowReader reader(handle, entryPage);
+  auto row = reader.Find(util::LoadBE64(k.data()));
+  if (!row) return Fail(row.error());
+  if (!*row) return std::nullopt;
+  return Bytes((*row)->begin(), (*row)->end());
 }
 
 Result<bool> PrimaryHandler::Delete(const page::HandleDb& handle, uint32_t entryPage,
@@ -201,21 +195,36 @@ Result<bool> PrimaryHandler::Update(const page::HandleDb& handle, uint32_t& entr
 
 Result<std::optional<ByteView>> PrimaryRowReader::Find(uint64_t pk) {
   const std::array<uint8_t, 8> key = keyBytes(pk);
-  auto dp = btree::BTreePKFind(handle_, entryPage_, key);
+  auto dp = finder_.Find(key);
   if (!dp) return Fail(dp.error());
   if (!*dp) return std::nullopt;
-  if (!page_ || page_->PageID() != **dp) {
+  const uint32_t id = **dp;
+  auto damaged = [id] {
+    return Error::Wrap(util::Sprintf("page %u", id), datapage::ErrDamagedPage);
+  };
+  if (page_ && page_->PageID() == id) {
+    // A second row of the page: list its rows once.
+    auto listed = datapage::PageRows::Of(std::move(*page_));
     page_.reset();
-    auto loaded = datapage::PageRows::Load(handle_, **dp);
-    if (!loaded) return Fail(loaded.error());
-    page_.emplace(std::move(*loaded));
+    if (!listed) return Fail(listed.error());
+    rows_.emplace(std::move(*listed));
   }
-  auto row = page_->Find(key.data());
-  if (!row) {
-    if (page_->HoldsDeleted(key.data())) return std::nullopt;
-    return Fail(missingRow(key.data(), **dp));
+  if (rows_ && rows_->PageID() == id) {
+    if (auto row = rows_->Find(key.data())) return *row;
+    if (rows_->HoldsDeleted(key.data())) return std::nullopt;
+    return Fail(missingRow(key.data(), id));
   }
-  return *row;
+  rows_.reset();
+  page_.reset();
+  auto loaded = DataPage::Load(handle_, id);
+  if (!loaded) return Fail(loaded.error());
+  if (loaded->Image()[0] != page::DataIndex) return Fail(damaged());
+  auto found = loaded->FindRow(key.data());
+  if (!found) return Fail(damaged());
+  page_.emplace(std::move(*loaded));
+  if (found->row) return *found->row;
+  if (found->deleted) return std::nullopt;
+  return Fail(missingRow(key.data(), id));
 }
 
 void RegisterPrimaryHandler(ComposeType& c) {

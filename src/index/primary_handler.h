@@ -35,6 +35,7 @@
 
 #include <optional>
 
+#include "src/index/btree/primary.h"
 #include "src/index/datapage/data_page.h"
 #include "src/index/registry.h"
 
@@ -84,25 +85,29 @@ class PrimaryHandler : public IndexHandler {
 Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,
                                 ByteView indexKey, ByteView storeRowData);
 
-// Reads stored rows by primary key, as Search does but without copying them: each
-// Find descends the tree once and keeps the data page it loaded, so keys whose rows
-// share a page (ascending keys mostly do) load that page once. A view Find returns
-// stays valid until the next Find or the reader's end. Used under the database lock
-// for one read.
+// Reads stored rows by primary key, as Search does but without copying them. The
+// tree is searched through a btree::PKFinder (keys in ascending order mostly skip
+// the descent); the data page of the last row found stays pinned, and a key whose
+// row it holds is looked up there: the first lookup in a page walks its slots only
+// up to the row, a second one lists the page's rows once (datapage::PageRows), so
+// keys whose rows share a page (ascending keys mostly do) read it once. A view Find
+// returns stays valid until the next Find or the reader's end. Used under the
+// database lock for one read.
 class PrimaryRowReader {
  public:
   PrimaryRowReader(const page::HandleDb& handle, uint32_t entryPage)
-      : handle_(handle), entryPage_(entryPage) {}
+      : handle_(handle), finder_(handle, entryPage) {}
 
   // The stored row of `pk` (8-byte prefix first), or none when the tree has no entry
   // of it or its row was deleted. datapage::ErrDamagedPage when the page the entry
-  // names holds no row of the key.
+  // names is not a data page, its slots are damaged, or it holds no row of the key.
   Result<std::optional<ByteView>> Find(uint64_t pk);
 
  private:
   const page::HandleDb& handle_;
-  uint32_t entryPage_;
-  std::optional<datapage::PageRows> page_;
+  btree::PKFinder finder_;
+  std::optional<datapage::DataPage> page_;  // the page of the last row found
+  std::optional<datapage::PageRows> rows_;  // or its rows, once listed
 };
 
 // Registers PrimaryHandler for IndexTypePrimary.

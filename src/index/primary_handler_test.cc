@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "src/index/btree/primary.h"
@@ -213,6 +215,53 @@ TEST_F(PrimaryHandlerTest, AscendingLoad) {
     }
     ASSERT_LT(next, rows.size());
     ASSERT_EQ(rows[next++], Stored(pk, rowOf(pk))) << pk;
+  }
+}
+
+// A PrimaryRowReader gives, for every order of lookups, the rows a plain map of the
+// live rows gives: rows deleted (marked in their pages), rows moved to another page
+// by an update that changed their length (the old slot marked, the new one appended
+// out of key order), rows updated in place, keys never stored.
+TEST_F(PrimaryHandlerTest, RowReaderAgreesWithTheLiveRows) {
+  std::map<uint64_t, Bytes> live;
+  for (uint64_t pk = 1; pk <= 3000; ++pk) {
+    live[pk] = Row(30 + pk % 17, static_cast<uint8_t>(pk));
+    Put(pk, live[pk]);
+  }
+  for (uint64_t pk = 5; pk <= 3000; pk += 11) {
+    ASSERT_TRUE(*handler.Delete(h, entryPage, {}, pk, 0));
+    live.erase(pk);
+  }
+  for (uint64_t pk = 7; pk <= 3000; pk += 13) {
+    if (!live.contains(pk)) continue;
+    const Bytes row = Row(pk % 2 == 0 ? live[pk].size() : 50, static_cast<uint8_t>(pk + 1));
+    ASSERT_TRUE(*handler.Update(h, entryPage, pk, row));
+    live[pk] = row;
+  }
+  std::vector<uint64_t> up, down, shuffled;
+  for (uint64_t pk = 0; pk <= 3002; ++pk) up.push_back(pk);
+  down.assign(up.rbegin(), up.rend());
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 3000; ++i) shuffled.push_back(rng() % 3005);
+  struct Case {
+    const char* name;
+    const std::vector<uint64_t>& pks;
+  } cases[] = {{"ascending", up}, {"descending", down}, {"random", shuffled}};
+  for (const Case& c : cases) {
+    PrimaryRowReader reader(h, entryPage);
+    for (uint64_t pk : c.pks) {
+      auto row = reader.Find(pk);
+      ASSERT_TRUE(row) << c.name << " " << row.error().Text();
+      auto want = live.find(pk);
+      ASSERT_EQ(row->has_value(), want != live.end()) << c.name << " pk " << pk;
+      if (*row) {
+        ASSERT_EQ(Bytes((*row)->begin(), (*row)->end()), Stored(pk, want->second));
+      }
+      // Search reads the same row.
+      auto searched = handler.Search(h, entryPage, Key(pk), 8);
+      ASSERT_TRUE(searched);
+      ASSERT_EQ(searched->has_value(), want != live.end()) << c.name << " pk " << pk;
+    }
   }
 }
 

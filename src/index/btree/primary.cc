@@ -100,16 +100,7 @@ std::optional<uint32_t> FindLastLeafDP(const page::HandleDb& handle, uint32_t ro
 
 Result<std::optional<uint32_t>> BTreePKFind(const page::HandleDb& handle, uint32_t rootPID,
                                             std::span<const uint8_t> key) {
-  if (rootPID == 0) return std::nullopt;
-  const btTree t = pkTree(handle);
-  const auto k = pkKey(key);
-  btNode leaf;
-  btPath path;
-  if (auto r = btDescend(t, rootPID, k.data(), leaf, path); !r) return Fail(r.error());
-  const uint32_t ip = btLowerBound(t, leaf, k.data());
-  if (ip < leaf.count() && t.cmp(leaf.entry(ip, PKEntryLen), k.data()) == 0)
-    return btPID(leaf.entry(ip, PKEntryLen), PKEntryLen);
-  return std::nullopt;
+  return PKFinder(handle, rootPID).Find(pkKey(key));
 }
 
 Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
@@ -122,6 +113,68 @@ Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
                    includeLow, includeHigh, reverse};
   btNode scratch;
   return btScan(t, rootPID, b, visit, scratch);
+}
+
+namespace {
+
+uint64_t entryKey(const btNode& n, uint32_t i) { return util::LoadBE64(n.entry(i, PKEntryLen)); }
+
+}  // namespace
+
+bool PKFinder::descend(uint64_t k, const uint8_t* key) {
+  const btTree t = pkTree(handle_);
+  int d = depth_;
+  while (d > 0 && !levels_[d - 1].holds(k)) --d;
+  if (d == 0) {
+    if (!btLoad(handle_, root_, levels_[0].node)) return false;
+    levels_[0].low = 0;
+    levels_[0].last = true;
+    d = 1;
+  }
+  depth_ = 0;  // set again once a leaf is reached
+  for (;;) {
+    Level& at = levels_[d - 1];
+    if (!btValid(t, at.node)) return false;
+    if (at.node.isLeaf()) break;
+    if (d == kLevels) return false;
+    // The child routed to takes the keys of this level from its separator (all
+    // below it for the first child) up to the next separator (all above it for the
+    // last child).
+    const uint32_t ci = btChildIdx(t, at.node, key);
+    const bool lastChild = ci + 1 == at.node.count();
+    Level& child = levels_[d];
+    child.low = ci == 0 ? at.low : std::max(at.low, entryKey(at.node, ci));
+    child.last = at.last && lastChild;
+    child.high = lastChild ? at.high
+                 : at.last ? entryKey(at.node, ci + 1)
+                           : std::min(at.high, entryKey(at.node, ci + 1));
+    if (!btLoad(handle_, btPID(at.node.entry(ci, PKEntryLen), PKEntryLen), child.node))
+      return false;
+    ++d;
+  }
+  depth_ = d;
+  return true;
+}
+
+Result<std::optional<uint32_t>> PKFinder::Find(std::span<const uint8_t, 8> key) {
+  if (root_ == 0) return std::nullopt;
+  const btTree t = pkTree(handle_);
+  const uint64_t k = util::LoadBE64(key.data());
+  const btNode* leaf = nullptr;
+  btNode fallback;
+  if (descend(k, key.data())) {
+    leaf = &levels_[depth_ - 1].node;
+  } else {
+    // The descent of the whole tree, for its error (or a tree deeper than kept).
+    depth_ = 0;
+    btPath path;
+    if (auto r = btDescend(t, root_, key.data(), fallback, path); !r) return Fail(r.error());
+    leaf = &fallback;
+  }
+  const uint32_t ip = btLowerBound(t, *leaf, key.data());
+  if (ip < leaf->count() && entryKey(*leaf, ip) == k)
+    return btPID(leaf->entry(ip, PKEntryLen), PKEntryLen);
+  return std::nullopt;
 }
 
 }  // namespace vexa::btree

@@ -21,10 +21,12 @@
 #ifndef VEXA_INDEX_BTREE_PRIMARY_H_
 #define VEXA_INDEX_BTREE_PRIMARY_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "src/index/btree/node.h"
 #include "src/storage/page.h"
 #include "src/util/error.h"
 #include "src/util/function_ref.h"
@@ -81,6 +83,41 @@ Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
 // The data page recorded for `key`, or none when the key is not in the tree.
 Result<std::optional<uint32_t>> BTreePKFind(const page::HandleDb& handle, uint32_t rootPID,
                                             std::span<const uint8_t> key);
+
+// Finds keys' data pages as BTreePKFind does, keeping the nodes of its last descent
+// pinned with the range of keys that route to each: a lookup starts from the
+// deepest of them whose range holds its key, so keys asked for in ascending order
+// (or near each other) mostly skip the upper levels, and keys of one leaf read no
+// node at all. Used for one read under the database lock; errors as BTreePKFind's.
+class PKFinder {
+ public:
+  PKFinder(const page::HandleDb& handle, uint32_t rootPID) : handle_(handle), root_(rootPID) {}
+
+  // The data page recorded for the 8-byte key `key`, or none.
+  Result<std::optional<uint32_t>> Find(std::span<const uint8_t, 8> key);
+
+ private:
+  // A node of the last descent and the keys that route to it: [low, high), or from
+  // `low` on when `last` (the rightmost node of its level under the levels above).
+  struct Level {
+    btNode node;
+    uint64_t low = 0;
+    uint64_t high = 0;
+    bool last = true;
+    bool holds(uint64_t k) const { return k >= low && (last || k < high); }
+  };
+  // Levels kept; a deeper tree (none in practice) is descended from the root.
+  static constexpr int kLevels = 8;
+
+  // Descends from the deepest held level whose range holds `k` to its leaf; false
+  // when a node cannot be read or used, or the tree is deeper than kLevels.
+  bool descend(uint64_t k, const uint8_t* key);
+
+  const page::HandleDb& handle_;
+  uint32_t root_;
+  std::array<Level, kLevels> levels_;
+  int depth_ = 0;  // levels held, the root first and a leaf last
+};
 
 }  // namespace vexa::btree
 

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "src/index/datapage/data_page.h"
 #include "src/util/endian.h"
@@ -248,6 +250,49 @@ TEST_F(PKTreeTest, ShuffledKeys) {
   EXPECT_GE(w.depth, 2);
   ASSERT_EQ(w.entries.size(), n);
   ExpectFound(root, {{1, n}});
+}
+
+// One PKFinder answers every order of lookups as a set of the keys does: ascending
+// through gaps and across leaves (where it walks on from the leaf it holds),
+// backwards, in jumps, repeated, and below or above every key.
+TEST_F(PKTreeTest, FinderAgreesWithTheKeysForAnyOrderOfLookups) {
+  page::BTreeFillFactor = 50;  // more leaves
+  uint32_t root = 0;
+  std::set<uint64_t> keys;
+  for (uint64_t k = 10; k <= 30000; k += 3) {
+    auto r = BTreePKInsert(root, Key(k), DP(k), h);
+    ASSERT_TRUE(r) << r.error().Text();
+    root = r->root;
+    keys.insert(k);
+  }
+  ASSERT_GT(Walk(root).depth, 1);
+  std::vector<uint64_t> up, down, jumps, shuffled;
+  for (uint64_t k = 0; k <= 30010; ++k) up.push_back(k);
+  down.assign(up.rbegin(), up.rend());
+  for (uint64_t k = 1; k <= 30010; k += 997) jumps.insert(jumps.end(), {k, k, k + 1, k - 1});
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 5000; ++i) shuffled.push_back(rng() % 30020);
+  struct Case {
+    const char* name;
+    uint32_t root;
+    const std::vector<uint64_t>& lookups;
+  } cases[] = {{"ascending", root, up},
+               {"descending", root, down},
+               {"jumps", root, jumps},
+               {"random", root, shuffled},
+               {"empty tree", 0, jumps}};
+  for (const Case& c : cases) {
+    PKFinder finder(h, c.root);
+    for (uint64_t k : c.lookups) {
+      auto r = finder.Find(Key(k));
+      ASSERT_TRUE(r) << c.name << " " << r.error().Text();
+      const bool held = c.root != 0 && keys.contains(k);
+      ASSERT_EQ(r->has_value(), held) << c.name << " key " << k;
+      if (held) {
+        ASSERT_EQ(**r, DP(k)) << c.name << " key " << k;
+      }
+    }
+  }
 }
 
 TEST_F(PKTreeTest, FindLastLeafDP) {

@@ -115,15 +115,35 @@ Result<std::vector<std::span<const uint8_t>>> DataPage::Rows() const {
   return rows;
 }
 
-Result<std::optional<uint32_t>> DataPage::findLive(const uint8_t* key) const {
-  std::optional<uint32_t> found;
-  auto r = walkSlots([&](uint32_t off, uint32_t word) {
-    if ((word & DeletedFlag) == 0 && word >= 8 && std::equal(key, key + 8, page_.data() + off + 4))
-      found = off;
-    return !found;
-  });
-  if (!r) return Fail(r.error());
+Result<DataPage::KeyedRow> DataPage::FindRow(const uint8_t* key) const {
+  // A tight walk: a lookup by key runs once per fetched row.
+  if (dataEnd_ < HdrSize || dataEnd_ > PageSize) return Fail(ErrDamagedPage);
+  const uint8_t* img = page_.data();
+  const uint64_t k = util::LoadBE64(key);
+  KeyedRow found;
+  for (uint32_t off = HdrSize; off < dataEnd_;) {
+    if (dataEnd_ - off < 4) return Fail(ErrDamagedPage);
+    const uint32_t word = util::LoadLE32(img + off);
+    const uint32_t len = word & ~DeletedFlag;
+    if (len > dataEnd_ - off - 4) return Fail(ErrDamagedPage);
+    if (len >= 8 && util::LoadBE64(img + off + 4) == k) {
+      if ((word & DeletedFlag) == 0) {
+        found.row.emplace(img + off + 4, len);
+        found.deleted = false;
+        return found;
+      }
+      found.deleted = true;
+    }
+    off += 4 + len;
+  }
   return found;
+}
+
+Result<std::optional<uint32_t>> DataPage::findLive(const uint8_t* key) const {
+  auto found = FindRow(key);
+  if (!found) return Fail(found.error());
+  if (!found->row) return std::nullopt;
+  return static_cast<uint32_t>(found->row->data() - 4 - page_.data());
 }
 
 Result<bool> DataPage::MarkRow(const uint8_t* key) {
@@ -167,9 +187,14 @@ Result<bool> DataPage::ReplaceRow(const uint8_t* key, std::span<const uint8_t> h
 Result<PageRows> PageRows::Load(const page::HandleDb& handle, uint32_t pageID) {
   auto dp = DataPage::Load(handle, pageID);
   if (!dp) return Fail(dp.error());
+  return Of(std::move(*dp));
+}
+
+Result<PageRows> PageRows::Of(DataPage dp) {
+  const uint32_t pageID = dp.PageID();
   auto damaged = [pageID] { return Error::Wrap(util::Sprintf("page %u", pageID), ErrDamagedPage); };
-  if (dp->Image()[0] != page::DataIndex) return Fail(damaged());
-  PageRows pr(std::move(*dp));
+  if (dp.Image()[0] != page::DataIndex) return Fail(damaged());
+  PageRows pr(std::move(dp));
   // The views point into the page's frame, which stays where it is while pinned.
   // A damaged count must not ask for more than a page can hold.
   pr.rows_.reserve(std::min<uint32_t>(pr.page_.Count(), PageSize / 4));

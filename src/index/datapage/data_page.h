@@ -110,6 +110,20 @@ class DataPage {
   // after the slots before the damage were visited.
   Result<void> VisitSlots(util::FunctionRef<bool(const Slot&)> fn) const;
 
+  // What FindRow found: the first live row (in slot order) whose 8-byte key equals
+  // the one asked for, a view into the frame; and, when there is none, whether a slot
+  // marked deleted holds a row of that key (a deleted row, as opposed to a key the
+  // page never held).
+  struct KeyedRow {
+    std::optional<std::span<const uint8_t>> row;
+    bool deleted = false;
+  };
+  // Looks the row of the 8-byte key at `key` up: walks the slots from the first and
+  // stops at the first live row of the key, so a lookup reads only the slots before
+  // its row. ErrDamagedPage when a slot walked runs past the data end or the data end
+  // past the page.
+  Result<KeyedRow> FindRow(const uint8_t* key) const;
+
   // Marks deleted the first live slot whose row begins with the 8 bytes at `key`.
   // False when no live slot does (nothing changes). ErrDamagedPage as Rows.
   Result<bool> MarkRow(const uint8_t* key);
@@ -158,6 +172,8 @@ class PageRows {
   // Reads page `pageID`. Fails with the read error, or with ErrDamagedPage (naming
   // the page) when it is not a data page or its slots are damaged.
   static Result<PageRows> Load(const page::HandleDb& handle, uint32_t pageID);
+  // The same over a page already loaded.
+  static Result<PageRows> Of(DataPage dp);
 
   PageRows(PageRows&&) = default;
   PageRows& operator=(PageRows&&) = default;

@@ -176,5 +176,53 @@ TEST_F(DataPageTest, DamagedPages) {
   }
 }
 
+// FindRow gives the first live row of a key in slot order, tells a deleted key from
+// one the page never held, and walks no further than the row it finds.
+TEST_F(DataPageTest, FindRowByKey) {
+  DataPage dp = DataPage::New(h);
+  // Slots: 5, 7 (marked), 9, 7, 5 (a second row of 5), 11 (marked), then rows of 2.
+  const Bytes rows[] = {Row(5, 12), Row(7, 9), Row(9, 8), Row(7, 20), Row(5, 30), Row(11, 10)};
+  for (const Bytes& r : rows) ASSERT_TRUE(dp.AppendRow(r));
+  dp.Save();
+  ASSERT_TRUE(*dp.MarkRow(Row(7, 8).data()));
+  ASSERT_TRUE(*dp.MarkRow(Row(11, 8).data()));
+  struct Case {
+    uint64_t key;
+    int row;  // index into rows, -1: none
+    bool deleted;
+  } cases[] = {{5, 0, false},  {7, 3, false},  {9, 2, false},
+               {11, -1, true}, {3, -1, false}, {12, -1, false}};
+  auto loaded = DataPage::Load(h, dp.PageID());
+  ASSERT_TRUE(loaded);
+  for (const Case& c : cases) {
+    auto found = loaded->FindRow(Row(c.key, 8).data());
+    ASSERT_TRUE(found) << c.key;
+    if (c.row < 0) {
+      EXPECT_FALSE(found->row) << c.key;
+    } else {
+      ASSERT_TRUE(found->row) << c.key;
+      EXPECT_EQ(Bytes(found->row->begin(), found->row->end()), rows[c.row]) << c.key;
+    }
+    EXPECT_EQ(found->deleted, c.deleted) << c.key;
+  }
+
+  // Damage after a row does not hide it; a key looked for past the damage fails.
+  page::Buffer img = page::NewBuffer();
+  img[0] = page::DataIndex;
+  util::StoreLE32(img.data() + 16, HdrSize + 4 + 8 + 4);
+  util::StoreLE32(img.data() + 40, 8);
+  util::StoreBE64(img.data() + 44, 5);
+  util::StoreLE32(img.data() + 52, 100);  // runs past the data end
+  mem.Put(60, img);
+  auto damaged = DataPage::Load(h, 60);
+  ASSERT_TRUE(damaged);
+  auto five = damaged->FindRow(Row(5, 8).data());
+  ASSERT_TRUE(five);
+  EXPECT_TRUE(five->row);
+  auto six = damaged->FindRow(Row(6, 8).data());
+  ASSERT_FALSE(six);
+  EXPECT_TRUE(six.error().Is(ErrDamagedPage));
+}
+
 }  // namespace
 }  // namespace vexa::datapage
