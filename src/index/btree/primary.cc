@@ -119,9 +119,57 @@ namespace {
 
 uint64_t entryKey(const btNode& n, uint32_t i) { return util::LoadBE64(n.entry(i, PKEntryLen)); }
 
+// The first entry of `n` whose key is not below `k` (above it with `upper`), as
+// btLowerBound (btUpperBound) gives it, touching fewer of the node's lines: primary
+// keys are mostly dense, so the search starts where `k` lies between the first and
+// last keys and widens from there until it brackets the answer, then halves.
+uint32_t pkBound(const btNode& n, uint64_t k, bool upper) {
+  const uint32_t count = n.count();
+  auto before = [&](uint32_t i) {
+    const uint64_t e = entryKey(n, i);
+    return upper ? e <= k : e < k;
+  };
+  if (count == 0 || !before(0)) return 0;
+  if (before(count - 1)) return count;
+  // Entry 0 lies before the answer and entry count - 1 does not.
+  const uint64_t first = entryKey(n, 0), last = entryKey(n, count - 1);
+  uint32_t guess = 0;
+  if (last > first && k > first) {
+    const auto at = static_cast<unsigned __int128>(k - first) * (count - 1) / (last - first);
+    guess = static_cast<uint32_t>(std::min<unsigned __int128>(at, count - 1));
+  }
+  uint32_t lo = 0, hi = count - 1;
+  if (before(guess)) {
+    lo = guess;
+    for (uint32_t step = 1;; step *= 2) {
+      const uint32_t next = lo + std::min(step, count - 1 - lo);
+      if (next == count - 1 || !before(next)) {
+        hi = next;
+        break;
+      }
+      lo = next;
+    }
+  } else {
+    hi = guess;
+    for (uint32_t step = 1;; step *= 2) {
+      const uint32_t next = hi - std::min(step, hi);
+      if (next == 0 || before(next)) {
+        lo = next;
+        break;
+      }
+      hi = next;
+    }
+  }
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    (before(mid) ? lo : hi) = mid;
+  }
+  return hi;
+}
+
 }  // namespace
 
-bool PKFinder::descend(uint64_t k, const uint8_t* key) {
+bool PKFinder::descend(uint64_t k) {
   const btTree t = pkTree(handle_);
   int d = depth_;
   while (d > 0 && !levels_[d - 1].holds(k)) --d;
@@ -140,7 +188,7 @@ bool PKFinder::descend(uint64_t k, const uint8_t* key) {
     // The child routed to takes the keys of this level from its separator (all
     // below it for the first child) up to the next separator (all above it for the
     // last child).
-    const uint32_t ci = btChildIdx(t, at.node, key);
+    const uint32_t ci = std::max(pkBound(at.node, k, true), 1u) - 1;
     const bool lastChild = ci + 1 == at.node.count();
     Level& child = levels_[d];
     child.low = ci == 0 ? at.low : std::max(at.low, entryKey(at.node, ci));
@@ -162,7 +210,7 @@ Result<std::optional<uint32_t>> PKFinder::Find(std::span<const uint8_t, 8> key) 
   const uint64_t k = util::LoadBE64(key.data());
   const btNode* leaf = nullptr;
   btNode fallback;
-  if (descend(k, key.data())) {
+  if (descend(k)) {
     leaf = &levels_[depth_ - 1].node;
   } else {
     // The descent of the whole tree, for its error (or a tree deeper than kept).
@@ -171,7 +219,7 @@ Result<std::optional<uint32_t>> PKFinder::Find(std::span<const uint8_t, 8> key) 
     if (auto r = btDescend(t, root_, key.data(), fallback, path); !r) return Fail(r.error());
     leaf = &fallback;
   }
-  const uint32_t ip = btLowerBound(t, *leaf, key.data());
+  const uint32_t ip = pkBound(*leaf, k, false);
   if (ip < leaf->count() && entryKey(*leaf, ip) == k)
     return btPID(leaf->entry(ip, PKEntryLen), PKEntryLen);
   return std::nullopt;

@@ -111,7 +111,7 @@ class PKFinder {
 
   // Descends from the deepest held level whose range holds `k` to its leaf; false
   // when a node cannot be read or used, or the tree is deeper than kLevels.
-  bool descend(uint64_t k, const uint8_t* key);
+  bool descend(uint64_t k);
 
   const page::HandleDb& handle_;
   uint32_t root_;

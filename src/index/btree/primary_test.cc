@@ -259,11 +259,15 @@ TEST_F(PKTreeTest, FinderAgreesWithTheKeysForAnyOrderOfLookups) {
   page::BTreeFillFactor = 50;  // more leaves
   uint32_t root = 0;
   std::set<uint64_t> keys;
-  for (uint64_t k = 10; k <= 30000; k += 3) {
+  // Dense keys with gaps, then keys spread far apart (searches guess a key's place
+  // from the keys around it).
+  for (uint64_t k = 10; k <= 30000; k += 3) keys.insert(k);
+  std::mt19937_64 spread(11);
+  while (keys.size() < 13000) keys.insert(30010 + spread() % 1000000000000);
+  for (uint64_t k : keys) {
     auto r = BTreePKInsert(root, Key(k), DP(k), h);
     ASSERT_TRUE(r) << r.error().Text();
     root = r->root;
-    keys.insert(k);
   }
   ASSERT_GT(Walk(root).depth, 1);
   std::vector<uint64_t> up, down, jumps, shuffled;
@@ -272,6 +276,9 @@ TEST_F(PKTreeTest, FinderAgreesWithTheKeysForAnyOrderOfLookups) {
   for (uint64_t k = 1; k <= 30010; k += 997) jumps.insert(jumps.end(), {k, k, k + 1, k - 1});
   std::mt19937_64 rng(7);
   for (int i = 0; i < 5000; ++i) shuffled.push_back(rng() % 30020);
+  for (uint64_t k : keys) {
+    if (k > 30000) shuffled.insert(shuffled.end(), {k, k - 1, k + 1});
+  }
   struct Case {
     const char* name;
     uint32_t root;
