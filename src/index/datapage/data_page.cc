@@ -1,6 +1,7 @@
 #include "src/index/datapage/data_page.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "src/util/endian.h"
 
@@ -116,24 +117,46 @@ Result<std::vector<std::span<const uint8_t>>> DataPage::Rows() const {
 }
 
 Result<DataPage::KeyedRow> DataPage::FindRow(const uint8_t* key) const {
-  // A tight walk: a lookup by key runs once per fetched row.
   if (dataEnd_ < HdrSize || dataEnd_ > PageSize) return Fail(ErrDamagedPage);
   const uint8_t* img = page_.data();
-  const uint64_t k = util::LoadBE64(key);
+  // Compared as stored: equal keys are equal bytes.
+  uint64_t k;
+  std::memcpy(&k, key, 8);
   KeyedRow found;
-  for (uint32_t off = HdrSize; off < dataEnd_;) {
+  // The slot at `off` whose length word is `word`: true when it is the row looked for.
+  auto match = [&](uint32_t off, uint32_t word) {
+    const uint32_t len = word & ~DeletedFlag;
+    uint64_t rowKey;
+    if (len < 8 || (std::memcpy(&rowKey, img + off + 4, 8), rowKey != k)) return false;
+    if ((word & DeletedFlag) != 0) {
+      found.deleted = true;
+      return false;
+    }
+    found.row.emplace(img + off + 4, len);
+    found.deleted = false;
+    return true;
+  };
+  uint32_t off = HdrSize;
+  // Rows of one table mostly share a length. While they do, the next slot's place
+  // does not wait for this slot's length word to arrive, so the loads of a walk
+  // through a page not in the processor's caches overlap instead of following one
+  // another; the first slot of another length goes on by the walk below.
+  if (dataEnd_ - off >= 4) {
+    const uint32_t len = util::LoadLE32(img + off) & ~DeletedFlag;
+    while (len <= dataEnd_ - off - 4) {
+      const uint32_t word = util::LoadLE32(img + off);
+      if ((word & ~DeletedFlag) != len) break;
+      if (match(off, word)) return found;
+      off += 4 + len;
+      if (dataEnd_ - off < 4) break;
+    }
+  }
+  while (off < dataEnd_) {
     if (dataEnd_ - off < 4) return Fail(ErrDamagedPage);
     const uint32_t word = util::LoadLE32(img + off);
     const uint32_t len = word & ~DeletedFlag;
     if (len > dataEnd_ - off - 4) return Fail(ErrDamagedPage);
-    if (len >= 8 && util::LoadBE64(img + off + 4) == k) {
-      if ((word & DeletedFlag) == 0) {
-        found.row.emplace(img + off + 4, len);
-        found.deleted = false;
-        return found;
-      }
-      found.deleted = true;
-    }
+    if (match(off, word)) return found;
     off += 4 + len;
   }
   return found;

@@ -206,6 +206,27 @@ TEST_F(DataPageTest, FindRowByKey) {
     EXPECT_EQ(found->deleted, c.deleted) << c.key;
   }
 
+  // A page of rows of one length (the walk's fast stretch) with one row of another
+  // length in it, a marked row, and a second row of a key after the marked one.
+  DataPage even = DataPage::New(h);
+  std::vector<Bytes> evenRows;
+  for (uint64_t key = 1; key <= 60; ++key) evenRows.push_back(Row(key, key == 30 ? 33 : 20));
+  evenRows.push_back(Row(40, 20));
+  for (const Bytes& r : evenRows) ASSERT_TRUE(even.AppendRow(r));
+  even.Save();
+  ASSERT_TRUE(*even.MarkRow(Row(40, 8).data()));
+  for (uint64_t key = 0; key <= 62; ++key) {
+    auto found = even.FindRow(Row(key, 8).data());
+    ASSERT_TRUE(found) << key;
+    const bool held = key >= 1 && key <= 60;
+    ASSERT_EQ(found->row.has_value(), held) << key;
+    if (held) {
+      const Bytes& want = key == 40 ? evenRows.back() : evenRows[key - 1];
+      EXPECT_EQ(Bytes(found->row->begin(), found->row->end()), want) << key;
+    }
+    EXPECT_FALSE(found->deleted) << key;
+  }
+
   // Damage after a row does not hide it; a key looked for past the damage fails.
   page::Buffer img = page::NewBuffer();
   img[0] = page::DataIndex;
