@@ -3,6 +3,8 @@
 //   BM_RowEncoding       four column values into an encoded row
 //   BM_PageSaveRead      one 16 KB page saved into and read back from the cache
 //   BM_TreeInsert        one row through the primary index (tree and data page)
+//   BM_FetchByKey        one row by primary key through a PrimaryRowReader (each
+//                        fetch of an index read, and Get): no heap allocation
 //   BM_ModelInsert       one record through the model layer into a database file
 //                        (commits at the default dirty threshold included; the
 //                        records are made before the timing)
@@ -156,6 +158,26 @@ void BM_TreeInsert(benchmark::State& state) {
   reportAllocations(state, allocFrom);
 }
 BENCHMARK(BM_TreeInsert);
+
+void BM_FetchByKey(benchmark::State& state) {
+  PoolPages pages;
+  vexa::index::PrimaryHandler handler;
+  uint32_t root = 0;
+  std::vector<uint8_t> row(1 + 8 + 32 + 8 + 8, 7);
+  constexpr uint64_t kRows = 200000;
+  for (uint64_t pk = 1; pk <= kRows; ++pk)
+    (void)handler.Insert(pages.Handle(), root, {}, pk, row, 0);
+  uint64_t pk = 1;
+  const uint64_t allocFrom = bench::AllocationCount();
+  for (auto _ : state) {
+    vexa::index::PrimaryRowReader reader(pages.Handle(), root);
+    auto found = reader.Find(pk);
+    benchmark::DoNotOptimize(found);
+    pk = (pk * 6364136223846793005u + 1442695040888963407u) % kRows + 1;  // keys spread
+  }
+  reportAllocations(state, allocFrom);
+}
+BENCHMARK(BM_FetchByKey);
 
 // A database file with the benchmark's table, opened as the benchmark opens it (the
 // default dirty threshold), removed when done.
