@@ -39,7 +39,9 @@ DB::~DB() {
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   auto file = OpenFile(path);
   if (!file) return Fail(file.error());
-  return Open(std::move(*file));
+  auto db = Open(std::move(*file));
+  if (db) (*db)->path_ = path;
+  return db;
 }
 
 Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file) {

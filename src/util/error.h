@@ -23,6 +23,7 @@ using vexa::ErrEOF;
 using vexa::ErrInvalid;
 using vexa::ErrLocked;
 using vexa::ErrNotAFile;
+using vexa::ErrFileExists;
 using vexa::ErrNotDatabase;
 using vexa::ErrReadOnly;
 using vexa::ErrTxnBusy;
