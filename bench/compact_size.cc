@@ -72,14 +72,15 @@ uint64_t sqliteSize(int rows) {
   if (sqlite3_prepare_v2(db, "INSERT INTO test (_id, Name, Age, Score) VALUES (?, ?, ?, ?)", -1,
                          &ins, nullptr) != SQLITE_OK)
     die(sqlite3_errmsg(db));
-  char name[32];
+  // The rows vexa stores, field for field.
+  Record rec;
   exec(db, "BEGIN");
   for (int i = 1; i <= rows; i++) {
-    std::snprintf(name, sizeof name, "Emp%07d", i);
+    dirty_threshold::FillRecord(rec, i);
     sqlite3_bind_int64(ins, 1, i);
-    sqlite3_bind_text(ins, 2, name, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(ins, 3, i % 40 + 20);
-    sqlite3_bind_int64(ins, 4, int64_t{i} * 10);
+    sqlite3_bind_text(ins, 2, rec.Name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 3, rec.Age);
+    sqlite3_bind_int64(ins, 4, rec.Score);
     if (sqlite3_step(ins) != SQLITE_DONE) die(sqlite3_errmsg(db));
     sqlite3_reset(ins);
   }
@@ -134,8 +135,7 @@ int main(int argc, char** argv) {
   const vexa::core::Table& core = vexa::internal::CoreTable(*tbl);
   const uint64_t slot = 4 + vexa::datapage::StoredRowPrefixLen + core.calcRowDataSize();
   // A row fits while its slot ends before the page's last byte (DataPage::IsFull).
-  const uint64_t rowsPerPage =
-      (vexa::datapage::PageSize - vexa::datapage::HdrSize - 1) / slot;
+  const uint64_t rowsPerPage = (vexa::datapage::PageSize - vexa::datapage::HdrSize - 1) / slot;
   const uint64_t perLeafPK = (16384 - 32) / vexa::btree::PKEntryLen;
   const uint64_t perLeafAge = (16384 - 32) / 16;
   const uint64_t needed =

@@ -118,9 +118,9 @@ Result<Table*> TablePage::place(TableInfo info, std::vector<FieldInfo> fields,
   info.Encode(img + offset);
 
   uint32_t pos = offset + tableInfoSize_;
-  auto table = std::make_unique<Table>(info, std::move(fields), handle_, std::move(indexMeta),
-                                       lastPageID_, offset, FieldOffset{}, activeVersion,
-                                       std::move(versions));
+  auto table =
+      std::make_unique<Table>(info, std::move(fields), handle_, std::move(indexMeta), lastPageID_,
+                              offset, FieldOffset{}, activeVersion, std::move(versions));
   types::Bytes schema = table->serializeSchema();
   page::SetUseSize(img, offset + tableInfoSize_ + allocateSize);
   if (schema.size() + SchemaLinkSize <= allocateSize) {

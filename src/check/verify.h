@@ -224,8 +224,8 @@ class Verifier {
   // Checks that `keys` and `keyless` rows hold every key from 1 to totalRows once;
   // up to `absentAllowed` keys held by none count as deleted rows a compaction left
   // out and are returned (more are reported missing, and 0 returned).
-  uint64_t checkCoverage(const std::string& owner, std::vector<uint64_t>& keys,
-                         uint64_t totalRows, uint32_t keyless, uint64_t absentAllowed);
+  uint64_t checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
+                         uint32_t keyless, uint64_t absentAllowed);
   // A problem when a table's DeletedRows differs from the deleted rows found.
   void checkDeleted(const TableCheck& t, uint64_t found);
 

@@ -97,7 +97,7 @@ class CopyWriter {
     }
     if (key != nullptr) {
       auto r = key->IndexType == page::IndexTypePrimary ? copyKeyedRows(src, dst, *key)
-                                                          : copyReadings(src, dst, *key);
+                                                        : copyReadings(src, dst, *key);
       if (!r) return r;
     }
     for (const IndexMeta& m : src.IndexCatalog().Metas()) {
@@ -142,8 +142,8 @@ class CopyWriter {
     page.reset();
     if (!scanned) return Fail(scanned.error());
     if (err) return Fail(*err);
-    const uint32_t root =
-        btree::BTreePKBuild(handle_, [&] { return leaves.Next(); }, [&] { idle(); });
+    const uint32_t root = btree::BTreePKBuild(
+        handle_, [&] { return leaves.Next(); }, [&] { idle(); });
     return setEntryPage(dst, key, root);
   }
 
@@ -154,8 +154,8 @@ class CopyWriter {
     std::optional<Error> err;
     bool first = true;
     auto scanned = src.ScanTimeOrdered({}, [&](index::ByteView stored, const auto&) {
-      const uint64_t id = timedatapage::HasRecordID(stored) ? util::LoadBE64(stored.data())
-                                                            : TimeIndexFirstRowID;
+      const uint64_t id =
+          timedatapage::HasRecordID(stored) ? util::LoadBE64(stored.data()) : TimeIndexFirstRowID;
       const index::ByteView row = stored.subspan(datapage::StoredRowPrefixLen);
       auto slot = IndexMetaPage::extractIndexKey(row, dstKey, dst.Fields(), dst.ActiveVersion(),
                                                  dst.Versions());
@@ -163,9 +163,9 @@ class CopyWriter {
         err = Error(ErrKeyColumnMissing);
         return false;
       }
-      Result<void> r = first && id != TimeIndexFirstRowID ? firstReading(dst, key, *slot, id, row)
-                                                          : dst.IndexCatalog().InsertKeyInto(
-                                                                key.Name(), *slot, id, row);
+      Result<void> r = first && id != TimeIndexFirstRowID
+                           ? firstReading(dst, key, *slot, id, row)
+                           : dst.IndexCatalog().InsertKeyInto(key.Name(), *slot, id, row);
       first = false;
       if (!r) {
         err = r.error();
@@ -215,10 +215,11 @@ class CopyWriter {
     if (!scanned) return Fail(scanned.error());
     if (err) return Fail(*err);
     if (list.Count() == 0) return {};
-    Result<uint32_t> root = m.IndexType == page::IndexTypeCompose
-                                ? composeChain(list)
-                                : btree::SBTBuild(handle_, list.len, [&] { return list.Next(); },
-                                                  [&] { idle(); });
+    Result<uint32_t> root =
+        m.IndexType == page::IndexTypeCompose
+            ? composeChain(list)
+            : btree::SBTBuild(
+                  handle_, list.len, [&] { return list.Next(); }, [&] { idle(); });
     if (!root) return Fail(root.error());
     return setEntryPage(dst, m, *root);
   }

@@ -93,9 +93,8 @@ class PeopleDB {
     ASSERT_TRUE(tbl.CreateIndex("age_name", page::IndexTypeCompose, ageName));
     auto insert = [&](uint64_t i, bool extra) {
       Person p{i % 37, i * 7, "n" + std::to_string(i)};
-      std::vector<FieldValue> v = {{"Name", types::Bytes(p.name.begin(), p.name.end())},
-                                   {"Age", p.age},
-                                   {"Score", p.score}};
+      std::vector<FieldValue> v = {
+          {"Name", types::Bytes(p.name.begin(), p.name.end())}, {"Age", p.age}, {"Score", p.score}};
       if (extra) v.push_back({"Extra", i});
       auto key = tbl.InsertRow(v);
       ASSERT_TRUE(key) << key.error().Text();
@@ -115,9 +114,8 @@ class PeopleDB {
       Person& p = model[k];
       p.score += 100000;
       p.name += "x";
-      std::vector<FieldValue> v = {{"Name", types::Bytes(p.name.begin(), p.name.end())},
-                                   {"Age", p.age},
-                                   {"Score", p.score}};
+      std::vector<FieldValue> v = {
+          {"Name", types::Bytes(p.name.begin(), p.name.end())}, {"Age", p.age}, {"Score", p.score}};
       ASSERT_TRUE(tbl.UpdateRow(k, v));
     }
     ASSERT_TRUE(db.Commit());
@@ -239,8 +237,8 @@ class ReadingsDB {
     auto counted = t.CountTimeRange(20000, 25000);
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, std::count_if(model.begin(), model.end(), [](const auto& kv) {
-                return kv.second.ts >= 20000 && kv.second.ts <= 25000;
-              }));
+      return kv.second.ts >= 20000 && kv.second.ts <= 25000;
+    }));
     std::vector<std::pair<types::Bytes, uint64_t>> entries, bySensor;
     ASSERT_TRUE(t.ScanIndex(*t.FindIndex("sensor"), KeyRange::All(),
                             [&](std::span<const uint8_t> key, uint64_t id) {
@@ -311,8 +309,8 @@ TEST_F(CompactTest, KeepsExactlyTheLiveRowsOnEveryReadPathAndShrinks) {
   EXPECT_LT(*after, *before);
 
   // Keys go on from TotalRows; the unique index still refuses a taken score.
-  std::vector<FieldValue> fresh = {{"Name", types::Bytes{'z'}}, {"Age", uint64_t{5}},
-                                   {"Score", uint64_t{999999}}};
+  std::vector<FieldValue> fresh = {
+      {"Name", types::Bytes{'z'}}, {"Age", uint64_t{5}}, {"Score", uint64_t{999999}}};
   auto key = t->InsertRow(fresh);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(*key, total + 1);
@@ -344,8 +342,7 @@ TEST_F(CompactTest, RecordIDsOfReadingsStayAndRetentionGoesOn) {
   const size_t was = readings.size();
   std::erase_if(readings, [&](const auto& kv) { return kv.second.ts < uint64_t(cut); });
   EXPECT_EQ(*dropped, was - readings.size());
-  std::vector<FieldValue> v = {{"_ts", uint64_t{90000}}, {"Sensor", uint64_t{3}},
-                               {"Temp", 1.5}};
+  std::vector<FieldValue> v = {{"_ts", uint64_t{90000}}, {"Sensor", uint64_t{3}}, {"Temp", 1.5}};
   auto id = r->InsertRow(v);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 3001u);

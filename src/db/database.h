@@ -325,7 +325,7 @@ class DB : private OpGate {
   void stopAutoCommit();
 
   std::string path_;  // the file's path, when opened by path (Compact)
-  std::mutex mu_;  // the database-wide lock
+  std::mutex mu_;     // the database-wide lock
   std::unique_ptr<File> file_;
   HeaderPage header_;
   page::HandleDb handle_;

@@ -1,7 +1,7 @@
 // The vexa command-line tool: its commands (exec, dump, scan, get, tables, verify,
-// compact, backup, help, version) as functions. Each returns the process exit code (0 done, 1 failed,
-// 2 a usage error) and writes only to the given streams, so that tests and fuzz
-// targets call them without a process.
+// compact, backup, help, version) as functions. Each returns the process exit code (0 done, 1
+// failed, 2 a usage error) and writes only to the given streams, so that tests and fuzz targets
+// call them without a process.
 //
 // Every failure is one line on the error stream, `vexa: PATH: what went wrong`,
 // where PATH is the file the command was working on (usage errors, which have none,

@@ -60,8 +60,7 @@ Result<void> SBTCheckEntryLen(const page::HandleDb& handle, uint32_t rootPID, si
 // `idle` runs whenever no node is pinned. Returns the root, 0 for no entries;
 // ErrEntryLenRange for an entry length SBTInsert refuses, before anything is written.
 Result<uint32_t> SBTBuild(const page::HandleDb& handle, size_t entryLen,
-                          util::FunctionRef<const uint8_t*()> next,
-                          util::FunctionRef<void()> idle);
+                          util::FunctionRef<const uint8_t*()> next, util::FunctionRef<void()> idle);
 
 // Calls `visit` with every leaf entry whose key lies between `low` and `high`, in
 // ascending key order (equal keys in insertion order), or all of it backwards with
