@@ -29,8 +29,9 @@
 // entries at a time (key + 8 bytes an entry) are held while their tree is built;
 // pages are written out every few thousand.
 //
-// Thread-safety: the caller holds the source database's lock and has taken the
-// tables' gates off (they would take the lock again); `out` belongs to the call.
+// Thread-safety: the caller holds the source database's lock, and the tables' gate
+// lets the caller's reads through without taking it again (core::DB's does for the
+// thread that copies); `out` belongs to the call.
 #ifndef VEXA_DB_COMPACT_COPY_H_
 #define VEXA_DB_COMPACT_COPY_H_
 

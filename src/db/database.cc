@@ -352,6 +352,8 @@ std::unique_lock<std::mutex> DB::lockOp() {
 }
 
 bool DB::Enter() {
+  // A compaction's or backup's reads, on the thread that holds the lock for them.
+  if (copier_.load() == std::this_thread::get_id()) return true;
   std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return false;
   lk.release();
@@ -359,6 +361,7 @@ bool DB::Enter() {
 }
 
 void DB::Leave() {
+  if (copier_.load() == std::this_thread::get_id()) return;
   finishOpLocked();
   mu_.unlock();
 }

@@ -1,5 +1,6 @@
 // DB::Compact and DB::Backup: a compacted copy of the database (compact_copy.h),
 // put in place of the file or written to a new one.
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,10 +117,11 @@ Result<void> DB::commitForCopy() {
 Result<HeaderPage> DB::writeCopyLocked(File& out) {
   std::vector<Table*> tables;
   for (const auto& t : tables_->Tables()) tables.push_back(t.get());
-  // The copy reads the tables with the lock held: their gates would take it again.
-  for (Table* t : tables) t->SetOpGate(nullptr);
+  // The copy reads the tables through their gate with the lock already held: the
+  // gate lets this thread's reads through meanwhile (Enter).
+  copier_ = std::this_thread::get_id();
   auto h = WriteCompactCopy(header_, tables, out);
-  for (Table* t : tables) t->SetOpGate(this);
+  copier_ = std::thread::id();
   return h;
 }
 
