@@ -233,7 +233,9 @@ class DB {
   //
   // Errors: "vexa: compact: %w" around vexa::ErrTxnOpen (this thread has a
   // transaction open), vexa::ErrReadOnly, vexa::ErrClosed, or the commit's, the
-  // copy's or the file system's error; the database and its file are then as before.
+  // copy's or the file system's error; the database and its file are then as before
+  // (but for a failed sync of the directory, reported after the database went on with
+  // the new file).
   [[nodiscard]] Result<void> Compact();
   // Writes a consistent copy of the database, as of its last commit (what is pending
   // is committed first), to a new file at `path`: compacted as Compact writes it, so

@@ -214,7 +214,9 @@ class DB : private OpGate {
   // (other threads wait). ErrTxnOpen inside this thread's transaction, ErrReadOnly,
   // ErrClosed, util::ErrInvalid for a database not opened by path; the commit's, the
   // copy's and the file system's errors, after which the database is as before and
-  // the new file removed.
+  // the new file removed. Only a failed sync of the directory comes after the
+  // database went on with the new file: it is returned then (a crash may still
+  // bring back the old file, whole).
   Result<void> Compact();
   // The same with the new file where `target` puts it.
   Result<void> Compact(CompactTarget& target);
