@@ -184,7 +184,7 @@ Result<std::unique_ptr<OsFile>> OpenPosixFileReadOnly(const std::string& path) {
 
 Result<std::unique_ptr<OsFile>> CreatePosixFile(const std::string& path) {
   auto f = openRegular(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
-  if (!f && errno == EEXIST) return Fail(Error::Wrap(path, util::ErrFileExists));
+  if (!f && errno == EEXIST) return Fail(util::ErrFileExists);
   return f;
 }
 
