@@ -330,7 +330,7 @@ class DB : private OpGate {
   // The thread that copies the tables for Compact or Backup, holding the lock: its
   // reads pass the gate without taking the lock again. No thread otherwise.
   std::atomic<std::thread::id> copier_{};
-  std::mutex mu_;     // the database-wide lock
+  std::mutex mu_;  // the database-wide lock
   std::unique_ptr<File> file_;
   HeaderPage header_;
   page::HandleDb handle_;
