@@ -225,4 +225,9 @@ Result<std::optional<uint32_t>> PKFinder::Find(std::span<const uint8_t, 8> key) 
   return std::nullopt;
 }
 
+uint32_t BTreePKBuild(const page::HandleDb& handle, util::FunctionRef<const uint8_t*()> next,
+                      util::FunctionRef<void()> idle) {
+  return btBuild(pkTree(handle), next, idle);
+}
+
 }  // namespace vexa::btree
