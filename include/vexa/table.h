@@ -579,6 +579,14 @@ class Query {
     query_.Where(std::move(field), std::move(op), detail::Hold(std::move(value)));
     return *this;
   }
+  // Adds a null test on a std::optional field (a nullable column): `op` "is null"
+  // or "is not null". A comparison above never matches a null; a column that is not
+  // nullable is never null.
+  //   auto unknown = people.Query().Where("Age", "is null").Count();
+  Query& Where(std::string field, std::string op) {
+    query_.Where(std::move(field), std::move(op), detail::Hold(uint64_t{0}));
+    return *this;
+  }
   // Orders by `field`, descending when `desc`; later orders break ties of earlier ones.
   Query& OrderBy(std::string field, bool desc = false) {
     query_.OrderBy(std::move(field), desc);
