@@ -224,7 +224,8 @@ inline double AsDouble(const Number& n) {
 }
 
 // The aggregates of one number field over the records of a query (or of a group):
-//   Count  the records;
+//   Count  the records; of a std::optional field, those that hold a value (every
+//          aggregate skips the nulls; a group's record count is GroupStats's);
 //   Sum    their values added: an integer field's exactly (added in 128 bits, so no
 //          overflow while adding), given as the field's Number type when the total
 //          fits it and otherwise as the double nearest the total (check with

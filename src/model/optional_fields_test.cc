@@ -109,9 +109,10 @@ struct Model {
   }
 };
 
-std::vector<uint64_t> idsOf(const std::vector<Person>& rows) {
+template <class R>
+std::vector<uint64_t> idsOf(const std::vector<R>& rows) {
   std::vector<uint64_t> out;
-  for (const Person& p : rows) out.push_back(p.ID);
+  for (const R& p : rows) out.push_back(p.ID);
   return out;
 }
 
@@ -162,7 +163,9 @@ TEST(OptionalFields, EveryReadPathAgreesWithAPlainModelOfRowsWithNulls) {
   };
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "scan" : "index");
-    if (pass == 1) ASSERT_TRUE(t.CreateIndex("Age"));
+    if (pass == 1) {
+      ASSERT_TRUE(t.CreateIndex("Age"));
+    }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.field) + " " + c.op + " " + std::to_string(c.value));
       const std::string op = c.op;
@@ -339,7 +342,9 @@ TEST(OptionalFields, AnOptionalFieldAddedLaterReadsNullInOlderRows) {
   EXPECT_EQ(rows[1].Extra, 0);
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "scan" : "index");
-    if (pass == 1) ASSERT_TRUE(t.CreateIndex("Extra", true));
+    if (pass == 1) {
+      ASSERT_TRUE(t.CreateIndex("Extra", true));
+    }
     EXPECT_EQ(idsOf(Must(t.Query().Where("Extra", "is null").All())), std::vector<uint64_t>{1});
     EXPECT_EQ(idsOf(Must(t.Query().Where("Extra", "=", 0).All())), std::vector<uint64_t>{2});
     EXPECT_EQ(Must(t.Query().Where("Extra", "<", 5).Count()), 1);

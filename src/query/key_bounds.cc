@@ -82,20 +82,22 @@ std::optional<std::vector<core::KeyRange>> valueKeyRanges(const Column& c, const
 std::optional<std::vector<core::KeyRange>> keyRanges(const Column& c, const Interval& iv) {
   auto ranges = valueKeyRanges(c, iv);
   if (!ranges || !c.nullable) return ranges;
-  // A nullable column's keys start with the presence byte: values follow a 1. A
-  // comparison's open low bound starts after the nulls, which it never matches; the
-  // whole index (no bound: an ordered walk) keeps them, first.
-  const bool compares = iv.lo.v || iv.hi.v;
+  // A nullable column's keys start with the presence byte: values follow a 1 (an
+  // open low bound starts there: bounds are as long as the keys), nulls are the
+  // all-zero key, which no comparison matches. The whole index (no bound: an
+  // ordered walk) reads the nulls first, as a range of their own.
+  const size_t width = types::getFieldSize(c.storedType) + 1;
   for (core::KeyRange& r : *ranges) {
     if (r.Low) {
       r.Low->insert(r.Low->begin(), uint8_t{1});
-    } else if (compares) {
-      // Bounds are as long as the keys: the presence byte 1, then the lowest slot.
-      r.Low = types::Bytes(types::getFieldSize(c.storedType) + 1, 0);
+    } else {
+      r.Low = types::Bytes(width, 0);
       (*r.Low)[0] = 1;
     }
     if (r.High) r.High->insert(r.High->begin(), uint8_t{1});
   }
+  if (!iv.lo.v && !iv.hi.v && !iv.empty)
+    ranges->insert(ranges->begin(), core::KeyRange::Equal(types::Bytes(width, 0)));
   return ranges;
 }
 

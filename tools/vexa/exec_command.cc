@@ -711,7 +711,7 @@ const Runner::Op Runner::kOps[] = {
     {"delete", &Runner::deleteRow, "table key time record"},
     {"update", &Runner::update, "table key time record values"},
     {"delete_before", &Runner::deleteBefore, "table time"},
-    {"add_field", &Runner::addField, "table type name"},
+    {"add_field", &Runner::addField, "table type name nullable"},
     {"drop_field", &Runner::dropField, "table name"},
     {"select", &Runner::select, "table where limit format agg group_by group_by_time time_unit"},
     {"begin", &Runner::begin, ""},
