@@ -229,6 +229,43 @@ TEST(OptionalFields, EveryReadPathAgreesWithAPlainModelOfRowsWithNulls) {
   ASSERT_TRUE(db->Close());
 }
 
+struct Reading : vexa::TimeSeriesModel {
+  int32_t Sensor = 0;
+  std::optional<double> Temp;
+};
+VEXA_MODEL(Reading, vexa::base<vexa::TimeSeriesModel>, (Sensor, "4byte"), (Temp));
+
+// The time paths (time order, a time range, the newest first) and their counts and
+// aggregates agree with the readings as inserted.
+TEST(OptionalFields, TimeSeriesReadsAgreeWithAPlainModel) {
+  vexa::testutil::TempDir dir;
+  auto db = Must(vexa::DB::Open(dir.File("r.db")));
+  auto t = Must(vexa::UseTable<Reading>(*db, "reading"));
+  std::vector<Reading> rows;
+  for (int i = 0; i < 200; ++i) {
+    Reading r;
+    r.TS = 1000 + uint64_t(i);
+    r.Sensor = i % 4;
+    if (i % 3 != 0) r.Temp = double(i % 17) - 5;
+    ASSERT_TRUE(t.Insert(r));
+    rows.push_back(r);
+  }
+  auto count = [&](auto pred) { return int64_t(std::count_if(rows.begin(), rows.end(), pred)); };
+  EXPECT_EQ(Must(t.Query().Where("Temp", "is null").Count()),
+            count([](const Reading& r) { return !r.Temp; }));
+  EXPECT_EQ(Must(t.Query().Where("Temp", "<", 0.0).Count()),
+            count([](const Reading& r) { return r.Temp && *r.Temp < 0; }));
+  EXPECT_EQ(Must(t.Query().Where("TS", ">=", 1100).Where("Temp", "is not null").Count()),
+            count([](const Reading& r) { return r.TS >= 1100 && r.Temp; }));
+  auto newest = Must(t.Query().Where("Temp", "is null").Last());
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->TS, 1198u);
+  EXPECT_FALSE(newest->Temp);
+  auto s = Must(t.Query().Where("Sensor", "=", 1).Stats("Temp"));
+  EXPECT_EQ(s.Count, count([](const Reading& r) { return r.Sensor == 1 && r.Temp; }));
+  ASSERT_TRUE(db->Close());
+}
+
 struct Account : vexa::BaseModel {
   std::optional<std::string> Email;
   std::optional<int32_t> Badge;
