@@ -88,6 +88,13 @@ TEST(NullsTool, ScanPrintsNullsAndTestsForThem) {
   EXPECT_EQ(idx.out, "_id,Age,Name,N,Late\n2,7,,2,\n3,0,,3,\n4,,,4,\n");
   auto verified = tool::RunTool({"verify", db});
   EXPECT_EQ(verified.rc, 0) << verified.out << verified.err;
+  // A compaction carries the nullable columns, their nulls and the index over them.
+  const std::string before = tool::RunTool({"scan", db, "p", "--format", "json"}).out;
+  auto compacted = tool::RunTool({"compact", db});
+  ASSERT_EQ(compacted.rc, 0) << compacted.err;
+  EXPECT_EQ(tool::RunTool({"verify", db}).rc, 0);
+  EXPECT_EQ(tool::RunTool({"scan", db, "p", "--format", "json"}).out, before);
+  EXPECT_EQ(tool::RunTool({"scan", db, "p", "--where", "Name", "is null", "--count"}).out, "3\n");
 }
 
 TEST(NullsTool, StrictModeRefusesANullInAColumnThatIsNotNullable) {
