@@ -68,8 +68,10 @@
 //   "ptr"                     T* (a reference to a T)
 //   "array", "map", "func"    std::array<E, N> and E[N]; std::map and std::unordered_map;
 //                             std::function and function pointers
-//   "other"                   everything else (long double, std::optional, undescribed
-//                             classes, ...), printed by its C++ type name
+//   "optional"                std::optional<E>: E or nothing; a field of it maps to a
+//                             nullable column of E's column type (nothing is a null)
+//   "other"                   everything else (long double, undescribed classes, ...),
+//                             printed by its C++ type name
 //
 // An enumeration is a distinct type built on the kind of its underlying integer type:
 // its kind is that integer kind and `plain` is false.
@@ -122,6 +124,7 @@ enum class Kind : uint8_t {
   Array,
   Map,
   Func,
+  Optional,
 };
 
 // The name printed for a kind ("int64", "struct", "ptr", ...).
@@ -169,6 +172,8 @@ constexpr std::string_view KindName(Kind k) {
       return "map";
     case Kind::Func:
       return "func";
+    case Kind::Optional:
+      return "optional";
     case Kind::Other:
       break;
   }
@@ -217,10 +222,16 @@ struct TypeDesc {
   std::string_view name;              // simple name; empty for unnamed types (ptr, slice, ...)
   std::string_view fullName;          // printed name
   std::span<const FieldDesc> fields;  // struct: the fields in declaration order
-  // ptr: the referred type; slice, array: the element type. Reached through a
+  // ptr: the referred type; slice, array: the element type; optional: the held
+  // type. Reached through a
   // function so that a record may refer to itself (struct Node { Node* Next; }).
   const TypeDesc& (*elem)() = nullptr;
-  void* (*deref)(void* ptrObject) = nullptr;  // ptr: the object a pointer refers to
+  // ptr: the object a pointer refers to; optional: the held value, nullptr for none.
+  void* (*deref)(void* ptrObject) = nullptr;
+  // optional: makes the object hold a value (a default one when it held none) and
+  // returns it; makes it hold none.
+  void* (*emplace)(void* object) = nullptr;
+  void (*reset)(void* object) = nullptr;
 
   // The referred or element type, or nullptr for other kinds.
   const TypeDesc* Elem() const { return elem ? &elem() : nullptr; }
@@ -283,6 +294,14 @@ class Value {
   // For a ptr value: the object it refers to, writable; an empty Value for a null
   // pointer. Any other value is returned unchanged.
   Value Deref() const;
+  // For an optional value: the value it holds (writable as this view is), or an
+  // empty Value when it holds none. Any other value is returned unchanged.
+  Value Held() const;
+  // For a writable optional value: makes it hold a value (a default one when it held
+  // none) and returns a writable view of it; an empty Value otherwise.
+  Value Emplace() const;
+  // For a writable optional value: makes it hold none. False otherwise.
+  bool Reset() const;
   // Record values: the field at position i, and the field found by LookupField.
   Value Field(size_t i) const;
   std::optional<Value> FieldByName(std::string_view name) const;
@@ -560,6 +579,28 @@ template <class S>
 struct IsFunction<std::function<S>> : std::true_type {};
 
 template <class T>
+struct OptionalOf : std::false_type {};
+template <class E>
+struct OptionalOf<std::optional<E>> : std::true_type {
+  using Elem = E;
+};
+template <class E>
+void* OptionalHeld(void* object) {
+  auto* o = static_cast<std::optional<E>*>(object);
+  return o->has_value() ? &**o : nullptr;
+}
+template <class E>
+void* OptionalEmplace(void* object) {
+  auto* o = static_cast<std::optional<E>*>(object);
+  if (!o->has_value()) o->emplace();
+  return &**o;
+}
+template <class E>
+void OptionalReset(void* object) {
+  static_cast<std::optional<E>*>(object)->reset();
+}
+
+template <class T>
 constexpr Kind IntegralKind() {
   if constexpr (std::is_same_v<T, Int>)
     return Kind::Int;
@@ -670,6 +711,14 @@ constexpr TypeDesc MakeTypeDesc() {
     return d;
   } else if constexpr (IsMap<T>::value) {
     return Named<T>(Kind::Map, true);
+  } else if constexpr (OptionalOf<T>::value) {
+    using E = typename OptionalOf<T>::Elem;
+    TypeDesc d = Named<T>(Kind::Optional, true);
+    d.elem = &TypeRef<E>;
+    d.deref = &OptionalHeld<E>;
+    d.emplace = &OptionalEmplace<E>;
+    d.reset = &OptionalReset<E>;
+    return d;
   } else if constexpr (IsFunction<T>::value) {
     return Named<T>(Kind::Func, true);
   } else {

@@ -224,7 +224,8 @@ inline double AsDouble(const Number& n) {
 }
 
 // The aggregates of one number field over the records of a query (or of a group):
-//   Count  the records;
+//   Count  the records; of a std::optional field, those that hold a value (every
+//          aggregate skips the nulls; a group's record count is GroupStats's);
 //   Sum    their values added: an integer field's exactly (added in 128 bits, so no
 //          overflow while adding), given as the field's Number type when the total
 //          fits it and otherwise as the double nearest the total (check with
@@ -577,6 +578,14 @@ class Query {
   template <class V>
   Query& Where(std::string field, std::string op, V value) {
     query_.Where(std::move(field), std::move(op), detail::Hold(std::move(value)));
+    return *this;
+  }
+  // Adds a null test on a std::optional field (a nullable column): `op` "is null"
+  // or "is not null". A comparison above never matches a null; a column that is not
+  // nullable is never null.
+  //   auto unknown = people.Query().Where("Age", "is null").Count();
+  Query& Where(std::string field, std::string op) {
+    query_.Where(std::move(field), std::move(op), detail::Hold(uint64_t{0}));
     return *this;
   }
   // Orders by `field`, descending when `desc`; later orders break ties of earlier ones.

@@ -47,7 +47,7 @@ uint16_t getFieldSize(uint8_t typeByte) { return GetSize(typeByte & 0x7F); }
 uint16_t CalcRowSize(std::span<const FieldInfo> fields) {
   uint16_t size = 0;
   for (const FieldInfo& f : fields) {
-    size = static_cast<uint16_t>(size + GetSize(f.FieldType));
+    size = static_cast<uint16_t>(size + GetSize(f.FieldType) + (f.Nullable ? 1 : 0));
   }
   return size;
 }

@@ -71,13 +71,26 @@ uint16_t getFieldSize(uint8_t typeByte);
 inline bool IsFloat(FieldType t) { return t == FieldType_Float32 || t == FieldType_Float64; }
 
 // One column: its type code (bit 7 set marks a dropped column in a master field
-// list) and its name as bytes (at most 255 of them fit a schema record).
+// list), its name as bytes (at most 255 of them fit a schema record) and whether it
+// may hold a null. The schema record keeps the nullable mark as bit 6 of the stored
+// type byte (NullableTypeBit); in memory FieldType never carries it.
 struct FieldInfo {
   types::FieldType FieldType = 0;
   std::string FieldName;
+  bool Nullable = false;
 
   bool operator==(const FieldInfo&) const = default;
 };
+
+// Bit 6 of a stored type byte: the column is nullable.
+inline constexpr uint8_t NullableTypeBit = 0x40;
+
+// The width of a column's slot in a row: getFieldSize of its type, one more for a
+// nullable column, whose slot starts with its presence byte (1: a value follows,
+// 0: null, the rest of the slot zero).
+inline uint16_t SlotWidth(const FieldInfo& f) {
+  return static_cast<uint16_t>(getFieldSize(f.FieldType) + (f.Nullable ? 1 : 0));
+}
 
 // Sum of the slot widths of `fields` in 16-bit arithmetic (no version byte): the
 // RowSize a table's catalog record stores. Codes are looked up unmasked, so a
@@ -89,8 +102,14 @@ uint16_t CalcRowSize(std::span<const FieldInfo> fields);
 //   5..10: Bytes (cut to the slot, the rest of the slot zero)
 //   11: float           12: double
 // Any other pairing for an integer or floating-point column is refused by the
-// encoder; a byte-string column given a number is left zero.
-using Value = std::variant<uint8_t, int16_t, int32_t, uint64_t, Bytes, float, double>;
+// encoder; a byte-string column given a number is left zero. Null is the absent
+// value of a nullable column; any other column given it holds its zero.
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+using Value = std::variant<uint8_t, int16_t, int32_t, uint64_t, Bytes, float, double, Null>;
+
+inline bool IsNull(const Value& v) { return std::holds_alternative<Null>(v); }
 
 // One column value of a row insert.
 struct FieldValue {

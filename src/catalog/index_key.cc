@@ -32,8 +32,22 @@ bool floatZeros(uint8_t typeByte, types::Bytes& neg, types::Bytes& pos) {
 
 }  // namespace
 
+namespace {
+// Zero bytes enough for the widest slot, a nullable one's presence byte included.
+const std::array<uint8_t, types::MaxInlineStringSize + 1> kZeros{};
+}  // namespace
+
+std::span<const uint8_t> ZeroSlot(const types::FieldInfo& f) {
+  if (f.Nullable)
+    return std::span(kZeros).first(std::min<size_t>(types::SlotWidth(f), kZeros.size()));
+  return ZeroSlot(f.FieldType);
+}
+
+bool IsNullKey(const types::FieldInfo& f, std::span<const uint8_t> slot) {
+  return f.Nullable && (slot.empty() || slot[0] == 0);
+}
+
 std::span<const uint8_t> ZeroSlot(uint8_t typeByte) {
-  static const std::array<uint8_t, types::MaxInlineStringSize> kZeros{};
   static const auto kF32 = [] {
     std::array<uint8_t, 4> b{};
     util::StoreOrderedF32(b.data(), 0.0f);
@@ -53,6 +67,21 @@ std::span<const uint8_t> ZeroSlot(uint8_t typeByte) {
 void WriteZeroSlot(uint8_t typeByte, uint8_t* slot) {
   const std::span<const uint8_t> zero = ZeroSlot(typeByte);
   std::copy(zero.begin(), zero.end(), slot);
+}
+
+types::Bytes CanonicalKey(const types::FieldInfo& f, std::span<const uint8_t> slot) {
+  if (!f.Nullable || slot.empty()) return CanonicalKey(f.FieldType, slot);
+  types::Bytes key = CanonicalKey(f.FieldType, slot.subspan(1));
+  key.insert(key.begin(), slot[0]);
+  return key;
+}
+
+KeyRange SameKeyRange(const types::FieldInfo& f, std::span<const uint8_t> slot) {
+  if (!f.Nullable || slot.empty()) return SameKeyRange(f.FieldType, slot);
+  KeyRange r = SameKeyRange(f.FieldType, slot.subspan(1));
+  r.Low->insert(r.Low->begin(), slot[0]);
+  r.High->insert(r.High->begin(), slot[0]);
+  return r;
 }
 
 types::Bytes CanonicalKey(uint8_t typeByte, std::span<const uint8_t> slot) {

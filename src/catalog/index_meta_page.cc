@@ -158,7 +158,7 @@ std::optional<index::ByteView> IndexMetaPage::fieldSlot(index::ByteView rowData,
   }
   if (ver == nullptr) return std::nullopt;
   auto width = [&](uint8_t p) -> size_t {
-    return p < fields.size() ? types::getFieldSize(fields[p].FieldType) : 0;
+    return p < fields.size() ? types::SlotWidth(fields[p]) : 0;
   };
   // A revived column is read, in rows older than its revival, from the entry it
   // revived when that entry has its type, as the row decoder reads it.
@@ -183,7 +183,7 @@ std::optional<index::ByteView> IndexMetaPage::fieldSlot(index::ByteView rowData,
     off += width(p);
   }
   // A row written before the column was added reads it as its zero.
-  if (zeroWhenAbsent && position < fields.size()) return ZeroSlot(fields[position].FieldType);
+  if (zeroWhenAbsent && position < fields.size()) return ZeroSlot(fields[position]);
   return std::nullopt;
 }
 
@@ -216,9 +216,8 @@ bool IndexMetaPage::sameKeys(const IndexMeta& m, std::span<const types::FieldInf
     if (p >= fields.size()) return false;
     auto x = fieldSlot(a, p, fields, versions, true);
     auto y = fieldSlot(b, p, fields, versions, true);
-    if (!x || !y) return false;
-    if (CanonicalKey(fields[p].FieldType, *x) != CanonicalKey(fields[p].FieldType, *y))
-      return false;
+    if (!x || !y || IsNullKey(fields[p], *x) || IsNullKey(fields[p], *y)) return false;
+    if (CanonicalKey(fields[p], *x) != CanonicalKey(fields[p], *y)) return false;
   }
   return true;
 }
@@ -231,9 +230,10 @@ Result<void> IndexMetaPage::CheckUnique(const IndexMeta& m,
   index::IndexHandler* handler = registry_->GetHandler(m.IndexType);
   if (handler == nullptr) return {};
   auto key = extractIndexKey(row, m, fields, 0, versions);
-  if (!key) return {};
+  // A null collides with nothing.
+  if (!key || IsNullKey(fields[m.FieldIDs[0]], *key)) return {};
   // The entries whose key is one key with the row's (index_key.h).
-  const KeyRange same = SameKeyRange(fields[m.FieldIDs[0]].FieldType, *key);
+  const KeyRange same = SameKeyRange(fields[m.FieldIDs[0]], *key);
   std::vector<uint64_t> others;
   auto collect = [&](index::ByteView e) {
     const uint64_t pk = util::LoadBE64(e.data() + e.size() - 8);

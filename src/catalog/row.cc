@@ -36,7 +36,8 @@ int RevivalOf(std::span<const types::FieldInfo> fields, uint8_t dropped) {
 }
 
 bool RevivedAlike(std::span<const types::FieldInfo> fields, uint8_t dropped, uint8_t revived) {
-  return (fields[dropped].FieldType & 0x7F) == (fields[revived].FieldType & 0x7F);
+  return (fields[dropped].FieldType & 0x7F) == (fields[revived].FieldType & 0x7F) &&
+         fields[dropped].Nullable == fields[revived].Nullable;
 }
 
 types::Value DecodeSlot(types::FieldType type, std::span<const uint8_t> slot) {
@@ -81,7 +82,7 @@ RowDecoder::Layout* RowDecoder::layoutOf(uint8_t number) const {
   Layout layout;
   const std::vector<uint8_t>& listed = versions[vi].FieldIndices;
   for (uint8_t p : listed) {
-    SlotInfo s{p, 0, false, -1, true};
+    SlotInfo s{p, 0, false, false, -1, true};
     if (p >= fields.size()) {
       // A position outside the master list: a damaged schema; nothing from here on
       // can be placed.
@@ -89,7 +90,8 @@ RowDecoder::Layout* RowDecoder::layoutOf(uint8_t number) const {
       layout.slots.push_back(s);
       continue;
     }
-    s.width = types::getFieldSize(fields[p].FieldType);
+    s.width = types::SlotWidth(fields[p]);
+    s.nullable = fields[p].Nullable;
     // Dropped after this version and revived in place later: its type may have changed.
     bool absent = false;
     for (size_t j = vi + 1; j < versions.size() && !s.uncertain; ++j) {
@@ -126,6 +128,7 @@ const std::vector<RowDecoder::Cut>& RowDecoder::cut(Layout& layout, size_t rowLe
   for (size_t i = 0; i < n; ++i) {
     const SlotInfo& s = layout.slots[i];
     cuts[i].width = s.width;
+    cuts[i].nullable = s.nullable;
     cuts[i].type = s.column >= 0 ? (fields[s.column].FieldType & 0x7F) : 0;
   }
   // Slots from `limit` on cannot be placed in this row.
@@ -199,10 +202,19 @@ Result<void> RowDecoder::DecodeInto(std::span<const uint8_t> encodedRow, Row& ro
     ColumnValue& c = row.Columns[n++];
     c.Position = static_cast<uint8_t>(s.column);
     c.Type = cuts[i].type;
-    if (cuts[i].readable && s.decodable)
-      assignSlot(c.Value, c.Type, encodedRow.subspan(cuts[i].offset, cuts[i].width));
-    else
+    if (!cuts[i].readable || !s.decodable) {
       c.Value.reset();
+      continue;
+    }
+    std::span<const uint8_t> slot = encodedRow.subspan(cuts[i].offset, cuts[i].width);
+    if (cuts[i].nullable) {
+      if (slot.empty() || slot[0] == 0) {
+        c.Value = types::Null{};
+        continue;
+      }
+      slot = slot.subspan(1);
+    }
+    assignSlot(c.Value, c.Type, slot);
   }
   row.Columns.resize(n);
   return {};
@@ -239,8 +251,8 @@ std::optional<RowDecoder::Place> RowDecoder::Locate(std::span<const uint8_t> enc
   for (size_t i = 0; i < layout->slots.size(); ++i) {
     if (layout->slots[i].column != position) continue;
     const std::vector<Cut>& cuts = cut(*layout, encodedRow.size());
-    if (!cuts[i].readable || !layout->slots[i].decodable) return Place{0, 0, 0, false};
-    return Place{cuts[i].offset, cuts[i].width, cuts[i].type, true};
+    if (!cuts[i].readable || !layout->slots[i].decodable) return Place{0, 0, 0, false, false};
+    return Place{cuts[i].offset, cuts[i].width, cuts[i].type, true, cuts[i].nullable};
   }
   return std::nullopt;
 }

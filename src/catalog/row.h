@@ -15,7 +15,9 @@
 // 2-byte as int16_t, 4-byte as int32_t, 8-byte as uint64_t (integers big-endian in
 // the slot), float32 as float and float64 as double (the order-preserving encoding
 // of util::StoreOrderedF32), byte-string columns (fixed and dynamic) as the whole
-// slot.
+// slot. A nullable column's slot starts with its presence byte: 0 reads as
+// types::Null, otherwise the value follows in the rest of the slot. Slot and Locate
+// give the whole slot, presence byte included (the form of index keys).
 //
 // Files written before revivals took new entries revived a column in its old master
 // entry, giving it the new type code, which is all the schema record keeps; rows
@@ -50,9 +52,10 @@ class Table;
 
 // One column of a decoded row.
 struct ColumnValue {
-  uint8_t Position = 0;               // the column's position in the master field list
-  types::FieldType Type = 0;          // the type code the slot was read with (1..12)
-  std::optional<types::Value> Value;  // none: the slot cannot be read in this row
+  uint8_t Position = 0;       // the column's position in the master field list
+  types::FieldType Type = 0;  // the type code the slot was read with (1..12)
+  // none: the slot cannot be read in this row; types::Null: a nullable column's null.
+  std::optional<types::Value> Value;
 };
 
 // A stored row decoded by its own schema version.
@@ -103,6 +106,8 @@ class RowDecoder {
     uint16_t width = 0;
     types::FieldType type = 0;
     bool decodable = true;
+    // The slot starts with a presence byte (0: null), which offset and width include.
+    bool nullable = false;
   };
   std::optional<Place> Locate(std::span<const uint8_t> encodedRow, uint8_t position) const;
 
@@ -110,6 +115,7 @@ class RowDecoder {
   struct SlotInfo {
     uint8_t position;
     uint16_t width;  // width by the master list now
+    bool nullable;   // the slot starts with a presence byte
     bool uncertain;  // dropped after the version and revived in place later
     int column;      // the live master position read from the slot; -1: none
     bool decodable;  // false: the live column's type differs from the slot's
@@ -120,6 +126,7 @@ class RowDecoder {
     uint16_t width = 0;
     types::FieldType type = 0;
     bool readable = false;
+    bool nullable = false;
   };
   struct Layout {
     std::vector<SlotInfo> slots;

@@ -136,8 +136,9 @@ void decodeSchema(std::span<const uint8_t> b, SchemaRead& out) {
       cut = true;
       break;
     }
-    out.Fields.push_back(
-        FieldInfo{type, std::string(reinterpret_cast<const char*>(&b[pos + 2]), len)});
+    out.Fields.push_back(FieldInfo{static_cast<uint8_t>(type & ~types::NullableTypeBit),
+                                   std::string(reinterpret_cast<const char*>(&b[pos + 2]), len),
+                                   (type & types::NullableTypeBit) != 0});
     pos += 2 + len;
   }
   if (pos >= b.size()) return;
@@ -203,7 +204,7 @@ Bytes Table::serializeSchema() const {
   out.push_back(activeVersion_);
   out.push_back(static_cast<uint8_t>(fields_.size()));
   for (const FieldInfo& f : fields_) {
-    out.push_back(f.FieldType);
+    out.push_back(f.Nullable ? (f.FieldType | types::NullableTypeBit) : f.FieldType);
     out.push_back(static_cast<uint8_t>(f.FieldName.size()));
     out.insert(out.end(), f.FieldName.begin(), f.FieldName.end());
   }
@@ -589,8 +590,8 @@ void Table::resolveRowLayout() {
     for (uint8_t p : v->FieldIndices) {
       if (p >= fields_.size()) continue;
       const uint8_t ft = fields_[p].FieldType;
-      const uint16_t width = types::getFieldSize(ft);
-      slots_.push_back(RowSlot{p, ft, width});
+      const uint16_t width = types::SlotWidth(fields_[p]);
+      slots_.push_back(RowSlot{p, ft, width, fields_[p].Nullable});
       rowSize_ += width;
     }
   }
@@ -655,20 +656,23 @@ Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& 
   }
   size_t off = 1;
   for (const RowSlot& s : slots_) {
-    if (valueOf[s.position] >= 0) {
-      if (auto r =
-              encodeValue(values[valueOf[s.position]].Value, s.type, row.data() + off, s.width);
-          !r) {
+    const types::Value* v = valueOf[s.position] >= 0 ? &values[valueOf[s.position]].Value : nullptr;
+    // A null is no value: a nullable slot stays all zero (presence byte 0), another
+    // slot holds its column's zero.
+    if (v != nullptr && types::IsNull(*v)) v = nullptr;
+    if (s.nullable) row[off++] = v != nullptr ? 1 : 0;
+    if (v != nullptr) {
+      if (auto r = encodeValue(*v, s.type, row.data() + off, s.width - s.nullable); !r) {
         return Fail(
             Error::Wrap(util::Sprintf("column \"%s\" takes %s",
                                       fields_[s.position].FieldName.c_str(), valueKindOf(s.type)),
                         r.error()));
       }
-    } else {
+    } else if (!s.nullable) {
       // Zero bytes, but +0.0 for a float column (whose zero bytes read as a NaN).
       WriteZeroSlot(s.type, row.data() + off);
     }
-    off += s.width;
+    off += s.width - s.nullable;
   }
   return {};
 }
@@ -731,9 +735,14 @@ Result<uint64_t> Table::insertRow(std::span<const types::FieldValue> values,
 
 Result<Bytes> Table::EncodeKey(uint8_t position, const types::Value& v) const {
   if (position >= fields_.size()) return Fail(ErrFieldNotFound);
-  const uint8_t ft = fields_[position].FieldType;
-  Bytes slot(types::getFieldSize(ft), 0);
-  if (auto r = encodeValue(v, ft, slot.data(), slot.size()); !r) return Fail(r.error());
+  const FieldInfo& f = fields_[position];
+  Bytes slot(types::SlotWidth(f), 0);
+  if (f.Nullable) {
+    if (types::IsNull(v)) return slot;
+    slot[0] = 1;
+  }
+  if (auto r = encodeValue(v, f.FieldType, slot.data() + f.Nullable, slot.size() - f.Nullable); !r)
+    return Fail(r.error());
   return slot;
 }
 

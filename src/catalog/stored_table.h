@@ -28,7 +28,8 @@
 //
 // Schema record (every count and length one byte):
 //   active version number; number of master entries; per master entry its type
-//   byte (bit 7 = dropped), name length and name; number of versions; per version
+//   byte (bit 7 = dropped, bit 6 = nullable: FieldInfo::Nullable), name length and
+//   name; number of versions; per version
 //   its number, its number of positions and the positions (indexes into the master
 //   list, in row-layout order).
 // It is stored in at most two chunks of FieldAllocateSize - 6 bytes, each followed
@@ -39,7 +40,9 @@
 // log carries the chunk and its link.
 //
 // Encoded row: the schema version byte, then one slot per position of that version,
-// back to back, each getFieldSize of its column's type wide. Integers are
+// back to back, each types::SlotWidth of its column wide: getFieldSize of its type,
+// and for a nullable column one presence byte in front (1: a value follows, 0: null,
+// the whole slot zero). Integers are
 // big-endian; float32 and float64 values are stored in their ordered form
 // (util::StoreOrderedF32/F64: slots sort as unsigned bytes in numeric order); byte
 // strings are cut to the slot and zero-padded; a slot without a value holds its
@@ -579,6 +582,12 @@ class Table {
   std::optional<std::span<const uint8_t>> RowKey(const RowDecoder& decoder,
                                                  std::span<const uint8_t> row,
                                                  uint8_t position) const;
+  // The row's keys in columns `positions`, each in its CanonicalKey form, back to
+  // back: equal for two rows that a unique index over those columns refuses to hold
+  // together. None when the row holds a column undecodable or null (it collides with
+  // no row).
+  std::optional<std::string> UniqueTuple(const RowDecoder& decoder, std::span<const uint8_t> row,
+                                         std::span<const uint8_t> positions) const;
   // Hands every row the key index holds to index `indexName` (which was declared
   // after rows were stored), as InsertRow would have. ErrIndexNotFound when there
   // is no such index or no key index.
@@ -654,7 +663,8 @@ class Table {
   struct RowSlot {
     uint8_t position;
     uint8_t type;
-    uint16_t width;
+    uint16_t width;  // the presence byte of a nullable column included
+    bool nullable;
   };
   // Resolves the active version's slots, the row size and whether column names are
   // unique; run whenever the schema changes.

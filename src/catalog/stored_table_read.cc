@@ -324,8 +324,21 @@ std::optional<std::span<const uint8_t>> Table::RowKey(const RowDecoder& decoder,
                                                       uint8_t position) const {
   if (auto slot = decoder.Slot(row, position)) return *slot;
   if (decoder.Holds(row, position)) return std::nullopt;
-  return position < fields_.size() ? ZeroSlot(fields_[position].FieldType)
-                                   : std::span<const uint8_t>();
+  return position < fields_.size() ? ZeroSlot(fields_[position]) : std::span<const uint8_t>();
+}
+
+std::optional<std::string> Table::UniqueTuple(const RowDecoder& decoder,
+                                              std::span<const uint8_t> row,
+                                              std::span<const uint8_t> positions) const {
+  std::string key;
+  for (uint8_t p : positions) {
+    if (p >= fields_.size()) continue;
+    const auto slot = RowKey(decoder, row, p);
+    if (!slot || IsNullKey(fields_[p], *slot)) return std::nullopt;
+    const types::Bytes c = CanonicalKey(fields_[p], *slot);
+    key.append(reinterpret_cast<const char*>(c.data()), c.size());
+  }
+  return key;
 }
 
 Result<void> Table::checkDistinctKeys(std::span<const uint8_t> positions) const {
@@ -334,15 +347,7 @@ Result<void> Table::checkDistinctKeys(std::span<const uint8_t> positions) const 
   // as strings: their ordering compares the bytes.
   std::vector<std::string> keys;
   auto collect = [&](std::span<const uint8_t> row, uint64_t) {
-    std::string key;
-    for (uint8_t p : positions) {
-      if (p >= fields_.size()) continue;
-      const auto slot = RowKey(decoder, row, p);
-      if (!slot) return true;  // undecodable: the row holds no key
-      const types::Bytes c = CanonicalKey(fields_[p].FieldType, *slot);
-      key.append(reinterpret_cast<const char*>(c.data()), c.size());
-    }
-    keys.push_back(std::move(key));
+    if (auto key = UniqueTuple(decoder, row, positions)) keys.push_back(std::move(*key));
     return true;
   };
   if (auto r = scanStoredRows(collect); !r) return r;
@@ -385,8 +390,7 @@ Result<void> Table::indexRows(std::string_view indexName) {
   if (target == nullptr || key == nullptr) return Fail(ErrIndexNotFound);
   if (target == key) return {};
   const uint8_t position = target->FieldIDs[0];
-  const size_t width =
-      position < fields_.size() ? types::getFieldSize(fields_[position].FieldType) : 0;
+  const size_t width = position < fields_.size() ? types::SlotWidth(fields_[position]) : 0;
   const std::string name = target->Name();
   RowDecoder decoder(*this);
   std::optional<Error> err;

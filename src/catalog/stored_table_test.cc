@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "src/catalog/errors.h"
@@ -122,6 +123,44 @@ TEST_F(TableTest, AddFieldMakesANewVersionThatSurvivesAReload) {
   EXPECT_EQ(r->Versions(), t->Versions());
   EXPECT_EQ(r->ActiveVersion(), 2);
   EXPECT_EQ(r->Info().FieldCount, 3);
+}
+
+// A nullable column: bit 6 of its stored type byte, and a presence byte in front of
+// its slot (0 and a zero slot for a null); the decoder reads types::Null back, and
+// a reload keeps the mark.
+TEST_F(TableTest, NullableColumnsStoreAMarkAndAPresenceByte) {
+  ASSERT_TRUE(t->AddField({types::FieldType_2byte, "Age", true}).has_value());
+  const Bytes schema = t->serializeSchema();
+  const uint8_t ageEntry[] = {0x42, 0x03, 'A', 'g', 'e'};
+  EXPECT_NE(std::search(schema.begin(), schema.end(), std::begin(ageEntry), std::end(ageEntry)),
+            schema.end());
+  const std::vector<std::pair<types::Value, Bytes>> cases = {
+      {int16_t{-2}, {0x01, 0xFF, 0xFE}},
+      {int16_t{0}, {0x01, 0x00, 0x00}},
+      {types::Null{}, {0x00, 0x00, 0x00}},
+  };
+  for (const auto& [value, slot] : cases) {
+    auto row = t->serializeRow(std::vector<FieldValue>{{"Age", value}});
+    ASSERT_TRUE(row.has_value());
+    // Version, ID (8), Name (32), then Age's three bytes.
+    ASSERT_EQ(row->size(), 1u + 8 + 32 + 3);
+    EXPECT_EQ(Bytes(row->end() - 3, row->end()), slot);
+    RowDecoder decoder(*t);
+    auto decoded = decoder.Decode(*row);
+    ASSERT_TRUE(decoded.has_value());
+    const ColumnValue* age = decoded->Column(2);
+    ASSERT_TRUE(age != nullptr && age->Value.has_value());
+    EXPECT_EQ(*age->Value, value);
+  }
+  // A null given to a column that is not nullable stores its zero.
+  auto zero = t->serializeRow(std::vector<FieldValue>{{"ID", types::Null{}}});
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(Bytes(zero->begin() + 1, zero->begin() + 9), Bytes(8, 0));
+  Table* r = Reload();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Fields(), t->Fields());
+  EXPECT_TRUE(r->Fields()[2].Nullable);
+  EXPECT_FALSE(r->Fields()[1].Nullable);
 }
 
 TEST_F(TableTest, RefusedChangesLeaveEverythingAlone) {

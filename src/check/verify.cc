@@ -747,7 +747,7 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
         len = -1;
         break;
       }
-      len += types::getFieldSize(s.Fields[p].FieldType);
+      len += types::SlotWidth(s.Fields[p]);
     }
     t.shape.rowLen[v.Version] = len;
   }

@@ -44,7 +44,10 @@ class EntryCheck {
       const auto key = t_.RowKey(decoder_, r, first);
       if (!key) return true;  // held undecodable: no index holds the row
       keys[pk].assign(key->begin(), key->end());
-      if (m_.Unique()) tuples.emplace_back(tupleOf(r), pk);
+      if (!m_.Unique()) return true;
+      const auto used = std::span(m_.FieldIDs).first(std::min<size_t>(m_.FieldCnt, MaxIndexFields));
+      if (auto tuple = t_.UniqueTuple(decoder_, r, used))
+        tuples.emplace_back(std::move(*tuple), pk);
       return true;
     };
     if (auto r = t_.ScanStoredRows(row); !r) return Fail(r.error());
@@ -90,20 +93,6 @@ class EntryCheck {
 
  private:
   static unsigned long long ull(uint64_t x) { return static_cast<unsigned long long>(x); }
-
-  // The row's index columns in the form in which one key is one value.
-  std::string tupleOf(std::span<const uint8_t> r) const {
-    std::string out;
-    for (uint8_t i = 0; i < std::min<uint32_t>(m_.FieldCnt, MaxIndexFields); ++i) {
-      const uint8_t p = m_.FieldIDs[i];
-      if (p >= t_.Fields().size()) continue;
-      const auto slot = t_.RowKey(decoder_, r, p);
-      const types::Bytes c =
-          CanonicalKey(t_.Fields()[p].FieldType, slot.value_or(std::span<const uint8_t>()));
-      out.append(reinterpret_cast<const char*>(c.data()), c.size());
-    }
-    return out;
-  }
 
   const Table& t_;
   const IndexMeta& m_;

@@ -176,7 +176,14 @@ types::Bytes toBytes(const Value& v) {
 }
 
 void normalizeInto(const Value& v, types::FieldType ft, types::Value& out) {
-  if (IsIntegerColumn(ft)) {
+  if (v.kind() == Kind::Optional) {
+    const Value held = v.Held();
+    if (held.Valid()) {
+      normalizeInto(held, ft, out);
+    } else {
+      out = types::Null{};
+    }
+  } else if (IsIntegerColumn(ft)) {
     IntegerInto(ft, toUint64(v), out);
   } else if (ft == types::FieldType_Float32) {
     out = static_cast<float>(toDouble(v));
@@ -269,9 +276,19 @@ void setPKValue(const Value& rec, const ModelInfo& m, uint64_t key) {
 }
 
 ColumnConverter::ColumnConverter(const TypeDesc& type, types::FieldType ft)
-    : type_(&type), ft_(ft), number_(IsIntegerColumn(ft) ? numberReader(type) : nullptr) {}
+    : type_(type.kind == Kind::Optional ? type.Elem() : &type),
+      optional_(type.kind == Kind::Optional ? &type : nullptr),
+      ft_(ft),
+      number_(IsIntegerColumn(ft) ? numberReader(*type_) : nullptr) {}
 
 void ColumnConverter::Into(void* object, types::Value& out) const {
+  if (optional_ != nullptr) {
+    object = optional_->deref(object);
+    if (object == nullptr) {
+      out = types::Null{};
+      return;
+    }
+  }
   if (number_ != nullptr) {
     IntegerInto(ft_, number_(object), out);
   } else {

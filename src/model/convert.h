@@ -85,11 +85,13 @@ class ColumnConverter {
   ColumnConverter() = default;
   ColumnConverter(const TypeDesc& type, types::FieldType ft);
 
-  // The column value of the object at `object` (of the type given), into `out`.
+  // The column value of the object at `object` (of the type given), into `out`; an
+  // empty std::optional gives types::Null.
   void Into(void* object, types::Value& out) const;
 
  private:
-  const TypeDesc* type_ = nullptr;
+  const TypeDesc* type_ = nullptr;      // the value's type (an optional's held type)
+  const TypeDesc* optional_ = nullptr;  // the std::optional type, or none
   types::FieldType ft_ = 0;
   NumberReader number_ = nullptr;  // set for integer columns
 };

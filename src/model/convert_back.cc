@@ -35,6 +35,8 @@ uint64_t columnBits(const types::Value& col, bool signExtend) {
           return v;
         } else if constexpr (std::is_floating_point_v<V>) {
           return truncateToUint64(static_cast<double>(v));
+        } else if constexpr (std::is_same_v<V, types::Null>) {
+          return 0;  // a null reads as its column's zero where a value must be had
         } else {
           return v.size() >= 8 ? util::LoadBE64(v.data()) : 0;
         }

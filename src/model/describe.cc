@@ -82,6 +82,24 @@ Value Value::Deref() const {
   return Value(type_->elem(), obj, true);
 }
 
+Value Value::Held() const {
+  if (type_ == nullptr || type_->kind != Kind::Optional) return *this;
+  void* obj = type_->deref(ptr_);
+  if (obj == nullptr) return Value();
+  return Value(type_->elem(), obj, writable_);
+}
+
+Value Value::Emplace() const {
+  if (type_ == nullptr || type_->kind != Kind::Optional || !writable_) return Value();
+  return Value(type_->elem(), type_->emplace(ptr_), true);
+}
+
+bool Value::Reset() const {
+  if (type_ == nullptr || type_->kind != Kind::Optional || !writable_) return false;
+  type_->reset(ptr_);
+  return true;
+}
+
 Value Value::Field(size_t i) const {
   const FieldDesc& f = type_->fields[i];
   return Value(*f.type, f.access(ptr_), writable_);

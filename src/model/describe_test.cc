@@ -122,7 +122,7 @@ TEST(DescribeTest, ValueKindsOfCppTypes) {
       {&TypeOf<std::function<void()>>(), Kind::Func, false, "", ""},
       {&TypeOf<void (*)()>(), Kind::Func, false, "", ""},
       {&TypeOf<long double>(), Kind::Other, false, "long double", "long double"},
-      {&TypeOf<std::optional<int>>(), Kind::Other, false, "optional<int>", "std::optional<int>"},
+      {&TypeOf<std::optional<int>>(), Kind::Optional, false, "", "std::optional<int>"},
       {&TypeOf<Undescribed>(), Kind::Other, false, "Undescribed", "describe_test::Undescribed"},
   };
   for (const KindCase& c : cases) {
@@ -137,6 +137,7 @@ TEST(DescribeTest, ValueKindsOfCppTypes) {
   }
   EXPECT_EQ(TypeOf<std::vector<uint8_t>>().Elem(), &TypeOf<uint8_t>());
   EXPECT_EQ(TypeOf<std::vector<int>>().Elem()->kind, Kind::Int32);
+  EXPECT_EQ(TypeOf<std::optional<int>>().Elem(), &TypeOf<int>());
   EXPECT_EQ(TypeOf<Inner*>().Elem(), &TypeOf<Inner>());
   EXPECT_EQ(TypeOf<const Inner*>().Elem(), &TypeOf<Inner>());
   EXPECT_EQ(&TypeOf<const int32_t>(), &TypeOf<int32_t>());

@@ -19,7 +19,10 @@ bool IsTagWord(std::string_view w) { return tagToFieldType().contains(w); }
 // One ordinary field: its column name and type from the annotation, else its type
 // from the value kind. Annotation words that look like type words are noted in `m`.
 Result<FieldDef> parseField(const FieldDesc& f, int64_t counter, ModelInfo& m) {
-  FieldDef def{std::string(f.name), std::string(f.name), 0, f.type->kind, counter};
+  // std::optional<E>: a nullable column of E's.
+  const bool optional = f.type->kind == Kind::Optional;
+  const TypeDesc& t = optional ? *f.type->Elem() : *f.type;
+  FieldDef def{std::string(f.name), std::string(f.name), 0, t.kind, counter, optional};
   if (f.hasTag && !f.tag.empty()) {
     std::vector<std::string_view> words = parseTag(f.tag);
     if (!words.empty() && !words[0].empty() && !IsTagWord(words[0])) {
@@ -36,7 +39,8 @@ Result<FieldDef> parseField(const FieldDesc& f, int64_t counter, ModelInfo& m) {
       }
     }
   }
-  const TypeDesc& t = *f.type;
+  if (t.kind == Kind::Optional)
+    return Fail(Error::Format("unsupported type: optional of optional"));
   if (auto it = kindToFieldType().find(t.kind); it != kindToFieldType().end()) {
     def.FieldType = it->second;
   } else if (t.kind == Kind::String) {
@@ -178,7 +182,7 @@ Result<ModelInfo> ParseModel(const TypeDesc& arg) {
   }
   m.CoreFields.reserve(m.AllFields.size());
   for (const FieldDef& d : m.AllFields) {
-    m.CoreFields.push_back(types::FieldInfo{d.FieldType, d.ColName});
+    m.CoreFields.push_back(types::FieldInfo{d.FieldType, d.ColName, d.Nullable});
   }
   m.CorePKField = static_cast<uint8_t>(m.PKIndex);
   return m;

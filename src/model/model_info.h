@@ -15,7 +15,8 @@
 // and whose first type word ("1byte" ... "256byte", "dynamic", "float32",
 // "float64") sets the column type. Without a type word, the field's value kind
 // decides (kindToFieldType: float and double give float32 and float64 columns); text
-// is a 256-byte column and std::vector<uint8_t> a dynamic one. The model's types
+// is a 256-byte column and std::vector<uint8_t> a dynamic one. std::optional<E>
+// maps to E's column, made nullable (FieldDef::Nullable). The model's types
 // matter only where a column is made: a table that exists keeps the types its file
 // gives its columns (a double field over an "8byte" column of an older file stays
 // an integer column), and inserts and reads convert by those.
@@ -45,10 +46,13 @@ struct FieldDef {
   std::string Name;     // the record field's declared name, used to look it up
   std::string ColName;  // the column name in the stored table
   types::FieldType FieldType = 0;
-  Kind ValueKind = Kind::Other;  // uint64 for the key columns "_id" and "_ts"
+  // uint64 for the key columns "_id" and "_ts"; for std::optional<E> the kind of E.
+  Kind ValueKind = Kind::Other;
   // An ordinary field: its position in Fields. A key column: its position in
   // AllFields.
   int64_t Index = 0;
+  // A std::optional field: its column is nullable (a new column is made so).
+  bool Nullable = false;
 };
 
 // An annotation word that looks like a type word but is none ("32bytes", "8 byte"):

@@ -48,7 +48,8 @@ Result<std::vector<GroupStats>> QueryHandle::Aggregate(const GroupSpec* group,
   out.reserve(groups->size());
   for (AggregateGroup& g : *groups) {
     GroupStats gs{std::move(g.key), g.stats.empty() ? FieldStats{} : std::move(g.stats[0])};
-    gs.Stats.Count = g.count;
+    // A field's count is of its values (nulls skipped); no field: the records.
+    if (g.stats.empty()) gs.Stats.Count = g.count;
     out.push_back(std::move(gs));
   }
   return out;

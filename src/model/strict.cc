@@ -68,6 +68,12 @@ Error valueDoesNotFit(std::string_view field, types::FieldType ft, const std::st
 
 Result<void> checkExact(std::string_view field, const TypeDesc& type, void* object,
                         types::FieldType ft) {
+  // A std::optional: a null is exact (the model's column is nullable: checkStrictModel),
+  // a value is checked as its held type.
+  if (type.kind == Kind::Optional) {
+    void* held = type.deref(object);
+    return held == nullptr ? Result<void>{} : checkExact(field, *type.Elem(), held, ft);
+  }
   const Value v(type, object, false);
   if (const size_t width = byteWidth(ft)) {
     const size_t n = v.kind() == Kind::String && type.plain ? v.Str().size()
@@ -84,11 +90,14 @@ Result<void> checkExact(std::string_view field, const TypeDesc& type, void* obje
   return Fail(valueDoesNotFit(field, ft, describe(v, ft)));
 }
 
-Result<void> checkColumnValue(std::string_view column, types::FieldType ft, const types::Value& v) {
+Result<void> checkColumnValue(const types::FieldInfo& column, const types::Value& v) {
+  const types::FieldType ft = column.FieldType;
+  if (types::IsNull(v) && !column.Nullable)
+    return Fail(valueDoesNotFit(column.FieldName, ft, "null in a column that is not nullable"));
   const size_t width = byteWidth(ft);
   const auto* bytes = std::get_if<types::Bytes>(&v);
   if (width == 0 || bytes == nullptr || bytes->size() <= width) return {};
-  return Fail(valueDoesNotFit(column, ft, util::Sprintf("%zu bytes", bytes->size())));
+  return Fail(valueDoesNotFit(column.FieldName, ft, util::Sprintf("%zu bytes", bytes->size())));
 }
 
 Result<void> checkStrictModel(const ModelInfo& m, const core::Table* t) {
@@ -101,7 +110,15 @@ Result<void> checkStrictModel(const ModelInfo& m, const core::Table* t) {
   for (const FieldDef& d : m.Fields) {
     for (uint8_t pos : t->ActivePositions()) {
       const types::FieldInfo& col = t->Fields()[pos];
-      if (col.FieldName != d.ColName || col.FieldType == d.FieldType) continue;
+      if (col.FieldName != d.ColName) continue;
+      if (col.FieldType == d.FieldType && col.Nullable != d.Nullable) {
+        return Fail(Error::Wrap(
+            util::Sprintf("field %s: the stored column %s is %s, the field is %s", d.Name.c_str(),
+                          d.ColName.c_str(), col.Nullable ? "nullable" : "not nullable",
+                          d.Nullable ? "std::optional" : "not std::optional"),
+            ErrColumnTypeDiffers));
+      }
+      if (col.FieldType == d.FieldType) continue;
       const std::string_view stored = fieldTypeWord(col.FieldType);
       const std::string_view wanted = fieldTypeWord(d.FieldType);
       return Fail(Error::Wrap(

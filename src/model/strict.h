@@ -33,13 +33,15 @@ Result<void> checkExact(std::string_view field, const TypeDesc& type, void* obje
                         types::FieldType ft);
 
 // The same for a column value as the storage core takes it: a byte string longer
-// than its byte-string column is refused (the other kinds are the column's own).
-Result<void> checkColumnValue(std::string_view column, types::FieldType ft, const types::Value& v);
+// than its byte-string column is refused, and so is a null for a column that is not
+// nullable (the other kinds are the column's own).
+Result<void> checkColumnValue(const types::FieldInfo& column, const types::Value& v);
 
 // The checks UseTable makes in strict mode before it changes anything: an annotation
 // word that looks like a type word (ErrTypeWordUnknown), and, for a table that
 // exists (`t` not null), a field whose column type differs from the stored live
-// column of its name (ErrColumnTypeDiffers).
+// column of its name, or that is std::optional over a column that is not nullable or
+// the other way round (ErrColumnTypeDiffers).
 Result<void> checkStrictModel(const ModelInfo& m, const core::Table* t);
 
 }  // namespace vexa

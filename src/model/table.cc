@@ -89,7 +89,7 @@ void syncSchema(core::Table& coreTbl, const ModelInfo& model) {
   }
   for (const FieldDef& d : model.Fields) {
     if (!dbColSet.contains(d.ColName)) {
-      (void)coreTbl.AddField(types::FieldInfo{d.FieldType, d.ColName});
+      (void)coreTbl.AddField(types::FieldInfo{d.FieldType, d.ColName, d.Nullable});
     }
   }
   for (const std::string& c : dbCols) {

@@ -7,6 +7,7 @@
 
 #include "src/catalog/index_meta_page.h"
 #include "src/model/convert_back.h"
+#include "src/query/conditions.h"
 #include "src/query/query_engine.h"
 
 namespace vexa {
@@ -31,13 +32,15 @@ std::optional<Family> familyOf(Kind k) {
 struct Source {
   int position = -1;
   Kind kind = Kind::Other;
+  bool nullable = false;  // the column may hold a null, which the aggregates skip
 };
 
 // What the row's column reads back as; zero when the row does not hold it, as a
 // query compares it.
 FieldScalar valueIn(const core::Row& row, const Source& s) {
   const core::ColumnValue* c = s.position >= 0 ? row.Column(uint8_t(s.position)) : nullptr;
-  return scalarOf(c != nullptr && c->Value ? *c->Value : types::Value{uint64_t{0}}, s.kind);
+  const bool value = c != nullptr && c->Value && !types::IsNull(*c->Value);
+  return scalarOf(value ? *c->Value : types::Value{uint64_t{0}}, s.kind);
 }
 
 Number numberOf(const FieldScalar& v) {
@@ -147,7 +150,10 @@ class Grouper {
   void Add(const core::Row& row) {
     Group& g = groupOf(row);
     ++g.count;
-    for (size_t i = 0; i < fields_.size(); ++i) g.acc[i].Add(numberOf(valueIn(row, fields_[i])));
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const Source& s = fields_[i];
+      if (!rowIsNull(row, s.position, s.nullable)) g.acc[i].Add(numberOf(valueIn(row, s)));
+    }
     if (!keepRows_) return;
     if (g.count == 1) g.first = row;
     g.last = row;
@@ -207,7 +213,8 @@ class Grouper {
 Result<Source> sourceOf(const core::Table& t, const ModelInfo& m, const std::string& field) {
   const FieldDef* d = findModelField(m, field);
   if (d == nullptr) return Fail(Error::Format("vexa: query: unknown field %s", field.c_str()));
-  return Source{t.findFieldIndex(d->ColName), d->ValueKind};
+  const int position = t.findFieldIndex(d->ColName);
+  return Source{position, d->ValueKind, position >= 0 && t.Fields()[position].Nullable};
 }
 
 // The time column of a time-series table, read as an unsigned time.
@@ -217,7 +224,7 @@ Result<Source> timeSource(const core::Table& t) {
     return Fail(
         Error::Wrap("vexa: query: group by time: the table has no time index", ErrNotSupported));
   }
-  return Source{key->FieldIDs[0], Kind::Uint64};
+  return Source{key->FieldIDs[0], Kind::Uint64, false};
 }
 
 Result<Grouper> grouper(const core::Table& t, const ModelInfo& m, const AggregateRequest& a) {

@@ -17,6 +17,8 @@ Result<Op> parseOp(const std::string& op) {
   if (op == "<=") return Op::Le;
   if (op == ">") return Op::Gt;
   if (op == ">=") return Op::Ge;
+  if (op == "is null") return Op::IsNull;
+  if (op == "is not null") return Op::IsNotNull;
   return Fail(Error::Format("vexa: query: unknown operator %s", op.c_str()));
 }
 
@@ -79,12 +81,16 @@ bool holds(Op op, int c) {
       return c > 0;
     case Op::Ge:
       return c >= 0;
+    case Op::IsNull:
+    case Op::IsNotNull:
+      break;
   }
   return false;
 }
 
 const char* opText(Op op) {
-  static constexpr const char* kText[] = {"=", "!=", "<", "<=", ">", ">="};
+  static constexpr const char* kText[] = {
+      "=", "!=", "<", "<=", ">", ">=", "is null", "is not null"};
   return kText[static_cast<int>(op)];
 }
 
@@ -94,6 +100,7 @@ Column columnAt(const core::Table& t, const FieldDef& def, int position, Kind ki
   c.position = position;
   c.storedType = position >= 0 ? (t.Fields()[position].FieldType & 0x7F) : def.FieldType;
   c.kind = kind;
+  c.nullable = position >= 0 && t.Fields()[position].Nullable;
   return c;
 }
 
@@ -130,6 +137,10 @@ Result<std::vector<Cond>> conditions(const core::Table& t, const ModelInfo& m, c
     if (!col) return Fail(col.error());
     auto op = parseOp(w.op);
     if (!op) return Fail(op.error());
+    if (*op == Op::IsNull || *op == Op::IsNotNull) {
+      conds.push_back({*col, *op, zeroScalar(*col)});  // the value is not looked at
+      continue;
+    }
     if (auto ok = checkValue(w, col->kind); !ok) return Fail(ok.error());
     FieldScalar v = scalarOf(normalizeValue(w.value, col->storedType), col->kind);
     conds.push_back({*col, *op, std::move(v)});
@@ -144,8 +155,21 @@ FieldScalar zeroScalar(const Column& c) { return scalarOf(types::Value{uint64_t{
 FieldScalar rowScalar(const core::Row& row, const Column& c) {
   if (c.position < 0) return zeroScalar(c);
   const core::ColumnValue* v = row.Column(uint8_t(c.position));
-  if (v == nullptr || !v->Value) return zeroScalar(c);
+  if (v == nullptr || !v->Value || types::IsNull(*v->Value)) return zeroScalar(c);
   return scalarOf(*v->Value, c.kind);
+}
+
+bool rowIsNull(const core::Row& row, int position, bool nullable) {
+  if (!nullable || position < 0) return false;
+  const core::ColumnValue* v = row.Column(uint8_t(position));
+  return v == nullptr || (v->Value && types::IsNull(*v->Value));
+}
+
+std::optional<bool> nullDecides(const Cond& c, bool null) {
+  if (c.op == Op::IsNull) return null;
+  if (c.op == Op::IsNotNull) return !null;
+  if (null) return false;
+  return std::nullopt;
 }
 
 bool meets(const FieldScalar& v, const Cond& c) {
@@ -168,7 +192,12 @@ bool undecodable(const core::Row& row, const Column& c) {
 
 bool matches(const core::Row& row, const std::vector<Cond>& conds) {
   for (const Cond& c : conds) {
-    if (undecodable(row, c.col) || !meets(rowScalar(row, c.col), c)) return false;
+    if (undecodable(row, c.col)) return false;
+    if (auto decided = nullDecides(c, rowIsNull(row, c.col.position, c.col.nullable))) {
+      if (!*decided) return false;
+      continue;
+    }
+    if (!meets(rowScalar(row, c.col), c)) return false;
   }
   return true;
 }

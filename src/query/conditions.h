@@ -20,7 +20,9 @@
 
 namespace vexa {
 
-enum class Op { Eq, Ne, Lt, Le, Gt, Ge };
+// IsNull and IsNotNull ("is null", "is not null") test a nullable column for its
+// null; every other operator compares a value and never matches a null.
+enum class Op { Eq, Ne, Lt, Le, Gt, Ge, IsNull, IsNotNull };
 
 // Whether a comparison result `c` (<0, 0, >0) satisfies `op`.
 bool holds(Op op, int c);
@@ -33,6 +35,7 @@ struct Column {
   int position = -1;                // master position, -1 when the table has none
   types::FieldType storedType = 0;  // the stored column's type (the model's when none)
   Kind kind = Kind::Other;          // the record field's kind
+  bool nullable = false;            // the stored column may hold a null
 };
 
 // The column of `def` at master position `position` (-1: the table has none), read
@@ -64,6 +67,14 @@ FieldScalar rowScalar(const core::Row& row, const Column& c);
 // differs from every value and is neither below nor above any (a condition's value
 // is never NaN).
 bool meets(const FieldScalar& v, const Cond& c);
+// Whether the row's column is null: the column is nullable and the row holds a null
+// in it, or was written before the column was added.
+bool rowIsNull(const core::Row& row, int position, bool nullable);
+// The outcome of condition `c` on a column that is null (`null`) or not, when that
+// alone decides it: "is null" and "is not null" always, a comparison on a null
+// (false); none when a non-null value must be compared.
+std::optional<bool> nullDecides(const Cond& c, bool null);
+
 // Whether the decoded row meets every condition. A column the row holds but cannot
 // decode (its value empty) meets none.
 bool matches(const core::Row& row, const std::vector<Cond>& conds);

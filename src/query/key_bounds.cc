@@ -39,7 +39,8 @@ std::optional<Interval> intervalOf(const std::vector<Cond>& conds, int position)
   Interval iv;
   bool narrowed = false;
   for (const Cond& c : conds) {
-    if (c.col.position != position || c.op == Op::Ne) continue;
+    if (c.col.position != position || c.op == Op::Ne || c.op == Op::IsNull || c.op == Op::IsNotNull)
+      continue;
     narrowed = true;
     switch (c.op) {
       case Op::Eq:
@@ -59,6 +60,8 @@ std::optional<Interval> intervalOf(const std::vector<Cond>& conds, int position)
         raiseLow(iv, c.value, true);
         break;
       case Op::Ne:
+      case Op::IsNull:
+      case Op::IsNotNull:
         break;
     }
   }
@@ -70,7 +73,37 @@ std::optional<Interval> intervalOf(const std::vector<Cond>& conds, int position)
   return iv;
 }
 
+namespace {
+
+std::optional<std::vector<core::KeyRange>> valueKeyRanges(const Column& c, const Interval& iv);
+
+}  // namespace
+
 std::optional<std::vector<core::KeyRange>> keyRanges(const Column& c, const Interval& iv) {
+  auto ranges = valueKeyRanges(c, iv);
+  if (!ranges || !c.nullable) return ranges;
+  // A nullable column's keys start with the presence byte: values follow a 1 (an
+  // open low bound starts there: bounds are as long as the keys), nulls are the
+  // all-zero key, which no comparison matches. The whole index (no bound: an
+  // ordered walk) reads the nulls first, as a range of their own.
+  const size_t width = types::getFieldSize(c.storedType) + 1;
+  for (core::KeyRange& r : *ranges) {
+    if (r.Low) {
+      r.Low->insert(r.Low->begin(), uint8_t{1});
+    } else {
+      r.Low = types::Bytes(width, 0);
+      (*r.Low)[0] = 1;
+    }
+    if (r.High) r.High->insert(r.High->begin(), uint8_t{1});
+  }
+  if (!iv.lo.v && !iv.hi.v && !iv.empty)
+    ranges->insert(ranges->begin(), core::KeyRange::Equal(types::Bytes(width, 0)));
+  return ranges;
+}
+
+namespace {
+
+std::optional<std::vector<core::KeyRange>> valueKeyRanges(const Column& c, const Interval& iv) {
   std::vector<core::KeyRange> out;
   if (iv.empty) return out;
   const size_t width = types::getFieldSize(c.storedType);
@@ -148,6 +181,8 @@ std::optional<std::vector<core::KeyRange>> keyRanges(const Column& c, const Inte
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 bool indexKeepsValueOrder(const Column& c) {
   if (isIntColumn(c.storedType)) return IsSignedIntKind(c.kind) || IsUnsignedIntKind(c.kind);

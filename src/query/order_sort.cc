@@ -8,7 +8,8 @@ namespace {
 
 struct Keyed {
   std::vector<FieldScalar> keys;
-  uint64_t seq = 0;  // ties keep this order (see below)
+  std::vector<uint8_t> nulls;  // 1 where the key's column is null: below every value
+  uint64_t seq = 0;            // ties keep this order (see below)
   core::Row row;
 };
 
@@ -20,7 +21,8 @@ Result<void> readSorted(const core::Table& t, const Plan& p, RowSinkFn fn) {
       p.limit == UINT64_MAX || p.offset > UINT64_MAX - p.limit ? UINT64_MAX : p.offset + p.limit;
   auto before = [&](const Keyed& a, const Keyed& b) {
     for (size_t i = 0; i < p.sortBy.size(); ++i) {
-      const int c = compareScalars(a.keys[i], b.keys[i]);
+      const int c =
+          a.nulls[i] != b.nulls[i] ? (a.nulls[i] ? -1 : 1) : compareScalars(a.keys[i], b.keys[i]);
       if (c != 0) return p.sortBy[i].desc ? c > 0 : c < 0;
     }
     return p.reverseTies ? a.seq > b.seq : a.seq < b.seq;
@@ -34,6 +36,7 @@ Result<void> readSorted(const core::Table& t, const Plan& p, RowSinkFn fn) {
     rows.resize(size_t(keep));
     last.emplace();
     last->keys = rows.back().keys;
+    last->nulls = rows.back().nulls;
     last->seq = rows.back().seq;
   };
   StoredRowDecoder decoder(t);
@@ -47,7 +50,11 @@ Result<void> readSorted(const core::Table& t, const Plan& p, RowSinkFn fn) {
       return false;
     }
     next.keys.clear();
-    for (const SortKey& k : p.sortBy) next.keys.push_back(rowScalar(**row, k.col));
+    next.nulls.clear();
+    for (const SortKey& k : p.sortBy) {
+      next.keys.push_back(rowScalar(**row, k.col));
+      next.nulls.push_back(rowIsNull(**row, k.col.position, k.col.nullable));
+    }
     // Ties: on a time-series table in the order the rows were stored (the pages
     // come in the time index's order, not the rows'), else in the order read.
     next.seq = p.timeSeries ? core::TimeRowKey(**row) : seq++;

@@ -16,7 +16,9 @@ constexpr uint8_t kOrderedIndexKinds[] = {page::IndexTypeBTree, page::IndexTypeS
 const Cond* conditionIndexColumn(const core::Table& t, const std::vector<Cond>& conds) {
   const Cond* best = nullptr;
   for (const Cond& cond : conds) {
-    if (cond.op == Op::Ne || cond.col.position < 0) continue;
+    if (cond.op == Op::Ne || cond.op == Op::IsNull || cond.op == Op::IsNotNull ||
+        cond.col.position < 0)
+      continue;
     if (t.IndexOn(uint8_t(cond.col.position), kIndexKinds) == nullptr) continue;
     if (!keyRanges(cond.col, Interval{})) continue;
     if (best == nullptr || (cond.op == Op::Eq && best->op != Op::Eq)) best = &cond;

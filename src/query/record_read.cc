@@ -27,7 +27,18 @@ void rowToRecord(const core::Table& t, const ModelInfo& m, std::span<const int> 
   for (size_t i = 0; i < m.AllFields.size() && i < fields.size(); ++i) {
     if (!fields[i]) continue;
     const Value field(*fields[i]->field().type, fields[i]->Resolve(record), true);
-    setField(field, rowScalar(row, columnAt(t, m.AllFields[i], positions[i], field.kind())));
+    if (field.kind() != Kind::Optional) {
+      setField(field, rowScalar(row, columnAt(t, m.AllFields[i], positions[i], field.kind())));
+      continue;
+    }
+    // A std::optional field: none for a null (or a column the table lacks), else
+    // the value as its held type reads it.
+    const Column col = columnAt(t, m.AllFields[i], positions[i], field.Type().Elem()->kind);
+    if (col.position < 0 || rowIsNull(row, col.position, col.nullable)) {
+      field.Reset();
+    } else {
+      setField(field.Emplace(), rowScalar(row, col));
+    }
   }
 }
 

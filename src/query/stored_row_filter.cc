@@ -119,7 +119,7 @@ StoredRowFilter::StoredRowFilter(const core::Table& t, const std::vector<Cond>& 
     const int p = c.col.position;
     const bool held =
         p >= 0 && size_t(p) < fields.size() && !util::IsHighBitSet(fields[p].FieldType);
-    tests_.push_back({&c, held ? p : -1, viewOf(c.value)});
+    tests_.push_back({&c, held ? p : -1, viewOf(c.value), held && fields[p].Nullable});
   }
   places_.resize(tests_.size());
 }
@@ -146,8 +146,16 @@ bool StoredRowFilter::Passes(std::span<const uint8_t> stored) {
     const Test& t = tests_[i];
     const auto& at = places_[i];
     if (at && !at->decodable) return false;
-    const View v =
-        at ? readSlot(at->type, row.subspan(at->offset, at->width), t.cond->col.kind) : View{};
+    // A nullable column is null in its presence byte, or when the row was written
+    // before the column was added.
+    std::span<const uint8_t> slot = at ? row.subspan(at->offset, at->width) : row.first(0);
+    const bool null = t.nullable && (!at || (at->nullable && (slot.empty() || slot[0] == 0)));
+    if (auto decided = nullDecides(*t.cond, null)) {
+      if (!*decided) return false;
+      continue;
+    }
+    if (at && at->nullable) slot = slot.subspan(1);
+    const View v = at ? readSlot(at->type, slot, t.cond->col.kind) : View{};
     if (!meetsView(v, t.value, *t.cond)) return false;
   }
   return true;

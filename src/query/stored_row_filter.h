@@ -7,7 +7,9 @@
 // field; float slots through their ordered form; text up to its first zero byte,
 // byte sequences without their trailing zeros. A row without the column (written
 // before it was added, or dropped since) reads as the field's zero; a row that holds
-// it but cannot decode it there meets no condition on it. The outcome is exactly that of matches() on the decoded row
+// it but cannot decode it there meets no condition on it. A nullable column's
+// presence byte is looked at first: a null meets "is null" only (as does a row
+// written before the column was added). The outcome is exactly that of matches() on the decoded row
 // (conditions.h); nothing is allocated per row.
 //
 // Thread-safety: a filter is used by one read on one thread.
@@ -44,8 +46,9 @@ class StoredRowFilter {
  private:
   struct Test {
     const Cond* cond;
-    int position;  // -1: no row holds the column (none, or dropped now)
-    View value;    // the condition's value
+    int position;   // -1: no row holds the column (none, or dropped now)
+    View value;     // the condition's value
+    bool nullable;  // the column may hold a null
   };
   // Where each test's slot lies in rows of one version and length.
   void place(std::span<const uint8_t> row);

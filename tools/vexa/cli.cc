@@ -275,6 +275,12 @@ std::optional<std::string> readOption(std::span<const std::string> args, size_t&
     }
     opts.limit = int64_t(*n);
   } else if (a == "--where") {
+    // FIELD "is null" and FIELD "is not null" take no value.
+    if (operand(2) && IsNullTest(args[i + 2])) {
+      opts.where.push_back(Condition{args[i + 1], args[i + 2], ""});
+      i += 2;
+      return std::nullopt;
+    }
     if (!operand(3)) return "--where needs FIELD OP VALUE";
     Condition c{args[i + 1], args[i + 2], args[i + 3]};
     i += 3;

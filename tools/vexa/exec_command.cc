@@ -213,6 +213,7 @@ Result<double> floatValue(const json& x, const std::string& kind) {
 // byte-string column: the row encoder cuts them to the column or pads them with
 // zeros, as the model layer stores text) or bytes_hex.
 Result<types::Value> valueOf(const json& v) {
+  if (v.is_null()) return types::Value(types::Null{});  // a nullable column's null
   if (!v.is_object() || v.size() != 1) {
     return Fail(malformed("a value must be an object with one kind"));
   }
@@ -266,6 +267,11 @@ Result<types::FieldType> fieldTypeOf(const json& v, const char* what) {
 
 // A condition [field, op, value] of a select; the value a string or a number.
 Result<Condition> conditionOf(const json& c) {
+  // [field, "is null"] and [field, "is not null"] take no value.
+  if (c.is_array() && c.size() == 2 && c[0].is_string() && c[1].is_string() &&
+      IsNullTest(c[1].get_ref<const std::string&>())) {
+    return Condition{c[0].get<std::string>(), c[1].get<std::string>(), ""};
+  }
   if (!c.is_array() || c.size() != 3 || !c[0].is_string() || !c[1].is_string() ||
       !(c[2].is_string() || c[2].is_number())) {
     return Fail(malformed("a condition must be [field, op, value]"));
@@ -280,12 +286,12 @@ const core::IndexMeta* timeIndex(const core::Table& t) {
   return key != nullptr && key->IndexType == page::IndexTypeTime ? key : nullptr;
 }
 
-// The type of the live column `name` of `t` (the caller knows there is one).
-types::FieldType liveType(const core::Table& t, const std::string& name) {
+// The live column `name` of `t` (the caller knows there is one).
+types::FieldInfo liveColumn(const core::Table& t, const std::string& name) {
   for (uint8_t p : t.ActivePositions()) {
-    if (t.Fields()[p].FieldName == name) return t.Fields()[p].FieldType;
+    if (t.Fields()[p].FieldName == name) return t.Fields()[p];
   }
-  return 0;
+  return {};
 }
 
 // A reading of a time-series table as a delete or update line names it: its time,
@@ -374,7 +380,8 @@ class Runner {
     if (!type) return Fail(type.error());
     auto name = stringField(line, "name");
     if (!name) return Fail(name.error());
-    return (*t)->AddField({*type, *name});
+    const bool nullable = line.value("nullable", false);
+    return (*t)->AddField({*type, *name, nullable});
   }
 
   Result<void> dropField(const json& line) {
@@ -418,8 +425,10 @@ class Runner {
     std::vector<types::FieldInfo> infos;
     std::set<std::string> names;
     for (const json& f : *fields) {
-      if (!f.is_array() || f.size() != 2 || !f[1].is_string()) {
-        return Fail(malformed("a field must be [type, name]"));
+      // [type, name, "nullable"]: a column that may hold a null.
+      const bool nullable = f.is_array() && f.size() == 3 && f[2] == "nullable";
+      if (!f.is_array() || (f.size() != 2 && !nullable) || !f[1].is_string()) {
+        return Fail(malformed("a field must be [type, name] or [type, name, \"nullable\"]"));
       }
       auto type = fieldTypeOf(f[0], "a field type");
       if (!type) return Fail(type.error());
@@ -427,7 +436,7 @@ class Runner {
       if (!names.insert(column).second) {
         return Fail(Error::Msg("column \"" + column + "\" given twice"));
       }
-      infos.push_back({*type, std::move(column)});
+      infos.push_back({*type, std::move(column), nullable});
     }
     auto t = db_->CreateTable(*name, std::move(infos));
     if (!t) return Fail(t.error());
@@ -614,7 +623,7 @@ class Runner {
         return Fail(Error::Msg("column \"" + name + "\" given twice"));
       }
       if (strict_) {
-        if (auto r = checkColumnValue(name, liveType(t, name), *value); !r) return Fail(r.error());
+        if (auto r = checkColumnValue(liveColumn(t, name), *value); !r) return Fail(r.error());
       }
       fv.push_back({std::move(name), std::move(*value)});
     }
@@ -702,7 +711,7 @@ const Runner::Op Runner::kOps[] = {
     {"delete", &Runner::deleteRow, "table key time record"},
     {"update", &Runner::update, "table key time record values"},
     {"delete_before", &Runner::deleteBefore, "table time"},
-    {"add_field", &Runner::addField, "table type name"},
+    {"add_field", &Runner::addField, "table type name nullable"},
     {"drop_field", &Runner::dropField, "table name"},
     {"select", &Runner::select, "table where limit format agg group_by group_by_time time_unit"},
     {"begin", &Runner::begin, ""},

@@ -141,6 +141,7 @@ std::string csvField(std::string_view s) {
 // A value of the text and CSV forms: a number in decimal, text as `quote` writes it,
 // other bytes as 0x and hexadecimal.
 std::string valueText(const types::Value& v, std::string (*quote)(std::string_view)) {
+  if (types::IsNull(v)) return "null";
   if (auto n = numberText(v)) return *n;
   const types::Bytes& b = std::get<types::Bytes>(v);
   if (auto text = slotText(b)) return quote(*text);
@@ -148,6 +149,7 @@ std::string valueText(const types::Value& v, std::string (*quote)(std::string_vi
 }
 
 nlohmann::ordered_json jsonValue(const types::Value& v) {
+  if (types::IsNull(v)) return nullptr;
   if (const auto* x = std::get_if<uint8_t>(&v)) return *x;
   if (const auto* x = std::get_if<int16_t>(&v)) return *x;
   if (const auto* x = std::get_if<int32_t>(&v)) return *x;
@@ -199,10 +201,12 @@ class RowPrinter {
     out_ << line << '\n';
   }
 
-  // The value of live column `p` as the model layer reads it: zero when the row does
-  // not hold the column; none when the row holds it undecodable.
+  // The value of live column `p` as the model layer reads it: zero (null in a
+  // nullable column) when the row does not hold the column; none when the row holds
+  // it undecodable.
   std::optional<types::Value> liveValue(const core::Row& row, uint8_t p) const {
     const core::ColumnValue* c = row.Column(p);
+    if (c == nullptr && t_.Fields()[p].Nullable) return types::Null{};
     if (c == nullptr) return zeroValue(t_.Fields()[p].FieldType);
     return c->Value;
   }
@@ -211,7 +215,9 @@ class RowPrinter {
     std::string line;
     for (size_t i = 0; i < live_.size(); ++i) {
       if (i > 0) line += ',';
-      if (auto v = liveValue(row, live_[i])) line += valueText(*v, csvField);
+      // A null is an empty field.
+      if (auto v = liveValue(row, live_[i]); v && !types::IsNull(*v))
+        line += valueText(*v, csvField);
     }
     out_ << line << '\n';
   }
@@ -293,6 +299,7 @@ Result<whereClause> condition(const core::Table& t, const ModelInfo& m, const Co
   if (!IsOperator(c.op)) {
     return Fail(Error::Format("unknown operator \"%s\" (use = != < <= > >=)", c.op.c_str()));
   }
+  if (IsNullTest(c.op)) return whereClause::Make(c.field, c.op, uint64_t{0});  // no value
   const size_t width = types::getFieldSize(d->FieldType);
   if (IsUnsignedIntKind(d->ValueKind)) {
     if (auto n = wholeNumber<uint64_t>(c.value, 0, UnsignedMax(width))) {
@@ -501,8 +508,10 @@ std::optional<Format> ParseFormat(std::string_view word) {
 
 bool IsOperator(std::string_view op) {
   static constexpr std::string_view kOps[] = {"=", "!=", "<", "<=", ">", ">="};
-  return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
+  return IsNullTest(op) || std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
 }
+
+bool IsNullTest(std::string_view op) { return op == "is null" || op == "is not null"; }
 
 int64_t SignedMax(size_t width) { return int64_t((uint64_t{1} << (width * 8 - 1)) - 1); }
 

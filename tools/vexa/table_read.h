@@ -64,8 +64,10 @@ struct Condition {
   std::string value;
 };
 
-// The comparison operators of a condition: = != < <= > >=.
+// The operators of a condition: the comparisons = != < <= > >=, and "is null" and
+// "is not null" (IsNullTest), which take no value.
 bool IsOperator(std::string_view op);
+bool IsNullTest(std::string_view op);
 
 // One aggregate of --agg: "count" (the rows), or FUNC:FIELD with FUNC one of sum,
 // min, max, avg, first, last.
