@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/catalog/errors.h"
+#include "src/catalog/long_value.h"
 #include "src/catalog/stored_table.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -185,6 +186,13 @@ void assignSlot(std::optional<types::Value>& v, types::FieldType type,
 
 }  // namespace
 
+Result<void> RowDecoder::decodeLong(std::span<const uint8_t> encodedRow,
+                                    std::span<const uint8_t> slot,
+                                    std::optional<types::Value>& v) const {
+  if (!v || !std::holds_alternative<types::Bytes>(*v)) v = types::Bytes();
+  return ReadLongValue(table_.Pages(), encodedRow, slot, std::get<types::Bytes>(*v));
+}
+
 Result<void> RowDecoder::DecodeInto(std::span<const uint8_t> encodedRow, Row& row) const {
   if (encodedRow.empty()) return Fail(ErrRowDamaged);
   Layout* layout = layoutOf(encodedRow[0]);
@@ -199,10 +207,17 @@ Result<void> RowDecoder::DecodeInto(std::span<const uint8_t> encodedRow, Row& ro
     ColumnValue& c = row.Columns[n++];
     c.Position = static_cast<uint8_t>(s.column);
     c.Type = cuts[i].type;
-    if (cuts[i].readable && s.decodable)
-      assignSlot(c.Value, c.Type, encodedRow.subspan(cuts[i].offset, cuts[i].width));
-    else
+    if (!cuts[i].readable || !s.decodable) {
       c.Value.reset();
+    } else if (types::IsLongValue(c.Type)) {
+      const auto slot = encodedRow.subspan(cuts[i].offset, cuts[i].width);
+      if (auto r = decodeLong(encodedRow, slot, c.Value); !r) {
+        return Fail(
+            Error::Wrap("column \"" + table_.Fields()[s.column].FieldName + "\"", r.error()));
+      }
+    } else {
+      assignSlot(c.Value, c.Type, encodedRow.subspan(cuts[i].offset, cuts[i].width));
+    }
   }
   row.Columns.resize(n);
   return {};

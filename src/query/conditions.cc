@@ -131,7 +131,7 @@ Result<std::vector<Cond>> conditions(const core::Table& t, const ModelInfo& m, c
     auto op = parseOp(w.op);
     if (!op) return Fail(op.error());
     if (auto ok = checkValue(w, col->kind); !ok) return Fail(ok.error());
-    FieldScalar v = scalarOf(normalizeValue(w.value, col->storedType), col->kind);
+    FieldScalar v = scalarOf(normalizeValue(w.value, col->storedType), col->kind, col->storedType);
     conds.push_back({*col, *op, std::move(v)});
   }
   return conds;
@@ -145,7 +145,7 @@ FieldScalar rowScalar(const core::Row& row, const Column& c) {
   if (c.position < 0) return zeroScalar(c);
   const core::ColumnValue* v = row.Column(uint8_t(c.position));
   if (v == nullptr || !v->Value) return zeroScalar(c);
-  return scalarOf(*v->Value, c.kind);
+  return scalarOf(*v->Value, c.kind, c.storedType);
 }
 
 bool meets(const FieldScalar& v, const Cond& c) {
