@@ -142,23 +142,29 @@ Figures runSqlite(const std::string& path, int64_t rows, size_t len, bool blob) 
     else
       sqlite3_bind_text(s, at, buf.data(), int(len), SQLITE_STATIC);
   };
-  auto t0 = std::chrono::steady_clock::now();
-  exec("BEGIN");
-  sqlite3_stmt* ins = prepare("INSERT INTO v (_id, tag, val) VALUES (?, ?, ?)");
-  for (int64_t i = 1; i <= rows; ++i) {
-    fill(buf.data(), len, i, 0);
-    sqlite3_bind_int64(ins, 1, i);
-    sqlite3_bind_int64(ins, 2, i % 100);
-    bind(ins, 3);
-    step(ins);
-  }
-  sqlite3_finalize(ins);
-  exec("COMMIT");
-  f.insert = since(t0);
-  exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  f.sizeInserted = std::filesystem::file_size(path);
+  // Every row through `sql` (?1 the key, ?2 the tag, ?3 the value) in one
+  // transaction, with version `v` of the values; the seconds it took and the file's
+  // size after a checkpoint.
+  auto writeAll = [&](const char* sql, int v, double& seconds, uintmax_t& size) {
+    auto t0 = std::chrono::steady_clock::now();
+    exec("BEGIN");
+    sqlite3_stmt* s = prepare(sql);
+    for (int64_t i = 1; i <= rows; ++i) {
+      fill(buf.data(), len, i, v);
+      sqlite3_bind_int64(s, 1, i);
+      sqlite3_bind_int64(s, 2, i % 100);
+      bind(s, 3);
+      step(s);
+    }
+    sqlite3_finalize(s);
+    exec("COMMIT");
+    seconds = since(t0);
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    size = std::filesystem::file_size(path);
+  };
+  writeAll("INSERT INTO v (_id, tag, val) VALUES (?1, ?2, ?3)", 0, f.insert, f.sizeInserted);
 
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   sqlite3_stmt* sel = prepare("SELECT _id, val FROM v");
   while (sqlite3_step(sel) == SQLITE_ROW) {
     const void* p = blob ? sqlite3_column_blob(sel, 1) : sqlite3_column_text(sel, 1);
@@ -168,20 +174,7 @@ Figures runSqlite(const std::string& path, int64_t rows, size_t len, bool blob) 
   sqlite3_finalize(sel);
   f.read = since(t0);
 
-  t0 = std::chrono::steady_clock::now();
-  exec("BEGIN");
-  sqlite3_stmt* upd = prepare("UPDATE v SET val = ? WHERE _id = ?");
-  for (int64_t i = 1; i <= rows; ++i) {
-    fill(buf.data(), len, i, 1);
-    bind(upd, 1);
-    sqlite3_bind_int64(upd, 2, i);
-    step(upd);
-  }
-  sqlite3_finalize(upd);
-  exec("COMMIT");
-  f.update = since(t0);
-  exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  f.sizeUpdated = std::filesystem::file_size(path);
+  writeAll("UPDATE v SET tag = ?2, val = ?3 WHERE _id = ?1", 1, f.update, f.sizeUpdated);
   sqlite3_close(gSqlite);
   return f;
 }

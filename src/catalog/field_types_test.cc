@@ -49,7 +49,8 @@ TEST(TypesTest, UnknownAndMarkedCodes) {
   EXPECT_EQ(getFieldSize(FieldType_Dynamicbyte), 12);
   EXPECT_EQ(getFieldSize(0), 0);
   EXPECT_EQ(getFieldSize(0x8B), 4);
-  EXPECT_EQ(getFieldSize(0x8D), 0);
+  EXPECT_EQ(getFieldSize(0x8D), 16);  // a dropped text column
+  EXPECT_EQ(getFieldSize(0x8F), 0);
 }
 
 TEST(TypesTest, CalcRowSize) {

@@ -110,11 +110,25 @@ void ExpectReads(vexa::Table<Note>& t, const Model& model) {
   }
 }
 
-void ExpectSoundFile(const std::string& path) {
+// The file passes the integrity check and, opened again, reads as the model.
+void ExpectSoundAndSameAfterReopen(const std::string& path, const Model& model) {
   auto report = vexa::core::VerifyFile(path);
   ASSERT_TRUE(report.has_value()) << report.error().Text();
   EXPECT_TRUE(report->ok()) << report->Summary() << "\n"
                             << (report->problems.empty() ? "" : report->problems[0]);
+  auto db = Must(vexa::DB::Open(path));
+  auto t = Must(vexa::UseTable<Note>(*db));
+  ExpectReads(t, model);
+}
+
+// "name:type" of each live column of table `table`.
+std::vector<std::string> ColumnTypes(vexa::DB& db, const std::string& table) {
+  std::vector<std::string> out;
+  for (const vexa::TableListing& l : Must(db.Tables())) {
+    if (l.Name != table) continue;
+    for (const vexa::ColumnListing& c : l.Columns) out.push_back(c.Name + ":" + c.Type);
+  }
+  return out;
 }
 
 TEST(LongValues, EveryLengthRoundTripsThroughEveryReadPath) {
@@ -138,16 +152,11 @@ TEST(LongValues, EveryLengthRoundTripsThroughEveryReadPath) {
       }
     }
     ExpectReads(t, model);
+    EXPECT_EQ(ColumnTypes(*db, "note"),
+              (std::vector<std::string>{"_id:8byte", "Tag:4byte", "Body:text", "data:blob"}));
     ASSERT_TRUE(db->Close());
   }
-  ExpectSoundFile(path);
-  auto db = Must(vexa::DB::Open(path));
-  auto t = Must(vexa::UseTable<Note>(*db));
-  ExpectReads(t, model);
-  std::vector<std::string> types;
-  for (const vexa::TableListing& l : Must(db->Tables()))
-    for (const vexa::ColumnListing& c : l.Columns) types.push_back(c.Name + ":" + c.Type);
-  EXPECT_EQ(types, (std::vector<std::string>{"_id:8byte", "Tag:4byte", "Body:text", "data:blob"}));
+  ExpectSoundAndSameAfterReopen(path, model);
 }
 
 TEST(LongValues, TheLargestValueRoundTripsAndOneByteMoreIsRefused) {
@@ -169,7 +178,7 @@ TEST(LongValues, TheLargestValueRoundTripsAndOneByteMoreIsRefused) {
   EXPECT_TRUE(refused.error().Is(vexa::ErrLongValueTooLarge)) << refused.error().Text();
   EXPECT_EQ(Must(t.Query().Count()), 1);
   ASSERT_TRUE(db->Close());
-  ExpectSoundFile(path);
+  ExpectSoundAndSameAfterReopen(path, {{n.ID, n}});
 }
 
 // Updates move values between the slot, the tail and chains in both directions;
@@ -229,10 +238,7 @@ TEST(LongValues, UpdatesDeletesAndRollbackAgreeWithTheModel) {
     ExpectReads(t, model);
     ASSERT_TRUE(db->Close());
   }
-  ExpectSoundFile(path);
-  auto db = Must(vexa::DB::Open(path));
-  auto t = Must(vexa::UseTable<Note>(*db));
-  ExpectReads(t, model);
+  ExpectSoundAndSameAfterReopen(path, model);
 }
 
 TEST(LongValues, StrictModeTakesAnyLengthAndOldAnnotationsKeepTheirColumns) {
@@ -249,12 +255,8 @@ TEST(LongValues, StrictModeTakesAnyLengthAndOldAnnotationsKeepTheirColumns) {
   ExpectSame(*Must(t.Get(n.ID)), n);
 
   auto old = Must(vexa::UseTable<OldNames>(*db));
-  std::vector<std::string> types;
-  for (const vexa::TableListing& l : Must(db->Tables())) {
-    if (l.Name != "OldNames") continue;
-    for (const vexa::ColumnListing& c : l.Columns) types.push_back(c.Name + ":" + c.Type);
-  }
-  EXPECT_EQ(types, (std::vector<std::string>{"_id:8byte", "blob:dynamic", "text:32byte"}));
+  EXPECT_EQ(ColumnTypes(*db, "oldNames"),
+            (std::vector<std::string>{"_id:8byte", "blob:dynamic", "text:32byte"}));
 }
 
 // Each kind of damage to the first page of a value's chain: reads by key, by scan
