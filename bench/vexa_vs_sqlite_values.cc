@@ -13,11 +13,14 @@
 //   insert   every row, then a commit (vexa: the dirty threshold's commits along the
 //            way and Commit at the end; SQLite: one transaction)
 //   read     every row read back whole (vexa: Query().ForEach; SQLite: SELECT all),
+//            once untimed (warm caches), then timed;
 //            the values summed into a checksum that both sides must agree on
 //   update   every row's value replaced by another of the same length (vexa:
 //            Update(record); SQLite: UPDATE ... WHERE _id = ? in one transaction)
 // The file sizes are taken after the insert and after the update (SQLite's after a
-// TRUNCATE checkpoint, so its WAL is in the file).
+// TRUNCATE checkpoint, so its WAL is in the file), vexa's also without its free
+// pages: the log pages its commits returned, which stay in the file for the next
+// commits (up to twice the dirty threshold), and the pages of released chains.
 //
 // SQLite: WAL, synchronous=NORMAL, cache_size 64 MB (vexa's cache size).
 //
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,35 @@ uint64_t sumOf(const void* p, size_t n) {
   return s;
 }
 
+struct Figures {
+  double insert = 0, read = 0, update = 0;
+  uintmax_t sizeInserted = 0, sizeUpdated = 0;
+  uintmax_t freeInserted = 0, freeUpdated = 0;  // vexa: bytes of the free pages
+  uint64_t sum = 0;
+};
+
+// The bytes of a vexa file's free pages (the header's FreePageCount, bytes 44-47,
+// little-endian): mostly the log pages its commits returned.
+uintmax_t freeBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[48] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  const uint32_t n =
+      uint32_t(h[44]) | uint32_t(h[45]) << 8 | uint32_t(h[46]) << 16 | uint32_t(h[47]) << 24;
+  return uintmax_t(n) * 16384;
+}
+
+// Runs `read` once untimed (the pages in the caches) and once timed into f.read; the
+// checksum is the timed run's.
+template <class Read>
+void warmThenTime(Figures& f, Read read) {
+  read();
+  f.sum = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  read();
+  f.read = since(t0);
+}
+
 // ---- SQLite ----
 
 sqlite3* gSqlite = nullptr;
@@ -115,12 +148,6 @@ void step(sqlite3_stmt* s) {
 }
 
 // ---- one data set ----
-
-struct Figures {
-  double insert = 0, read = 0, update = 0;
-  uintmax_t sizeInserted = 0, sizeUpdated = 0;
-  uint64_t sum = 0;
-};
 
 // The SQLite side: the table "v" (_id INTEGER PRIMARY KEY, tag, val) of `rows` rows
 // of `len`-byte values, as text or as blobs.
@@ -164,15 +191,15 @@ Figures runSqlite(const std::string& path, int64_t rows, size_t len, bool blob) 
   };
   writeAll("INSERT INTO v (_id, tag, val) VALUES (?1, ?2, ?3)", 0, f.insert, f.sizeInserted);
 
-  auto t0 = std::chrono::steady_clock::now();
-  sqlite3_stmt* sel = prepare("SELECT _id, val FROM v");
-  while (sqlite3_step(sel) == SQLITE_ROW) {
-    const void* p = blob ? sqlite3_column_blob(sel, 1) : sqlite3_column_text(sel, 1);
-    f.sum +=
-        uint64_t(sqlite3_column_int64(sel, 0)) + sumOf(p, size_t(sqlite3_column_bytes(sel, 1)));
-  }
-  sqlite3_finalize(sel);
-  f.read = since(t0);
+  warmThenTime(f, [&] {
+    sqlite3_stmt* sel = prepare("SELECT _id, val FROM v");
+    while (sqlite3_step(sel) == SQLITE_ROW) {
+      const void* p = blob ? sqlite3_column_blob(sel, 1) : sqlite3_column_text(sel, 1);
+      f.sum +=
+          uint64_t(sqlite3_column_int64(sel, 0)) + sumOf(p, size_t(sqlite3_column_bytes(sel, 1)));
+    }
+    sqlite3_finalize(sel);
+  });
 
   writeAll("UPDATE v SET tag = ?2, val = ?3 WHERE _id = ?1", 1, f.update, f.sizeUpdated);
   sqlite3_close(gSqlite);
@@ -201,14 +228,15 @@ Figures runVexa(const std::string& path, int64_t rows, size_t len, Set set, Get 
   must(db->Commit());
   f.insert = since(t0);
   f.sizeInserted = std::filesystem::file_size(path);
+  f.freeInserted = freeBytes(path);
 
-  t0 = std::chrono::steady_clock::now();
-  must(t.Query().ForEach([&](const Row& row) {
-    auto [p, n] = get(row);
-    f.sum += row.ID + sumOf(p, n);
-    return true;
-  }));
-  f.read = since(t0);
+  warmThenTime(f, [&] {
+    must(t.Query().ForEach([&](const Row& row) {
+      auto [p, n] = get(row);
+      f.sum += row.ID + sumOf(p, n);
+      return true;
+    }));
+  });
 
   t0 = std::chrono::steady_clock::now();
   for (int64_t i = 1; i <= rows; ++i) {
@@ -221,6 +249,7 @@ Figures runVexa(const std::string& path, int64_t rows, size_t len, Set set, Get 
   must(db->Commit());
   f.update = since(t0);
   f.sizeUpdated = std::filesystem::file_size(path);
+  f.freeUpdated = freeBytes(path);
   must(db->Close());
   return f;
 }
@@ -239,7 +268,9 @@ void report(const char* name, const Figures& v, const Figures& s) {
   line("read back", v.read, s.read);
   line("update", v.update, s.update);
   size("file after insert", v.sizeInserted, s.sizeInserted);
+  size("  without free pages", v.sizeInserted - v.freeInserted, s.sizeInserted);
   size("file after update", v.sizeUpdated, s.sizeUpdated);
+  size("  without free pages", v.sizeUpdated - v.freeUpdated, s.sizeUpdated);
 }
 
 }  // namespace

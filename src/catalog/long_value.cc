@@ -5,8 +5,12 @@
 
 #include "src/catalog/errors.h"
 #include "src/util/endian.h"
+#include "src/wal/wal.h"
 
 namespace vexa::core {
+
+static_assert(page::PageHdrSize + OverflowPageBytes ==
+              page::PageSize - core::walFirstHdr - core::walEntryMeta);
 
 namespace {
 

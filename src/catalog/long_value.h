@@ -47,8 +47,11 @@ inline constexpr uint32_t MaxLongValueSize = 16u * 1024 * 1024;
 // A row keeps long values in its tail while the encoded row stays within this many
 // bytes (a quarter page: short rows, four and more to a data page).
 inline constexpr uint32_t MaxLocalRowLen = 4096;
-// Value bytes on one overflow page.
-inline constexpr uint32_t OverflowPageBytes = page::PageSize - page::PageHdrSize;
+// Value bytes on one overflow page: as many as let the page's used prefix fit one
+// log page when a commit logs it (16333 bytes: a page of 16384 less the log chain's
+// first-page header and an entry's id, length and checksum), so that a chain costs one
+// log page per page, not two.
+inline constexpr uint32_t OverflowPageBytes = 16333 - page::PageHdrSize;
 
 // Where a slot says its value lies.
 enum class LongPlace : uint8_t { Inline, Tail, Chain };
