@@ -217,18 +217,23 @@ Figures runVexa(const std::string& path, int64_t rows, size_t len, Set set, Get 
   auto t = must(vexa::UseTable<Row>(*db, "v"));
   std::string buf(len, ' ');
   Row r;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int64_t i = 1; i <= rows; ++i) {
-    fill(buf.data(), len, i, 0);
-    r.ID = 0;
-    r.Tag = int32_t(i % 100);
-    set(r, buf);
-    must(t.Insert(r));
-  }
-  must(db->Commit());
-  f.insert = since(t0);
-  f.sizeInserted = std::filesystem::file_size(path);
-  f.freeInserted = freeBytes(path);
+  // Every row inserted (version 0 of the values) or updated (version 1), then a
+  // commit; the seconds it took, the file's size and its free pages' bytes.
+  auto writeAll = [&](int v, double& seconds, uintmax_t& size, uintmax_t& free) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int64_t i = 1; i <= rows; ++i) {
+      fill(buf.data(), len, i, v);
+      r.ID = v == 0 ? 0 : uint64_t(i);
+      r.Tag = int32_t(i % 100);
+      set(r, buf);
+      must(v == 0 ? t.Insert(r) : t.Update(r));
+    }
+    must(db->Commit());
+    seconds = since(t0);
+    size = std::filesystem::file_size(path);
+    free = freeBytes(path);
+  };
+  writeAll(0, f.insert, f.sizeInserted, f.freeInserted);
 
   warmThenTime(f, [&] {
     must(t.Query().ForEach([&](const Row& row) {
@@ -238,18 +243,7 @@ Figures runVexa(const std::string& path, int64_t rows, size_t len, Set set, Get 
     }));
   });
 
-  t0 = std::chrono::steady_clock::now();
-  for (int64_t i = 1; i <= rows; ++i) {
-    fill(buf.data(), len, i, 1);
-    r.ID = uint64_t(i);
-    r.Tag = int32_t(i % 100);
-    set(r, buf);
-    must(t.Update(r));
-  }
-  must(db->Commit());
-  f.update = since(t0);
-  f.sizeUpdated = std::filesystem::file_size(path);
-  f.freeUpdated = freeBytes(path);
+  writeAll(1, f.update, f.sizeUpdated, f.freeUpdated);
   must(db->Close());
   return f;
 }
