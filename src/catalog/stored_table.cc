@@ -578,7 +578,8 @@ std::vector<Table::ReleasedChain> Table::TakeReleasedChains() {
 
 // Text and blob columns are never revived in place (they came after in-place
 // revivals ended), so their slots lie where the version's widths put them.
-void Table::releaseChains(std::span<const uint8_t> row) {
+void Table::eachChainSlot(std::span<const uint8_t> row,
+                          util::FunctionRef<void(size_t, ReleasedChain)> fn) const {
   if (!longColumns_ || row.empty()) return;
   const SchemaVersion* v = getVersion(row[0]);
   if (v == nullptr) return;
@@ -589,10 +590,38 @@ void Table::releaseChains(std::span<const uint8_t> row) {
     if (off + width > row.size()) return;
     if (types::IsLongValue(fields_[p].FieldType)) {
       const LongRef ref = ParseLongSlot(row.subspan(off, width));
-      if (ref.place == LongPlace::Chain) released_.push_back({ref.where, ref.length});
+      if (ref.place == LongPlace::Chain) fn(off, {ref.where, ref.length});
     }
     off += width;
   }
+}
+
+void Table::releaseChains(std::span<const uint8_t> row) {
+  eachChainSlot(row, [&](size_t, ReleasedChain c) { released_.push_back(c); });
+}
+
+Result<bool> Table::CarryChains(std::span<const uint8_t> row, const page::HandleDb& to,
+                                Bytes& out) const {
+  bool carried = false;
+  std::optional<Error> err;
+  Bytes value;
+  eachChainSlot(row, [&](size_t off, ReleasedChain c) {
+    if (err) return;
+    if (!carried) out.assign(row.begin(), row.end());
+    carried = true;
+    if (auto r = ReadLongValue(handle_, row, row.subspan(off, LongSlotSize), value); !r) {
+      err = r.error();
+      return;
+    }
+    auto first = WriteChain(to, value);
+    if (!first) {
+      err = first.error();
+      return;
+    }
+    PutChainSlot(out.data() + off, c.length, *first);
+  });
+  if (err) return Fail(*err);
+  return carried;
 }
 
 // A text or blob value into the slot at `off` of `row`: inline when it fits the slot,

@@ -336,6 +336,12 @@ class Table {
   // writes a page at once, and before that commit the file's rows still name it.
   // An undone change takes its releases back (RestoreState).
   std::vector<ReleasedChain> TakeReleasedChains();
+  // For a copy of encoded row `row` into another database (compaction, backup):
+  // false when the row names no overflow chain (it copies as it is); otherwise true,
+  // with `out` the row whose chained values were written anew through `to`.
+  // ErrLongValueDamaged for a chain that does not read whole, ErrNoPageLeft.
+  Result<bool> CarryChains(std::span<const uint8_t> row, const page::HandleDb& to,
+                           types::Bytes& out) const;
   uint8_t ActiveVersion() const { return activeVersion_; }
   const std::vector<SchemaVersion>& Versions() const { return versions_; }
   const FieldOffset& CurOffset() const { return curOffset_; }
@@ -679,6 +685,10 @@ class Table {
   // serializeRow into `row` (its storage reused).
   Result<void> encodeRow(std::span<const types::FieldValue> values, types::Bytes& row,
                          std::vector<int>* hints) const;
+  // Calls `fn` with the offset in encoded row `row` of each text or blob slot that
+  // names an overflow chain, and the chain (its first page, the value's length).
+  void eachChainSlot(std::span<const uint8_t> row,
+                     util::FunctionRef<void(size_t, ReleasedChain)> fn) const;
   // Notes the overflow chains that encoded row `row` names as released.
   void releaseChains(std::span<const uint8_t> row);
   // A text or blob value into the slot at `off` of `row` (long_value.h): inline, in

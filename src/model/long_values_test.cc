@@ -236,9 +236,14 @@ TEST(LongValues, UpdatesDeletesAndRollbackAgreeWithTheModel) {
       ASSERT_TRUE(txn.Rollback());
     }
     ExpectReads(t, model);
+    // A backup and a compaction carry every chain into the new file.
+    ASSERT_TRUE(db->Backup(dir.File("backup.db")));
+    ASSERT_TRUE(db->Compact());
+    ExpectReads(t, model);
     ASSERT_TRUE(db->Close());
   }
   ExpectSoundAndSameAfterReopen(path, model);
+  ExpectSoundAndSameAfterReopen(dir.File("backup.db"), model);
 }
 
 TEST(LongValues, StrictModeTakesAnyLengthAndOldAnnotationsKeepTheirColumns) {
