@@ -81,7 +81,7 @@ struct Access;  // the library's own tools and tests (not installed)
 struct ColumnListing {
   std::string Name;
   // The column type as an annotation names it: "1byte", "2byte", "4byte", "8byte",
-  // "16byte" ... "256byte", "dynamic", "float32", "float64" ("unknown" for a code
+  // "16byte" ... "256byte", "dynamic", "float32", "float64", "text", "blob" ("unknown" for a code
   // this version does not know).
   std::string Type;
 };

@@ -25,8 +25,11 @@
 //
 // An annotation is an optional column name and a type word, separated by a comma
 // ("name,8byte"). The type words: "1byte", "2byte", "4byte", "8byte" (integer
-// columns), "16byte" ... "256byte", "dynamic" (text and bytes), "float32", "float64"
-// (IEEE-754 numbers). Without a type word the field's kind chooses the column when
+// columns), "16byte" ... "256byte", "dynamic" (text and bytes cut to the column),
+// "float32", "float64" (IEEE-754 numbers), "text" and "blob" (text and bytes of any
+// length up to 16 MiB, kept whole: (Body, "text"), (Photo, "photo,blob"); a first
+// word "text" or "blob" followed by another type word still names the column).
+// Without a type word the field's kind chooses the column when
 // a table is created or a column added: bool, int8_t ... int64_t, uint8_t ...
 // uint64_t and vexa::Int the integer column of their width, float a float32 and
 // double a float64 column, text "256byte", bytes "dynamic". A column that the

@@ -230,6 +230,14 @@ inline constexpr ErrorDef ErrRowNotFound{"RowNotFound", "no row of that key"};
 inline constexpr ErrorDef ErrRowTooLarge{"RowTooLarge", "row too large for a data page"};
 // A data page whose rows do not lie within it (a damaged page).
 inline constexpr ErrorDef ErrDamagedPage{"DamagedPage", "data page damaged"};
+// A text or blob value whose bytes cannot be read whole: its slot names bytes beyond
+// its row, or its chain of overflow pages is broken (a page of another type or id, a
+// length that disagrees with the slot's, a chain that ends early or goes on). The
+// value is never returned cut short.
+inline constexpr ErrorDef ErrLongValueDamaged{"LongValueDamaged", "text or blob value damaged"};
+// A text or blob value longer than MaxLongValueSize (16 MiB). Nothing is written.
+inline constexpr ErrorDef ErrLongValueTooLarge{"LongValueTooLarge",
+                                               "text or blob value longer than 16 MiB"};
 
 // Indexes.
 inline constexpr ErrorDef ErrIndexExists{"IndexExists", "索引已存在"};

@@ -60,7 +60,10 @@
 // byte sequences are cut to their column's width (a "dynamic" column keeps 12 bytes), integers to a
 // narrower column, a double in a float32 column is rounded to float, floating-point numbers in an
 // integer column (tables made before float columns, or an integer type word) are stored truncated
-// toward zero, and text reads back up to its first zero byte. float and double fields without a
+// toward zero, and text reads back up to its first zero byte. A "text" or "blob" column keeps
+// text and bytes whole, zero bytes included, up to 16 MiB (vexa::ErrLongValueTooLarge beyond;
+// a value whose stored bytes are damaged fails its read with vexa::ErrLongValueDamaged, never
+// reading back cut short); no index may include one. float and double fields without a
 // type word get float32 and float64 columns, which keep every value bit for bit (-0.0, the
 // infinities and NaN included); a table that exists keeps the column types its file
 // gives it.

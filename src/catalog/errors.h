@@ -32,6 +32,9 @@ using vexa::ErrIndexNotFound;
 using vexa::ErrRowDamaged;
 using vexa::ErrRowVersionUnknown;
 using vexa::ErrValueUndecodable;
+// Text and blob values.
+using vexa::ErrLongValueDamaged;
+using vexa::ErrLongValueTooLarge;
 // Inserts that would store a row nowhere.
 using vexa::ErrKeyColumnMissing;
 using vexa::ErrNoKeyIndex;

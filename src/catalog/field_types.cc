@@ -6,7 +6,7 @@ namespace vexa::types {
 
 const TypeRegistry& typeRegistry() {
   static const TypeRegistry* registry = [] {
-    auto* r = new TypeRegistry(12);
+    auto* r = new TypeRegistry(14);
     r->emplace(FieldType_1byte, TypeInfo{"int8", 1, false});
     r->emplace(FieldType_2byte, TypeInfo{"int16", 2, false});
     r->emplace(FieldType_4byte, TypeInfo{"int32", 4, false});
@@ -19,6 +19,8 @@ const TypeRegistry& typeRegistry() {
     r->emplace(FieldType_Dynamicbyte, TypeInfo{"dynamic", DynamicSlotSize, true});
     r->emplace(FieldType_Float32, TypeInfo{"float32", 4, false});
     r->emplace(FieldType_Float64, TypeInfo{"float64", 8, false});
+    r->emplace(FieldType_Text, TypeInfo{"text", 16, false});
+    r->emplace(FieldType_Blob, TypeInfo{"blob", 16, false});
     return r;
   }();
   return *registry;

@@ -2,9 +2,11 @@
 // the records in which columns (FieldInfo) and column values (FieldValue) travel
 // between the model layer and the storage core.
 //
-// A FieldType is a one-byte code 1..12; the code is a running number, not a width
-// (code 3 is 4 bytes wide, code 4 is 8; the floating-point codes 11 and 12 came
-// last and are 4 and 8 bytes wide). In a table's master field list bit 7 of a
+// A FieldType is a one-byte code 1..14; the code is a running number, not a width
+// (code 3 is 4 bytes wide, code 4 is 8; the floating-point codes 11 and 12 are 4
+// and 8 bytes wide; the long-value codes 13 (text) and 14 (blob) came last and keep
+// a 16-byte slot that holds a short value or says where a long one lies, see
+// src/catalog/long_value.h). In a table's master field list bit 7 of a
 // stored type byte marks a dropped column; getFieldSize masks it off, the registry
 // functions (GetSize, IsDynamic) look codes up unmasked.
 //
@@ -38,8 +40,10 @@ inline constexpr FieldType FieldType_256byte = 9;
 inline constexpr FieldType FieldType_Dynamicbyte = 10;
 inline constexpr FieldType FieldType_Float32 = 11;
 inline constexpr FieldType FieldType_Float64 = 12;
+inline constexpr FieldType FieldType_Text = 13;
+inline constexpr FieldType FieldType_Blob = 14;
 // The highest registered code.
-inline constexpr FieldType MaxFieldType = FieldType_Float64;
+inline constexpr FieldType MaxFieldType = FieldType_Blob;
 
 // Width of the widest fixed byte-string type (FieldType_256byte).
 inline constexpr int MaxInlineStringSize = 256;
@@ -55,7 +59,7 @@ struct TypeInfo {
 
 using TypeRegistry = std::unordered_map<FieldType, TypeInfo>;
 
-// The registry: exactly the twelve codes 1..12.
+// The registry: exactly the fourteen codes 1..14.
 const TypeRegistry& typeRegistry();
 
 // The registry Size of `t`; 0 when `t` is not a registered code (looked up unmasked).
@@ -69,6 +73,10 @@ uint16_t getFieldSize(uint8_t typeByte);
 
 // True for the floating-point codes 11 and 12 (looked up unmasked).
 inline bool IsFloat(FieldType t) { return t == FieldType_Float32 || t == FieldType_Float64; }
+// True for the long-value codes 13 (text) and 14 (blob) (bit 7 masked off).
+inline bool IsLongValue(FieldType t) {
+  return (t & 0x7F) == FieldType_Text || (t & 0x7F) == FieldType_Blob;
+}
 
 // One column: its type code (bit 7 set marks a dropped column in a master field
 // list), its name as bytes (at most 255 of them fit a schema record) and whether it
@@ -101,6 +109,7 @@ uint16_t CalcRowSize(std::span<const FieldInfo> fields);
 //   1: uint8_t          2: int16_t          3: int32_t          4: uint64_t
 //   5..10: Bytes (cut to the slot, the rest of the slot zero)
 //   11: float           12: double
+//   13, 14: Bytes of any length up to MaxLongValueSize (src/catalog/long_value.h)
 // Any other pairing for an integer or floating-point column is refused by the
 // encoder; a byte-string column given a number is left zero. Null is the absent
 // value of a nullable column; any other column given it holds its zero.

@@ -5,7 +5,7 @@
 namespace vexa::types {
 namespace {
 
-TEST(TypesTest, RegistryHoldsExactlyTheTwelveCodes) {
+TEST(TypesTest, RegistryHoldsExactlyTheFourteenCodes) {
   struct Want {
     FieldType code;
     const char* name;
@@ -19,8 +19,9 @@ TEST(TypesTest, RegistryHoldsExactlyTheTwelveCodes) {
       {FieldType_64byte, "64byte", 64, false},    {FieldType_128byte, "128byte", 128, false},
       {FieldType_256byte, "256byte", 256, false}, {FieldType_Dynamicbyte, "dynamic", 12, true},
       {FieldType_Float32, "float32", 4, false},   {FieldType_Float64, "float64", 8, false},
+      {FieldType_Text, "text", 16, false},        {FieldType_Blob, "blob", 16, false},
   };
-  ASSERT_EQ(typeRegistry().size(), 12u);
+  ASSERT_EQ(typeRegistry().size(), 14u);
   for (const Want& w : want) {
     SCOPED_TRACE(w.name);
     const TypeInfo& info = typeRegistry().at(w.code);
@@ -34,7 +35,7 @@ TEST(TypesTest, RegistryHoldsExactlyTheTwelveCodes) {
 }
 
 TEST(TypesTest, UnknownAndMarkedCodes) {
-  for (FieldType t : {0, 13, 200, 0x84}) {
+  for (FieldType t : {0, 15, 200, 0x84}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(GetSize(t), 0);
     EXPECT_FALSE(IsDynamic(t));
@@ -48,7 +49,8 @@ TEST(TypesTest, UnknownAndMarkedCodes) {
   EXPECT_EQ(getFieldSize(FieldType_Dynamicbyte), 12);
   EXPECT_EQ(getFieldSize(0), 0);
   EXPECT_EQ(getFieldSize(0x8B), 4);
-  EXPECT_EQ(getFieldSize(0x8D), 0);
+  EXPECT_EQ(getFieldSize(0x8D), 16);  // a dropped text column
+  EXPECT_EQ(getFieldSize(0x8F), 0);
 }
 
 TEST(TypesTest, CalcRowSize) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/catalog/errors.h"
+#include "src/catalog/long_value.h"
 #include "src/catalog/stored_table.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -188,6 +189,13 @@ void assignSlot(std::optional<types::Value>& v, types::FieldType type,
 
 }  // namespace
 
+Result<void> RowDecoder::decodeLong(std::span<const uint8_t> encodedRow,
+                                    std::span<const uint8_t> slot,
+                                    std::optional<types::Value>& v) const {
+  if (!v || !std::holds_alternative<types::Bytes>(*v)) v = types::Bytes();
+  return ReadLongValue(table_.Pages(), encodedRow, slot, std::get<types::Bytes>(*v));
+}
+
 Result<void> RowDecoder::DecodeInto(std::span<const uint8_t> encodedRow, Row& row) const {
   if (encodedRow.empty()) return Fail(ErrRowDamaged);
   Layout* layout = layoutOf(encodedRow[0]);
@@ -214,7 +222,11 @@ Result<void> RowDecoder::DecodeInto(std::span<const uint8_t> encodedRow, Row& ro
       }
       slot = slot.subspan(1);
     }
-    assignSlot(c.Value, c.Type, slot);
+    if (!types::IsLongValue(c.Type)) {
+      assignSlot(c.Value, c.Type, slot);
+    } else if (auto r = decodeLong(encodedRow, slot, c.Value); !r) {
+      return Fail(Error::Wrap("column \"" + table_.Fields()[s.column].FieldName + "\"", r.error()));
+    }
   }
   row.Columns.resize(n);
   return {};

@@ -15,9 +15,12 @@
 // 2-byte as int16_t, 4-byte as int32_t, 8-byte as uint64_t (integers big-endian in
 // the slot), float32 as float and float64 as double (the order-preserving encoding
 // of util::StoreOrderedF32), byte-string columns (fixed and dynamic) as the whole
-// slot. A nullable column's slot starts with its presence byte: 0 reads as
-// types::Null, otherwise the value follows in the rest of the slot. Slot and Locate
-// give the whole slot, presence byte included (the form of index keys).
+// slot, text and blob columns as their whole value (from the slot, the row's tail or
+// its overflow chain: src/catalog/long_value.h; a damaged one fails the decode with
+// ErrLongValueDamaged, never returning part of it). A nullable column's slot starts
+// with its presence byte: 0 reads as types::Null, otherwise the value follows in the
+// rest of the slot. Slot and Locate give the whole slot, presence byte included (the
+// form of index keys).
 //
 // Files written before revivals took new entries revived a column in its old master
 // entry, giving it the new type code, which is all the schema record keeps; rows
@@ -53,7 +56,7 @@ class Table;
 // One column of a decoded row.
 struct ColumnValue {
   uint8_t Position = 0;       // the column's position in the master field list
-  types::FieldType Type = 0;  // the type code the slot was read with (1..12)
+  types::FieldType Type = 0;  // the type code the slot was read with (1..14)
   // none: the slot cannot be read in this row; types::Null: a nullable column's null.
   std::optional<types::Value> Value;
 };
@@ -139,6 +142,10 @@ class RowDecoder {
     std::vector<Cut> cuts;
   };
 
+  // The whole value of a text or blob slot of `encodedRow` into `v` (reusing its
+  // bytes); ErrLongValueDamaged as ReadLongValue.
+  Result<void> decodeLong(std::span<const uint8_t> encodedRow, std::span<const uint8_t> slot,
+                          std::optional<types::Value>& v) const;
   // The layout of version `number` (cached), or nullptr when there is none.
   Layout* layoutOf(uint8_t number) const;
   // Where each slot of `layout` lies in a row of `rowLen` bytes.

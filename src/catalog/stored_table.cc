@@ -1,11 +1,13 @@
 #include "src/catalog/stored_table.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "src/catalog/errors.h"
 #include "src/catalog/heap_page.h"
 #include "src/catalog/index_key.h"
 #include "src/catalog/index_meta_page.h"
+#include "src/catalog/long_value.h"
 #include "src/catalog/table_snapshot.h"
 #include "src/index/datapage/data_page.h"
 #include "src/index/time_page_ranges.h"
@@ -315,6 +317,7 @@ void Table::SaveState(TableSnapshot& s) const {
   s.curOffset = curOffset_;
   s.activeVersion = activeVersion_;
   indexMeta_->SaveState(s.index);
+  s.released = released_.size();
   if (s.schemaGen != schemaGen_) {
     s.fields = fields_;
     s.versions = versions_;
@@ -329,6 +332,7 @@ void Table::RestoreState(const TableSnapshot& s) {
   curOffset_ = s.curOffset;
   activeVersion_ = s.activeVersion;
   indexMeta_->RestoreState(s.index);
+  if (released_.size() > s.released) released_.resize(s.released);
   if (schemaGen_ != s.schemaGen) {
     fields_ = s.fields;
     versions_ = s.versions;
@@ -490,6 +494,12 @@ Result<void> Table::checkIndexDeclaration(uint8_t typ, std::span<const uint8_t> 
     if (p >= fields_.size() || util::IsHighBitSet(fields_[p].FieldType)) {
       return Fail(Error::Wrap(util::Sprintf("field position %u", p), ErrIndexFieldPosition));
     }
+    // Index keys are cut from slots; a text or blob slot holds a value's length and
+    // place, not an order of values.
+    if (types::IsLongValue(fields_[p].FieldType)) {
+      return Fail(Error::Wrap("an index over text or blob column \"" + fields_[p].FieldName + "\"",
+                              index::ErrNotSupported));
+    }
   }
   if (index::StoresRows(typ) && info_.TotalRows > 0) return Fail(ErrKeyIndexAfterRows);
   return {};
@@ -561,6 +571,90 @@ Result<void> encodeValue(const types::Value& v, uint8_t typeByte, uint8_t* slot,
   }
 }
 
+}  // namespace
+
+std::vector<Table::ReleasedChain> Table::TakeReleasedChains() {
+  return std::exchange(released_, {});
+}
+
+// Text and blob columns are never revived in place (they came after in-place
+// revivals ended), so their slots lie where the version's widths put them.
+void Table::eachChainSlot(std::span<const uint8_t> row,
+                          util::FunctionRef<void(size_t, ReleasedChain)> fn) const {
+  if (!longColumns_ || row.empty()) return;
+  const SchemaVersion* v = getVersion(row[0]);
+  if (v == nullptr) return;
+  size_t off = 1;
+  for (uint8_t p : v->FieldIndices) {
+    if (p >= fields_.size()) return;
+    const FieldInfo& f = fields_[p];
+    const uint16_t width = types::SlotWidth(f);
+    if (off + width > row.size()) return;
+    // A nullable slot's value follows its presence byte; a null holds no chain.
+    const size_t at = off + (f.Nullable ? 1 : 0);
+    if (types::IsLongValue(f.FieldType) && (!f.Nullable || row[off] != 0)) {
+      const LongRef ref = ParseLongSlot(row.subspan(at, LongSlotSize));
+      if (ref.place == LongPlace::Chain) fn(at, {ref.where, ref.length});
+    }
+    off += width;
+  }
+}
+
+void Table::releaseChains(std::span<const uint8_t> row) {
+  eachChainSlot(row, [&](size_t, ReleasedChain c) { released_.push_back(c); });
+}
+
+Result<bool> Table::CarryChains(std::span<const uint8_t> row, const page::HandleDb& to,
+                                Bytes& out) const {
+  bool carried = false;
+  std::optional<Error> err;
+  Bytes value;
+  eachChainSlot(row, [&](size_t off, ReleasedChain c) {
+    if (err) return;
+    if (!carried) out.assign(row.begin(), row.end());
+    carried = true;
+    if (auto r = ReadLongValue(handle_, row, row.subspan(off, LongSlotSize), value); !r) {
+      err = r.error();
+      return;
+    }
+    auto first = WriteChain(to, value);
+    if (!first) {
+      err = first.error();
+      return;
+    }
+    PutChainSlot(out.data() + off, c.length, *first);
+  });
+  if (err) return Fail(*err);
+  return carried;
+}
+
+// A text or blob value into the slot at `off` of `row`: inline when it fits the slot,
+// else in the row's tail while the row stays within MaxLocalRowLen, else in a chain
+// of overflow pages of its own.
+Result<void> Table::encodeLongValue(const types::Value& v, Bytes& row, size_t off) const {
+  const auto* x = std::get_if<Bytes>(&v);
+  if (x == nullptr) return Fail(ErrFieldValueKind);
+  if (x->size() > MaxLongValueSize) {
+    return Fail(
+        Error::Wrap(util::Sprintf("a value of %zu bytes", x->size()), ErrLongValueTooLarge));
+  }
+  const auto length = static_cast<uint32_t>(x->size());
+  if (length <= LongInlineLimit) {
+    PutInlineSlot(row.data() + off, *x);
+  } else if (row.size() + length <= MaxLocalRowLen) {
+    const auto at = static_cast<uint32_t>(row.size());
+    row.insert(row.end(), x->begin(), x->end());
+    PutTailSlot(row.data() + off, length, at);
+  } else {
+    auto first = WriteChain(handle_, *x);
+    if (!first) return Fail(first.error());
+    PutChainSlot(row.data() + off, length, *first);
+  }
+  return {};
+}
+
+namespace {
+
 // The kind of value a numeric column of type byte `typeByte` takes, as an error names it.
 const char* valueKindOf(uint8_t typeByte) {
   switch (typeByte & 0x7F) {
@@ -576,6 +670,9 @@ const char* valueKindOf(uint8_t typeByte) {
       return "a float32 number";
     case types::FieldType_Float64:
       return "a float64 number";
+    case types::FieldType_Text:
+    case types::FieldType_Blob:
+      return "text or bytes";
     default:
       return "bytes";
   }
@@ -595,6 +692,8 @@ void Table::resolveRowLayout() {
       rowSize_ += width;
     }
   }
+  longColumns_ = std::any_of(fields_.begin(), fields_.end(),
+                             [](const FieldInfo& f) { return types::IsLongValue(f.FieldType); });
   // Live columns whose names no other live column has: a name given to a revived
   // column is also held by the dropped entry it revived, which lookups pass over.
   namesUnique_ = true;
@@ -662,7 +761,10 @@ Result<void> Table::encodeRow(std::span<const types::FieldValue> values, Bytes& 
     if (v != nullptr && types::IsNull(*v)) v = nullptr;
     if (s.nullable) row[off++] = v != nullptr ? 1 : 0;
     if (v != nullptr) {
-      if (auto r = encodeValue(*v, s.type, row.data() + off, s.width - s.nullable); !r) {
+      if (auto r = types::IsLongValue(s.type)
+                       ? encodeLongValue(*v, row, off)
+                       : encodeValue(*v, s.type, row.data() + off, s.width - s.nullable);
+          !r) {
         return Fail(
             Error::Wrap(util::Sprintf("column \"%s\" takes %s",
                                       fields_[s.position].FieldName.c_str(), valueKindOf(s.type)),

@@ -325,6 +325,26 @@ class Table {
   const TableInfo& Info() const { return info_; }
   // The master field list: every column the table has had, in order of addition.
   const std::vector<types::FieldInfo>& Fields() const { return fields_; }
+  // The handle on the database's pages (for reads of text and blob values that lie
+  // in overflow pages).
+  const page::HandleDb& Pages() const { return handle_; }
+  // An overflow chain of a text or blob value that a change (an update, a delete)
+  // stopped naming: its first page and the value's length.
+  struct ReleasedChain {
+    uint32_t first = 0;
+    uint32_t length = 0;
+  };
+  // Hands over the chains released since the last call. The database frees their
+  // pages once a commit has made the changes that released them durable: freeing
+  // writes a page at once, and before that commit the file's rows still name it.
+  // An undone change takes its releases back (RestoreState).
+  std::vector<ReleasedChain> TakeReleasedChains();
+  // For a copy of encoded row `row` into another database (compaction, backup):
+  // false when the row names no overflow chain (it copies as it is); otherwise true,
+  // with `out` the row whose chained values were written anew through `to`.
+  // ErrLongValueDamaged for a chain that does not read whole, ErrNoPageLeft.
+  Result<bool> CarryChains(std::span<const uint8_t> row, const page::HandleDb& to,
+                           types::Bytes& out) const;
   uint8_t ActiveVersion() const { return activeVersion_; }
   const std::vector<SchemaVersion>& Versions() const { return versions_; }
   const FieldOffset& CurOffset() const { return curOffset_; }
@@ -342,7 +362,7 @@ class Table {
   // Adds a column as a new master entry and a new active version; a dropped column
   // of the same name (up to its first zero byte) is revived this way too, its old
   // entry staying dropped with the type older rows hold (row.h says how they read).
-  // Errors: ErrUnknownFieldType (a type code other than 1 to 12), ErrFieldExists,
+  // Errors: ErrUnknownFieldType (a type code other than 1 to 14), ErrFieldExists,
   // ErrSchemaLimit (refused before anything changes), or a storage error (the
   // database's gate then undoes the change whole; without a gate it stays in memory
   // and the stored schema may keep its old state).
@@ -675,6 +695,16 @@ class Table {
   // serializeRow into `row` (its storage reused).
   Result<void> encodeRow(std::span<const types::FieldValue> values, types::Bytes& row,
                          std::vector<int>* hints) const;
+  // Calls `fn` with the offset in encoded row `row` of each text or blob slot that
+  // names an overflow chain, and the chain (its first page, the value's length).
+  void eachChainSlot(std::span<const uint8_t> row,
+                     util::FunctionRef<void(size_t, ReleasedChain)> fn) const;
+  // Notes the overflow chains that encoded row `row` names as released.
+  void releaseChains(std::span<const uint8_t> row);
+  // A text or blob value into the slot at `off` of `row` (long_value.h): inline, in
+  // the row's tail, or in a new overflow chain. ErrFieldValueKind for a number,
+  // ErrLongValueTooLarge past MaxLongValueSize, ErrNoPageLeft.
+  Result<void> encodeLongValue(const types::Value& v, types::Bytes& row, size_t off) const;
   // The time ranges of the key index's data pages, read on first use (under the
   // gate); ErrIndexNotFound / index::ErrNotSupported as ScanTimeOrdered.
   Result<const index::TimePageRanges*> timeRanges() const;
@@ -708,6 +738,10 @@ class Table {
   // The active version's row layout (resolveRowLayout).
   std::vector<RowSlot> slots_;
   size_t rowSize_ = 1;
+  // Whether any master entry (dropped ones included) is a text or blob column.
+  bool longColumns_ = false;
+  // Chains released by changes since the database last took them.
+  std::vector<ReleasedChain> released_;
   bool namesUnique_ = false;
   // The highest primary key handed to an insert since the table was loaded. Not part
   // of the state an undo restores: keys above TotalRows and at most this were given

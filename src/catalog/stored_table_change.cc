@@ -69,6 +69,7 @@ Result<void> Table::deleteRow(uint64_t pk) {
   auto marked = indexMeta_->ChangeStoredRow(**primary, pk, {});
   if (!marked) return Fail(marked.error());
   if (!*marked) return Fail(noRow(pk));
+  releaseChains(old);
   if (auto r = countDeleted(1); !r) return r;
   if (onWrite_) onWrite_();
   return {};
@@ -95,6 +96,7 @@ Result<void> Table::updateRow(uint64_t pk, std::span<const types::FieldValue> va
   auto replaced = indexMeta_->ChangeStoredRow(**primary, pk, row);
   if (!replaced) return Fail(replaced.error());
   if (!*replaced) return Fail(noRow(pk));
+  releaseChains(old);
   if (onWrite_) onWrite_();
   return {};
 }
@@ -143,6 +145,7 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
   for (const auto& [pk, row] : marks) {
     if (auto r = indexMeta_->ReindexRow(fields_, pk, row, {}, versions_); !r)
       return Fail(r.error());
+    releaseChains(row);
   }
   if (marked == 0) return uint64_t{0};
   if (auto r = countDeleted(marked); !r) return Fail(r.error());

@@ -81,6 +81,7 @@ Result<void> Table::deleteReading(int64_t time, uint64_t recordId) {
   auto marked = dp->MarkRow(reading->stored.data());
   if (!marked) return Fail(marked.error());
   if (!*marked) return Fail(noReading(time, recordId));
+  releaseChains(old);
   if (auto r = countDeleted(1); !r) return r;
   if (onWrite_) onWrite_();
   return {};
@@ -120,6 +121,7 @@ Result<void> Table::updateReading(int64_t time, uint64_t recordId,
     auto replaced = dp->ReplaceRow(stored.data(), stored.first(RowPrefixLen), row);
     if (!replaced) return Fail(replaced.error());
     if (*replaced) {
+      releaseChains(old);
       if (onWrite_) onWrite_();
       return {};
     }
@@ -128,6 +130,7 @@ Result<void> Table::updateReading(int64_t time, uint64_t recordId,
   if (!marked) return Fail(marked.error());
   if (!*marked) return Fail(noReading(time, recordId));
   if (auto r = indexMeta_->InsertKeyInto((*key)->Name(), *newKey, recordId, row); !r) return r;
+  releaseChains(old);
   if (onWrite_) onWrite_();
   return {};
 }

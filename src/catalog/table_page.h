@@ -64,7 +64,7 @@ class TablePage {
   // stored name), ErrInvalidFieldCount (0 or over 254 fields),
   // ErrFieldAllocateTooLarge (the schema area would not fit a catalog page beside
   // the page header and the record), ErrSchemaLimit (a field name over 255 bytes),
-  // ErrUnknownFieldType (a type code other than 1 to 12, a dropped mark included).
+  // ErrUnknownFieldType (a type code other than 1 to 14, a dropped mark included).
   // Storage errors of the page handle are returned as they come.
   Result<Table*> Create(std::string_view name, std::vector<types::FieldInfo> fields);
   // Creates a table that copies `src` (of another database) for a compaction: its

@@ -126,7 +126,7 @@ TEST_F(TablePageTest, CreateChecksInOrderAndTouchesNothingWhenRefused) {
       {"schema area over a page", "t", tooBig, &ErrFieldAllocateTooLarge},
       {"field name over 255 bytes", "t", longName, &ErrSchemaLimit},
       {"type code 0", "t", {{0, "a"}}, &ErrUnknownFieldType},
-      {"type code 13", "t", {{4, "a"}, {13, "b"}}, &ErrUnknownFieldType},
+      {"type code 15", "t", {{4, "a"}, {15, "b"}}, &ErrUnknownFieldType},
       {"a dropped column", "t", {{0x84, "a"}}, &ErrUnknownFieldType},
   };
   auto pages = mem.Pages();

@@ -22,6 +22,8 @@ struct TableSnapshot {
   uint64_t schemaGen = 0;
   std::vector<types::FieldInfo> fields;
   std::vector<SchemaVersion> versions;
+  // How many released chains the table held.
+  size_t released = 0;
 };
 
 }  // namespace vexa::core

@@ -9,6 +9,7 @@
 
 #include "src/catalog/field_types.h"
 #include "src/catalog/index_meta_page.h"
+#include "src/catalog/long_value.h"
 #include "src/catalog/stored_table.h"
 #include "src/index/btree/node.h"
 #include "src/index/composepage/compose_entry_page.h"
@@ -475,12 +476,19 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
     }
     const uint8_t v = r[8];
     const int32_t want = shape->rowLen[v];
+    // Rows with text or blob columns may carry a tail after their slots.
+    const bool tails = !shape->longSlots[v].empty();
     if (want < 0) {
       fault(badVersion, Sprintf("row %zu, key %llu, has version %u", i,
                                 static_cast<unsigned long long>(key), v));
-    } else if (v == shape->activeVersion && r.size() - 8 != static_cast<size_t>(want)) {
+    } else if (v == shape->activeVersion && (tails ? r.size() - 8 < static_cast<size_t>(want)
+                                                   : r.size() - 8 != static_cast<size_t>(want))) {
       fault(badLength, Sprintf("row %zu, key %llu, is %zu bytes; rows of version %u are %d", i,
                                static_cast<unsigned long long>(key), r.size() - 8, v, want));
+    } else if (tails && !marked && r.size() - 8 >= static_cast<size_t>(want)) {
+      CheckLongValues(
+          r.subspan(8), *shape, v, owner,
+          where + Sprintf(", row %zu (key %llu)", i, static_cast<unsigned long long>(key)));
     }
   }
   auto report = [&](const RowFault& f, const char* what) {
@@ -498,6 +506,29 @@ Verifier::DataRows Verifier::CheckDataPage(uint32_t pageID, const RowShape* shap
                     static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi)));
   }
   return out;
+}
+
+void Verifier::CheckLongValues(std::span<const uint8_t> row, const RowShape& shape, uint8_t v,
+                               const std::string& owner, const std::string& where) {
+  const page::HandleDb h = page::ReadOnlyHandle(read_);
+  const std::string chains = owner + " (value chains)";
+  const size_t fixed = static_cast<size_t>(shape.rowLen[v]);
+  for (uint16_t off : shape.longSlots[v]) {
+    const LongRef ref = ParseLongSlot(row.subspan(off, LongSlotSize));
+    if (ref.place == LongPlace::Tail &&
+        (ref.where < fixed || ref.where > row.size() || ref.length > row.size() - ref.where)) {
+      Problem(where, Sprintf("a value of %u bytes at %u lies outside the row's tail", ref.length,
+                             ref.where));
+    } else if (ref.place == LongPlace::Chain) {
+      if (ref.length > MaxLongValueSize) {
+        Problem(where, Sprintf("a value of %u bytes, longer than the limit", ref.length));
+        continue;
+      }
+      auto walked = WalkChain(h, ref.where, ref.length,
+                              [&](uint32_t id, std::span<const uint8_t>) { Claim(id, chains); });
+      if (!walked) Problem(where, walked.error().Text());
+    }
+  }
 }
 
 void Verifier::walkChain(uint32_t entryPage, const std::string& owner, uint16_t minLen,
@@ -741,12 +772,16 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
     if (v.Version == s.ActiveVersion) active = &v;
     std::set<uint8_t> seen;
     int32_t len = 1;
+    std::vector<uint16_t>& longSlots = t.shape.longSlots[v.Version];
     for (uint8_t p : v.FieldIndices) {
       if (p >= s.Fields.size() || !seen.insert(p).second) {
         ++badPositions;
         len = -1;
+        longSlots.clear();
         break;
       }
+      if (types::IsLongValue(s.Fields[p].FieldType))
+        longSlots.push_back(static_cast<uint16_t>(len + (s.Fields[p].Nullable ? 1 : 0)));
       len += types::SlotWidth(s.Fields[p]);
     }
     t.shape.rowLen[v.Version] = len;

@@ -118,6 +118,10 @@ using RowDigests = std::vector<std::pair<uint64_t, size_t>>;
 
 struct RowShape {
   std::array<int32_t, 256> rowLen;
+  // Per version, where its text and blob slots lie in the encoded row: rows of such
+  // a version may be longer than rowLen (their tails), and each live row's values
+  // are checked, their overflow chains claimed for the table.
+  std::array<std::vector<uint16_t>, 256> longSlots;
   uint8_t activeVersion = 0;
   uint64_t totalRows = 0;
   // The table's DeletedRows: keys of deleted rows that the key index no longer holds
@@ -193,6 +197,11 @@ class Verifier {
   // is damaged. With `digests`, every live row that carries its key is added there.
   DataRows CheckDataPage(uint32_t pageID, const RowShape* shape, const std::string& owner,
                          RowDigests* digests = nullptr);
+  // The text and blob values of a live encoded row of version `v`: a tail value must
+  // lie in the row after its slots, a chained one is walked (long_value.h) and its
+  // pages claimed for `owner`'s value chains. Problems name `where`.
+  void CheckLongValues(std::span<const uint8_t> row, const RowShape& shape, uint8_t v,
+                       const std::string& owner, const std::string& where);
 
   // The table catalog chain starting at `tablePage`, every table in it (live or
   // dropped) with its schema, heap and data pages, index catalog and indexes.

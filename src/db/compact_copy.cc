@@ -118,7 +118,14 @@ class CopyWriter {
     EntryList leaves{btree::PKEntryLen, {}, 0};
     std::optional<datapage::DataPage> page;
     std::optional<Error> err;
+    types::Bytes carried;
     auto scanned = src.ScanStoredRows([&](std::span<const uint8_t> row, uint64_t pk) {
+      auto moved = src.CarryChains(row, handle_, carried);
+      if (!moved) {
+        err = moved.error();
+        return false;
+      }
+      if (*moved) row = carried;
       const size_t stored = datapage::StoredRowPrefixLen + row.size();
       if (!page || page->IsFull(static_cast<uint32_t>(stored))) {
         if (page) {
@@ -152,11 +159,18 @@ class CopyWriter {
   Result<void> copyReadings(const Table& src, Table& dst, const IndexMeta& key) {
     const IndexMeta& dstKey = *dst.FindIndex(key.Name());
     std::optional<Error> err;
+    types::Bytes carried;
     bool first = true;
     auto scanned = src.ScanTimeOrdered({}, [&](index::ByteView stored, const auto&) {
       const uint64_t id =
           timedatapage::HasRecordID(stored) ? util::LoadBE64(stored.data()) : TimeIndexFirstRowID;
-      const index::ByteView row = stored.subspan(datapage::StoredRowPrefixLen);
+      index::ByteView row = stored.subspan(datapage::StoredRowPrefixLen);
+      auto moved = src.CarryChains(row, handle_, carried);
+      if (!moved) {
+        err = moved.error();
+        return false;
+      }
+      if (*moved) row = carried;
       auto slot = IndexMetaPage::extractIndexKey(row, dstKey, dst.Fields(), dst.ActiveVersion(),
                                                  dst.Versions());
       if (!slot) {

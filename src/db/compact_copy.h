@@ -6,7 +6,8 @@
 // version (rows keep the version they were written with, byte for byte), and every
 // live index of its index catalog, in order, with its name, kind, key fields and
 // unique flag. What changes:
-//   - rows: only live rows are copied. A primary-keyed table's rows fill data pages
+//   - rows: only live rows are copied, each text or blob value that lies in an
+//     overflow chain in a new chain of the copy. A primary-keyed table's rows fill data pages
 //     in key order; a time-series table's rows go through its time index in time
 //     order (rows of equal time in the order reads give them), filling its data
 //     pages. Keys and record ids stay what they were; deleted rows leave no trace,

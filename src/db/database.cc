@@ -4,6 +4,7 @@
 
 #include "src/catalog/errors.h"
 #include "src/catalog/index_meta_page.h"
+#include "src/catalog/long_value.h"
 #include "src/storage/file_check.h"
 #include "src/storage/overlay_file.h"
 #include "src/storage/page_chain.h"
@@ -529,7 +530,25 @@ Result<void> DB::commitLocked() {
   }
   commitDue_ = false;
   if (closed_) return Fail(util::ErrClosed);
-  return CommitDirty(*file_, header_);
+  if (auto r = CommitDirty(*file_, header_); !r) return r;
+  freeReleasedChains();
+  return {};
+}
+
+// The file's rows no longer name the released chains, so their pages may go to the
+// free list. A chain that does not read as the value it held (damaged) is left as
+// it is: freeing a page that something else uses would hand it out twice.
+void DB::freeReleasedChains() {
+  std::vector<uint32_t> pages;
+  for (const auto& t : tables_->Tables()) {
+    for (const Table::ReleasedChain& c : t->TakeReleasedChains()) {
+      pages.clear();
+      auto walked = WalkChain(handle_, c.first, c.length,
+                              [&](uint32_t id, std::span<const uint8_t>) { pages.push_back(id); });
+      if (!walked) continue;
+      for (uint32_t id : pages) handle_.FreePage(id);
+    }
+  }
 }
 
 void DB::timerCommit() {

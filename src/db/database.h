@@ -319,8 +319,10 @@ class DB : private OpGate {
   int64_t txnLimit() const;
   // Runs the threshold commit that fell due during the operation (error dropped).
   void finishOpLocked();
-  // The commit, with the lock held.
+  // The commit, with the lock held; after it, the released value chains are freed.
   Result<void> commitLocked();
+  // Frees the pages of the value chains the tables released (Table::TakeReleasedChains).
+  void freeReleasedChains();
   // The auto-commit timer's callback.
   void timerCommit();
   void updateTime();

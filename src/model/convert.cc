@@ -189,7 +189,7 @@ void normalizeInto(const Value& v, types::FieldType ft, types::Value& out) {
     out = static_cast<float>(toDouble(v));
   } else if (ft == types::FieldType_Float64) {
     out = toDouble(v);
-  } else if (ft == types::FieldType_Dynamicbyte) {
+  } else if (ft == types::FieldType_Dynamicbyte || types::IsLongValue(ft)) {
     bytesInto(v, ResetBytes(out));
   } else if (size_t width = FixedWidth(ft)) {
     fixedBytesInto(v, width, ResetBytes(out));
@@ -223,6 +223,10 @@ void zeroInto(types::FieldType ft, types::Value& out) {
       return;
     case types::FieldType_Float64:
       out = 0.0;
+      return;
+    case types::FieldType_Text:
+    case types::FieldType_Blob:
+      ResetBytes(out).clear();  // the empty value
       return;
     default:
       break;

@@ -4,7 +4,7 @@
 // Every column value's kind depends only on the column's field type:
 //   1: uint8_t   2: int16_t   3: int32_t   4: uint64_t
 //   5..9: exactly GetSize bytes   10: bytes of any length
-//   11: float   12: double
+//   11: float   12: double   13, 14 (text, blob): bytes of any length, whole
 // Conversions never fail: a value that does not fit its column is cut, and a value
 // of a kind without a rule becomes 0 or zero bytes. bool converts as 1 (true) or 0
 // (false).

@@ -48,7 +48,12 @@ const types::Bytes* columnBytes(const types::Value& col) { return std::get_if<ty
 
 }  // namespace
 
-FieldScalar scalarOf(const types::Value& col, Kind kind) {
+FieldScalar scalarOf(const types::Value& col, Kind kind, types::FieldType ft) {
+  if ((kind == Kind::String || kind == Kind::Slice) && types::IsLongValue(ft)) {
+    const types::Bytes* b = columnBytes(col);
+    if (kind == Kind::Slice) return b != nullptr ? *b : types::Bytes();
+    return b != nullptr ? std::string(b->begin(), b->end()) : std::string();
+  }
   if (IsSignedIntKind(kind)) return int64_t(columnBits(col, true));
   if (IsUnsignedIntKind(kind)) return columnBits(col, false);
   switch (kind) {

@@ -11,9 +11,10 @@
 //   - bool: those bits, not zero;
 //   - float32, float64: the number a float32 or float64 column holds, else the
 //     signed integer the column holds;
-//   - text: a byte-string column's bytes up to the first zero byte;
+//   - text: a byte-string column's bytes up to the first zero byte; a text or blob
+//     column's whole value;
 //   - the byte sequence: a byte-string column's bytes without the zero bytes that
-//     end the slot.
+//     end the slot; a text or blob column's whole value.
 // What the way in loses stays lost: text and byte sequences are cut to their
 // column (and a dynamic column keeps only 12 bytes); integers are cut to a
 // narrower column, so a field wider than its column reads back the cut value
@@ -44,8 +45,9 @@ namespace vexa {
 // std::string, the byte sequence as bytes.
 using FieldScalar = std::variant<uint64_t, int64_t, double, std::string, types::Bytes>;
 
-// What column value `col` reads back as for a field of kind `kind`.
-FieldScalar scalarOf(const types::Value& col, Kind kind);
+// What column value `col` reads back as for a field of kind `kind`. A text or blob
+// column (`ft` 13 or 14) gives text and byte sequences whole, zero bytes included.
+FieldScalar scalarOf(const types::Value& col, Kind kind, types::FieldType ft = 0);
 // Writes `s` (of the alternative scalarOf gives for the field's kind) into `field`.
 // False when the field is not writable or of another kind.
 bool setField(const Value& field, const FieldScalar& s);

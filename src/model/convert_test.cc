@@ -143,7 +143,7 @@ TEST(ConvertTest, NormalizeValue) {
       {"distinct bytes in dynamic", Value::Of(distinctBytes), 10, Bytes{}},
       // Codes outside the registry get a zero value.
       {"code 0", Value::Of(five), 0, Zeros(12)},
-      {"code 13", Value::Of(five), 13, Zeros(12)},
+      {"code 15", Value::Of(five), 15, Zeros(12)},
       {"5 in float32", Value::Of(five), 11, 5.0f},
       {"5 in float64", Value::Of(five), 12, 5.0},
   };

@@ -16,6 +16,16 @@ FieldDef KeyColumn(std::string name, std::string colName, int64_t index) {
 
 bool IsTagWord(std::string_view w) { return tagToFieldType().contains(w); }
 
+// Whether the annotation's first word is its column name. A type word is not, but
+// "text" and "blob" (type words added later) still name the column, as they did
+// before, when another type word follows them ("blob,dynamic").
+bool FirstWordNames(std::span<const std::string_view> words) {
+  if (words.empty() || words[0].empty()) return false;
+  if (!IsTagWord(words[0])) return true;
+  if (words[0] != "text" && words[0] != "blob") return false;
+  return std::any_of(words.begin() + 1, words.end(), IsTagWord);
+}
+
 // One ordinary field: its column name and type from the annotation, else its type
 // from the value kind. Annotation words that look like type words are noted in `m`.
 Result<FieldDef> parseField(const FieldDesc& f, int64_t counter, ModelInfo& m) {
@@ -25,13 +35,12 @@ Result<FieldDef> parseField(const FieldDesc& f, int64_t counter, ModelInfo& m) {
   FieldDef def{std::string(f.name), std::string(f.name), 0, t.kind, counter, optional};
   if (f.hasTag && !f.tag.empty()) {
     std::vector<std::string_view> words = parseTag(f.tag);
-    if (!words.empty() && !words[0].empty() && !IsTagWord(words[0])) {
-      def.ColName = std::string(words[0]);
-    }
+    const bool named = FirstWordNames(words);
+    if (named) def.ColName = std::string(words[0]);
     for (std::string_view w : words) {
       if (looksLikeTypeWord(w)) m.LookAlikeWords.push_back({def.Name, std::string(w)});
     }
-    for (std::string_view w : words) {
+    for (std::string_view w : std::span(words).subspan(named ? 1 : 0)) {
       auto it = tagToFieldType().find(w);
       if (it != tagToFieldType().end()) {
         def.FieldType = it->second;
@@ -85,6 +94,7 @@ const std::unordered_map<std::string_view, FieldType>& tagToFieldType() {
       {"64byte", types::FieldType_64byte},   {"128byte", types::FieldType_128byte},
       {"256byte", types::FieldType_256byte}, {"dynamic", types::FieldType_Dynamicbyte},
       {"float32", types::FieldType_Float32}, {"float64", types::FieldType_Float64},
+      {"text", types::FieldType_Text},       {"blob", types::FieldType_Blob},
   };
   return table;
 }

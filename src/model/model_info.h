@@ -13,7 +13,10 @@
 // Each field's column comes from its annotation (the text under the key `vexa`): a
 // comma-separated list whose first word, unless it is a type word, names the column,
 // and whose first type word ("1byte" ... "256byte", "dynamic", "float32",
-// "float64") sets the column type. Without a type word, the field's value kind
+// "float64", "text", "blob") sets the column type ("text" and "blob" first and
+// followed by another type word name the column, as before they were type words).
+// A text or blob column keeps text or bytes of any length up to 16 MiB whole
+// (std::string, std::vector<uint8_t>). Without a type word, the field's value kind
 // decides (kindToFieldType: float and double give float32 and float64 columns); text
 // is a 256-byte column and std::vector<uint8_t> a dynamic one. std::optional<E>
 // maps to E's column, made nullable (FieldDef::Nullable). The model's types

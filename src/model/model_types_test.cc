@@ -277,8 +277,10 @@ TEST(ParseModelTest, ParseTag) {
 }
 
 TEST(ParseModelTest, Tables) {
-  EXPECT_EQ(tagToFieldType().size(), 12u);
+  EXPECT_EQ(tagToFieldType().size(), 14u);
   EXPECT_EQ(kindToFieldType().size(), 12u);
+  EXPECT_EQ(tagToFieldType().at("text"), types::FieldType_Text);
+  EXPECT_EQ(tagToFieldType().at("blob"), types::FieldType_Blob);
   EXPECT_EQ(tagToFieldType().at("dynamic"), types::FieldType_Dynamicbyte);
   EXPECT_EQ(tagToFieldType().at("16byte"), types::FieldType_16byte);
   EXPECT_FALSE(kindToFieldType().contains(Kind::Uint));

@@ -86,7 +86,7 @@ Result<void> checkExact(std::string_view field, const TypeDesc& type, void* obje
   }
   types::Value col;
   normalizeInto(v, ft, col);
-  if (compareScalars(scalarOf(col, v.kind()), fieldScalar(v)) == 0) return {};
+  if (compareScalars(scalarOf(col, v.kind(), ft), fieldScalar(v)) == 0) return {};
   return Fail(valueDoesNotFit(field, ft, describe(v, ft)));
 }
 

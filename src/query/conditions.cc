@@ -142,7 +142,7 @@ Result<std::vector<Cond>> conditions(const core::Table& t, const ModelInfo& m, c
       continue;
     }
     if (auto ok = checkValue(w, col->kind); !ok) return Fail(ok.error());
-    FieldScalar v = scalarOf(normalizeValue(w.value, col->storedType), col->kind);
+    FieldScalar v = scalarOf(normalizeValue(w.value, col->storedType), col->kind, col->storedType);
     conds.push_back({*col, *op, std::move(v)});
   }
   return conds;
@@ -156,7 +156,7 @@ FieldScalar rowScalar(const core::Row& row, const Column& c) {
   if (c.position < 0) return zeroScalar(c);
   const core::ColumnValue* v = row.Column(uint8_t(c.position));
   if (v == nullptr || !v->Value || types::IsNull(*v->Value)) return zeroScalar(c);
-  return scalarOf(*v->Value, c.kind);
+  return scalarOf(*v->Value, c.kind, c.storedType);
 }
 
 bool rowIsNull(const core::Row& row, int position, bool nullable) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "src/catalog/long_value.h"
+#include "src/catalog/stored_table.h"
 #include "src/model/convert.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
@@ -71,6 +73,16 @@ View readSlot(types::FieldType t, std::span<const uint8_t> slot, Kind kind) {
     while (n > 0 && p[n - 1] == 0) --n;
     v.bytes = slot.first(n);
   }
+  return v;
+}
+
+// A text or blob value read by a field of `kind`: whole by text and byte sequences,
+// as a byte-string slot by the other kinds (scalarOf).
+View longView(std::span<const uint8_t> value, Kind kind) {
+  if (kind != Kind::String && kind != Kind::Slice)
+    return readSlot(types::FieldType_Dynamicbyte, value, kind);
+  View v;
+  v.bytes = value;
   return v;
 }
 
@@ -155,7 +167,14 @@ bool StoredRowFilter::Passes(std::span<const uint8_t> stored) {
       continue;
     }
     if (at && at->nullable) slot = slot.subspan(1);
-    const View v = at ? readSlot(at->type, slot, t.cond->col.kind) : View{};
+    View v;
+    if (at && types::IsLongValue(at->type)) {
+      // A damaged value passes, so that decoding the row reports it.
+      if (!core::ReadLongValue(table_.Pages(), row, slot, long_)) return true;
+      v = longView(long_, t.cond->col.kind);
+    } else if (at) {
+      v = readSlot(at->type, slot, t.cond->col.kind);
+    }
     if (!meetsView(v, t.value, *t.cond)) return false;
   }
   return true;

@@ -5,12 +5,13 @@
 // which the rows of a table mostly share) and its slot is read in place as the
 // field's kind reads it: integer slots big-endian, sign- or zero-extended by the
 // field; float slots through their ordered form; text up to its first zero byte,
-// byte sequences without their trailing zeros. A row without the column (written
+// byte sequences without their trailing zeros; a text or blob column's whole value
+// (from its slot, the row's tail or its overflow chain). A row without the column (written
 // before it was added, or dropped since) reads as the field's zero; a row that holds
 // it but cannot decode it there meets no condition on it. A nullable column's
 // presence byte is looked at first: a null meets "is null" only (as does a row
-// written before the column was added). The outcome is exactly that of matches() on the decoded row
-// (conditions.h); nothing is allocated per row.
+// written before the column was added). The outcome is exactly that of matches() on
+// the decoded row (conditions.h); nothing is allocated per row.
 //
 // Thread-safety: a filter is used by one read on one thread.
 #ifndef VEXA_QUERY_STORED_ROW_FILTER_H_
@@ -60,6 +61,8 @@ class StoredRowFilter {
   int placedVersion_ = -1;
   size_t placedLength_ = 0;
   bool unknownVersion_ = false;
+  // The value of the text or blob column last tested (reused from row to row).
+  types::Bytes long_;
 };
 
 }  // namespace vexa

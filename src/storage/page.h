@@ -58,13 +58,14 @@ inline constexpr uint32_t IndexHeadSize = 32;
 
 // Page-type codes (byte 0 of PageHdr).
 enum PageType : uint8_t {
-  TableIndex = 1,        // table catalog page
-  DataIndex = 2,         // row data page
-  HeapIndex = 3,         // a table's heap page
-  IndexMetaIndex = 4,    // index catalog page
-  IndexDataIndex = 5,    // B+tree node and index entry page
-  DataOverflowPage = 6,  // schema overflow page
-  WALIndex = 7,          // write-ahead-log page
+  TableIndex = 1,         // table catalog page
+  DataIndex = 2,          // row data page
+  HeapIndex = 3,          // a table's heap page
+  IndexMetaIndex = 4,     // index catalog page
+  IndexDataIndex = 5,     // B+tree node and index entry page
+  DataOverflowPage = 6,   // schema overflow page
+  WALIndex = 7,           // write-ahead-log page
+  ValueOverflowPage = 8,  // part of a text or blob value (src/catalog/long_value.h)
 };
 
 // Index-type codes: the key of the index handler registry.

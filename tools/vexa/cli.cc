@@ -48,7 +48,7 @@ constexpr std::string_view kReadOptions =
     "                          column the row holds; csv: a header row of the table's\n"
     "                          columns, then one record a row (RFC 4180 quoting); json:\n"
     "                          one object a row, numbers as numbers, text as strings,\n"
-    "                          other bytes as {\"bytes_hex\":\"...\"}\n"
+    "                          other bytes (and blob columns) as {\"bytes_hex\":\"...\"}\n"
     "  --where FIELD OP VALUE  only the rows whose column FIELD compares to VALUE by OP\n"
     "                          (= != < <= > >=); may be given more than once (all must\n"
     "                          hold); the key column and indexed columns are read\n"

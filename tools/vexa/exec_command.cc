@@ -5,14 +5,15 @@
 //   {"op":"fill_factor","n":100}             B+tree fill factor in percent
 //   {"op":"create_table","name":"t","fields":[["8byte","_id"],["32byte","Name"]]}
 //       a field type is a type word (1byte 2byte 4byte 8byte 16byte 32byte 64byte
-//       128byte 256byte dynamic float32 float64) or a type code (1 to 12)
+//       128byte 256byte dynamic float32 float64 text blob) or a type code (1 to 14)
 //   {"op":"create_index","table":"t","name":"pk_t","type":2,"fields":[0]}
 //       on a table that holds rows, the new index is handed them; optional
 //       "unique":true for a B-tree or composite index that refuses duplicates
 //   {"op":"insert","table":"t","values":[["_id",{"u64":1}],["Name",{"text":"Ann"}]]}
 //       value kinds: u8 i8 (1-byte columns), i16 u16 (2-byte), i32 u32 (4-byte),
 //       u64 i64 (8-byte), f32 and f64 (float32 and float64 columns: a JSON number,
-//       or "inf", "-inf", "nan"), text (UTF-8) and bytes_hex (byte-string columns); each
+//       or "inf", "-inf", "nan"), text (UTF-8) and bytes_hex (byte-string, text and
+//       blob columns; text and blob columns keep up to 16 MiB whole); each
 //       name must be a live column of the table, given once. A live column "_id"
 //       left out (or given 0) gets the row's key, as the model layer stores a record
 //       whose key is 0; another value must be that key (KeyExists, KeyNotNext).

@@ -81,6 +81,21 @@ std::optional<std::string_view> slotText(const types::Bytes& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), end);
 }
 
+// The text a column of type `ft` holds as text: a byte-string slot's (slotText); a
+// text column's whole value when it is valid UTF-8 without control characters; a
+// blob column's never (blobs print in hexadecimal).
+std::optional<std::string_view> columnText(const types::Bytes& b, types::FieldType ft) {
+  switch (ft & 0x7F) {
+    case types::FieldType_Blob:
+      return std::nullopt;
+    case types::FieldType_Text:
+      if (!printableUTF8(b)) return std::nullopt;
+      return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    default:
+      return slotText(b);
+  }
+}
+
 std::string hex(const types::Bytes& b) {
   std::string out;
   out.reserve(b.size() * 2);
@@ -138,17 +153,18 @@ std::string csvField(std::string_view s) {
   return out + "\"";
 }
 
-// A value of the text and CSV forms: a number in decimal, text as `quote` writes it,
-// other bytes as 0x and hexadecimal.
-std::string valueText(const types::Value& v, std::string (*quote)(std::string_view)) {
+// A value of a column of type `ft` in the text and CSV forms: a number in decimal,
+// text as `quote` writes it, other bytes as 0x and hexadecimal; a null as null.
+std::string valueText(const types::Value& v, types::FieldType ft,
+                      std::string (*quote)(std::string_view)) {
   if (types::IsNull(v)) return "null";
   if (auto n = numberText(v)) return *n;
   const types::Bytes& b = std::get<types::Bytes>(v);
-  if (auto text = slotText(b)) return quote(*text);
+  if (auto text = columnText(b, ft)) return quote(*text);
   return "0x" + hex(b);
 }
 
-nlohmann::ordered_json jsonValue(const types::Value& v) {
+nlohmann::ordered_json jsonValue(const types::Value& v, types::FieldType ft) {
   if (types::IsNull(v)) return nullptr;
   if (const auto* x = std::get_if<uint8_t>(&v)) return *x;
   if (const auto* x = std::get_if<int16_t>(&v)) return *x;
@@ -158,7 +174,7 @@ nlohmann::ordered_json jsonValue(const types::Value& v) {
     return jsonFloat(*numberText(v));
   }
   const types::Bytes& b = std::get<types::Bytes>(v);
-  if (auto text = slotText(b)) return std::string(*text);
+  if (auto text = columnText(b, ft)) return std::string(*text);
   return {{"bytes_hex", hex(b)}};
 }
 
@@ -196,7 +212,7 @@ class RowPrinter {
       if (!line.empty()) line += ' ';
       line += shownName(t_.Fields()[c.Position].FieldName);
       line += '=';
-      line += c.Value ? valueText(*c.Value, quotedText) : "?";
+      line += c.Value ? valueText(*c.Value, c.Type, quotedText) : "?";
     }
     out_ << line << '\n';
   }
@@ -217,7 +233,7 @@ class RowPrinter {
       if (i > 0) line += ',';
       // A null is an empty field.
       if (auto v = liveValue(row, live_[i]); v && !types::IsNull(*v))
-        line += valueText(*v, csvField);
+        line += valueText(*v, t_.Fields()[live_[i]].FieldType, csvField);
     }
     out_ << line << '\n';
   }
@@ -226,7 +242,8 @@ class RowPrinter {
     nlohmann::ordered_json obj = nlohmann::ordered_json::object();
     for (uint8_t p : live_) {
       auto v = liveValue(row, p);
-      obj[std::string(shownName(t_.Fields()[p].FieldName))] = v ? jsonValue(*v) : nullptr;
+      const types::FieldInfo& f = t_.Fields()[p];
+      obj[std::string(shownName(f.FieldName))] = v ? jsonValue(*v, f.FieldType) : nullptr;
     }
     out_ << obj.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   }
@@ -535,7 +552,10 @@ Kind ColumnKind(types::FieldType ft) {
     case types::FieldType_128byte:
     case types::FieldType_256byte:
     case types::FieldType_Dynamicbyte:
+    case types::FieldType_Text:
       return Kind::String;
+    case types::FieldType_Blob:
+      return Kind::Slice;
     case types::FieldType_Float32:
       return Kind::Float32;
     case types::FieldType_Float64:
