@@ -331,4 +331,64 @@ TEST(LongValues, DamagedChainsAreRefusedAndReported) {
   }
 }
 
+// Optional text and blob fields: a null, an empty value and values in the slot, the
+// row's tail and a chain round trip; updates between null and a chained value free
+// and write chains, and the file stays sound.
+struct MaybeNote : vexa::BaseModel {
+  std::optional<std::string> Body;
+  std::optional<std::vector<uint8_t>> Data;
+};
+VEXA_MODEL(MaybeNote, vexa::base<vexa::BaseModel>, (Body, "text"), (Data, "data,blob"));
+
+TEST(LongValues, OptionalTextAndBlobHoldNullsBesideEveryLength) {
+  vexa::testutil::TempDir dir;
+  const std::string path = dir.File("l.db");
+  using Want = std::pair<std::optional<std::string>, std::optional<std::vector<uint8_t>>>;
+  std::map<uint64_t, Want> model;
+  auto expectModel = [&](vexa::Table<MaybeNote>& t) {
+    auto all = Must(t.Query().All());
+    ASSERT_EQ(all.size(), model.size());
+    for (const MaybeNote& n : all) {
+      SCOPED_TRACE(n.ID);
+      EXPECT_TRUE(n.Body == model.at(n.ID).first);
+      EXPECT_TRUE(n.Data == model.at(n.ID).second);
+    }
+    int64_t nullBodies = 0;
+    for (const auto& [k, w] : model) nullBodies += !w.first.has_value();
+    EXPECT_EQ(Must(t.Query().Where("Body", "is null").Count()), nullBodies);
+  };
+  {
+    auto db = Must(vexa::DB::Open(path));
+    auto t = Must(vexa::UseTable<MaybeNote>(*db));
+    uint32_t seed = 1;
+    for (size_t len : Lengths()) {
+      MaybeNote n;
+      if (seed % 3 != 0) n.Body = TextOf(len, seed);
+      if (seed % 2 != 0) n.Data = Pattern(len, seed);
+      ASSERT_TRUE(t.Insert(n));
+      model[n.ID] = {n.Body, n.Data};
+      ++seed;
+    }
+    expectModel(t);
+    // Chained values become nulls and nulls chained values.
+    for (auto& [key, want] : model) {
+      MaybeNote n;
+      n.ID = key;
+      if (!want.first) n.Body = TextOf(2 * OverflowPageBytes, static_cast<uint32_t>(key));
+      if (!want.second) n.Data = Pattern(OverflowPageBytes + 3, static_cast<uint32_t>(key));
+      ASSERT_TRUE(t.Update(n));
+      want = {n.Body, n.Data};
+    }
+    expectModel(t);
+    ASSERT_TRUE(db->Close());
+  }
+  auto report = vexa::core::VerifyFile(path);
+  ASSERT_TRUE(report.has_value()) << report.error().Text();
+  EXPECT_TRUE(report->ok()) << report->Summary() << "\n"
+                            << (report->problems.empty() ? "" : report->problems[0]);
+  auto db = Must(vexa::DB::Open(path));
+  auto t = Must(vexa::UseTable<MaybeNote>(*db));
+  expectModel(t);
+}
+
 }  // namespace long_values_test
