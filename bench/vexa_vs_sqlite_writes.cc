@@ -866,9 +866,11 @@ bool sameTables(Env& e) {
                  static_cast<long long>(v.rows), static_cast<unsigned long long>(v.sum),
                  static_cast<long long>(s.rows), static_cast<unsigned long long>(s.sum));
   };
-  compare("people", vexaRows(*e.people), sqliteRows<Person>(e.lite, kPeopleRows));
-  compare("accounts", vexaRows(*e.accounts), sqliteRows<Account>(e.lite, kAccountRows));
-  compare("ledger", vexaRows(*e.ledger), sqliteRows<Entry>(e.lite, kLedgerRows));
+  if (e.people) compare("people", vexaRows(*e.people), sqliteRows<Person>(e.lite, kPeopleRows));
+  if (e.accounts) {
+    compare("accounts", vexaRows(*e.accounts), sqliteRows<Account>(e.lite, kAccountRows));
+    compare("ledger", vexaRows(*e.ledger), sqliteRows<Entry>(e.lite, kLedgerRows));
+  }
   return same;
 }
 
@@ -886,8 +888,22 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   e.db = openVexa(vexaPath);
   e.lite = openSqlite(sqlitePath);
-  loadPeople(e);
-  loadBank(e);
+  std::vector<Workload> all;
+  all.push_back(shopWorkload(e, "shop load in txn", "shop_txn.vexa", true));
+  all.push_back(shopWorkload(e, "shop load no txn", "shop_notxn.vexa", false));
+  all.push_back(updateWorkload(e, "Score"));
+  all.push_back(updateWorkload(e, "Age"));
+  all.push_back(deleteWorkload(e));
+  all.push_back(batchWorkload(e));
+  all.push_back(transferWorkload(e));
+  // The shared tables are loaded when a selected workload writes them.
+  auto wanted = [&](const char* prefix) {
+    return std::any_of(all.begin(), all.end(), [&](const Workload& w) {
+      return w.name.starts_with(prefix) && selected(e.opt, w.name);
+    });
+  };
+  if (wanted("update") || wanted("delete")) loadPeople(e);
+  if (wanted("transfers")) loadBank(e);
   std::printf(
       "people: %lld rows; SQLite %s (WAL, synchronous=FULL), both caches %lld MB; set up in "
       "%.1f s\n"
@@ -899,15 +915,6 @@ int main(int argc, char** argv) {
       static_cast<long long>(kCacheBytes >> 20), since(start), e.opt.runs);
   std::printf("%-24s | %11s %11s %9s | %9s %9s | %8s | %s\n", "workload", "vexa ms", "SQLite ms",
               "ratio", "vexa MB", "SQLite MB", "rows", "vexa I/O");
-
-  std::vector<Workload> all;
-  all.push_back(shopWorkload(e, "shop load in txn", "shop_txn.vexa", true));
-  all.push_back(shopWorkload(e, "shop load no txn", "shop_notxn.vexa", false));
-  all.push_back(updateWorkload(e, "Score"));
-  all.push_back(updateWorkload(e, "Age"));
-  all.push_back(deleteWorkload(e));
-  all.push_back(batchWorkload(e));
-  all.push_back(transferWorkload(e));
 
   bool mismatch = false;
   std::vector<double> shopTimes;  // vexa's shop loads, in a transaction and outside
