@@ -82,6 +82,7 @@
 #include <vector>
 
 #include <vexa/vexa.h>
+#include "bench/compare_options.h"
 #include "bench/count_allocations.h"
 #include "src/db/database.h"
 #include "src/model/internal_access.h"
@@ -107,18 +108,11 @@ constexpr uint64_t kHour = 60 * kMinute;
 constexpr uint64_t kDay = 24 * kHour;
 constexpr int64_t kCacheBytes = int64_t{64} << 20;
 
-struct Options {
-  int64_t rows = 1000000;
-  int runs = 5;
+struct Options : bench::CompareOptions {
   int64_t gets = 10000;
-  std::vector<std::string> only;
-  std::string dir;
 };
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "vexa_vs_sqlite_reads: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::Die("vexa_vs_sqlite_reads", what); }
 
 template <class T>
 T must(vexa::Result<T> r) {
@@ -617,54 +611,12 @@ Outcome runSqlite(const Workload& w, Side& side) {
   return o;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool selected(const Options& opt, const char* name) {
-  if (opt.only.empty()) return true;
-  return std::any_of(opt.only.begin(), opt.only.end(), [&](const std::string& o) {
-    return std::string(name).find(o) != std::string::npos;
-  });
-}
-
 Options parse(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--rows") {
-      opt.rows = std::atoll(value().c_str());
-    } else if (a == "--runs") {
-      opt.runs = std::atoi(value().c_str());
-    } else if (a == "--only") {
-      opt.only.push_back(value());
-    } else if (a == "--dir") {
-      opt.dir = value();
-    } else if (a == "--quick") {
-      opt.rows = 2000;
-      opt.runs = 1;
-      opt.gets = 200;
-    } else {
-      die("unknown argument " + a +
-          " (usage: [--rows N] [--runs N] [--only TEXT] [--dir DIR] [--quick])");
-    }
-  }
-  if (opt.rows < 1000) die("--rows must be at least 1000");
-  if (opt.runs < 1) die("--runs must be positive");
+  static_cast<bench::CompareOptions&>(opt) =
+      bench::ParseCompareOptions(argc, argv, "vexa_vs_sqlite_reads", 1000000, 2000);
+  if (opt.quick) opt.gets = 200;
   return opt;
-}
-
-// A new directory for the files: under TMPDIR, or /tmp.
-std::string tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexa_reads_XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) die("cannot make a directory under " + pattern);
-  return pattern;
 }
 
 }  // namespace
@@ -672,7 +624,8 @@ std::string tempDir() {
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
   const bool ownDir = opt.dir.empty();
-  const std::filesystem::path dir = ownDir ? tempDir() : opt.dir;
+  const std::filesystem::path dir =
+      ownDir ? bench::TempDir("vexa_vs_sqlite_reads", "vexa_reads") : opt.dir;
   const std::string vexaPath = (dir / "reads.vexa").string();
   const std::string sqlitePath = (dir / "reads.sqlite").string();
   std::error_code ec;
@@ -709,7 +662,7 @@ int main(int argc, char** argv) {
   {
     std::vector<Workload> all = workloads(v, opt);
     for (const Workload& w : all) {
-      if (!selected(opt, w.name)) continue;
+      if (!bench::Selected(opt, w.name)) continue;
       Side vs, ss;
       Outcome vo = w.vexa(), so = w.sqlite();  // warm both
       bool same = vo.same(so);
@@ -717,7 +670,7 @@ int main(int argc, char** argv) {
         same = runVexa(v, w, vs).same(vo) && same;
         same = runSqlite(w, ss).same(so) && same;
       }
-      const double vt = median(vs.seconds), st = median(ss.seconds);
+      const double vt = bench::Median(vs.seconds), st = bench::Median(ss.seconds);
       std::printf("%-22s | %11.3f %11.3f %10.2fx | %9.1f %9.1f | %lld%s\n", w.name, vt * 1e3,
                   st * 1e3, vt / st, vs.peakMB, ss.peakMB, static_cast<long long>(so.rows),
                   same ? "" : "  MISMATCH");

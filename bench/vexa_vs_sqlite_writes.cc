@@ -78,6 +78,7 @@
 #include <vector>
 
 #include <vexa/vexa.h>
+#include "bench/compare_options.h"
 #include "bench/count_allocations.h"
 #include "src/db/database.h"
 #include "src/model/internal_access.h"
@@ -126,18 +127,13 @@ constexpr int64_t kCacheBytes = int64_t{64} << 20;
 constexpr int64_t kAccounts = 1000;
 constexpr int64_t kOpening = 1000000;  // every account's first balance
 
-struct Options {
-  int64_t rows = 1000000;
-  int runs = 5;
+struct Options : bench::CompareOptions {
   int64_t transfers = 400;
-  std::vector<std::string> only;
-  std::string dir;
 };
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "vexa_vs_sqlite_writes: %s\n", what.c_str());
-  std::exit(1);
-}
+constexpr const char* kProgram = "vexa_vs_sqlite_writes";
+
+[[noreturn]] void die(const std::string& what) { bench::Die(kProgram, what); }
 
 template <class T>
 T must(vexa::Result<T> r) {
@@ -807,55 +803,6 @@ Outcome runSqlite(const Workload& w, int r, Side& side) {
   return o;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool selected(const Options& opt, const std::string& name) {
-  if (opt.only.empty()) return true;
-  return std::any_of(opt.only.begin(), opt.only.end(),
-                     [&](const std::string& o) { return name.find(o) != std::string::npos; });
-}
-
-Options parse(int argc, char** argv) {
-  Options opt;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--rows") {
-      opt.rows = std::atoll(value().c_str());
-    } else if (a == "--runs") {
-      opt.runs = std::atoi(value().c_str());
-    } else if (a == "--only") {
-      opt.only.push_back(value());
-    } else if (a == "--dir") {
-      opt.dir = value();
-    } else if (a == "--quick") {
-      opt.rows = 5000;
-      opt.runs = 1;
-      opt.transfers = 20;
-    } else {
-      die("unknown argument " + a +
-          " (usage: [--rows N] [--runs N] [--only TEXT] [--dir DIR] [--quick])");
-    }
-  }
-  if (opt.rows < 1000) die("--rows must be at least 1000");
-  if (opt.runs < 1) die("--runs must be positive");
-  return opt;
-}
-
-// A new directory for the files: under TMPDIR, or /tmp.
-std::string tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexa_writes_XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) die("cannot make a directory under " + pattern);
-  return pattern;
-}
-
 // Whether the people and bank tables hold the same rows on both sides.
 bool sameTables(Env& e) {
   bool same = true;
@@ -866,9 +813,11 @@ bool sameTables(Env& e) {
                  static_cast<long long>(v.rows), static_cast<unsigned long long>(v.sum),
                  static_cast<long long>(s.rows), static_cast<unsigned long long>(s.sum));
   };
-  compare("people", vexaRows(*e.people), sqliteRows<Person>(e.lite, kPeopleRows));
-  compare("accounts", vexaRows(*e.accounts), sqliteRows<Account>(e.lite, kAccountRows));
-  compare("ledger", vexaRows(*e.ledger), sqliteRows<Entry>(e.lite, kLedgerRows));
+  if (e.people) compare("people", vexaRows(*e.people), sqliteRows<Person>(e.lite, kPeopleRows));
+  if (e.accounts) {
+    compare("accounts", vexaRows(*e.accounts), sqliteRows<Account>(e.lite, kAccountRows));
+    compare("ledger", vexaRows(*e.ledger), sqliteRows<Entry>(e.lite, kLedgerRows));
+  }
   return same;
 }
 
@@ -876,9 +825,11 @@ bool sameTables(Env& e) {
 
 int main(int argc, char** argv) {
   Env e;
-  e.opt = parse(argc, argv);
+  static_cast<bench::CompareOptions&>(e.opt) =
+      bench::ParseCompareOptions(argc, argv, kProgram, 1000000, 5000);
+  if (e.opt.quick) e.opt.transfers = 20;
   const bool ownDir = e.opt.dir.empty();
-  e.dir = ownDir ? tempDir() : e.opt.dir;
+  e.dir = ownDir ? bench::TempDir(kProgram, "vexa_writes") : e.opt.dir;
   const std::string vexaPath = e.path("writes.vexa"), sqlitePath = e.path("writes.sqlite");
   removeFiles(vexaPath);
   removeFiles(sqlitePath);
@@ -886,8 +837,22 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   e.db = openVexa(vexaPath);
   e.lite = openSqlite(sqlitePath);
-  loadPeople(e);
-  loadBank(e);
+  std::vector<Workload> all;
+  all.push_back(shopWorkload(e, "shop load in txn", "shop_txn.vexa", true));
+  all.push_back(shopWorkload(e, "shop load no txn", "shop_notxn.vexa", false));
+  all.push_back(updateWorkload(e, "Score"));
+  all.push_back(updateWorkload(e, "Age"));
+  all.push_back(deleteWorkload(e));
+  all.push_back(batchWorkload(e));
+  all.push_back(transferWorkload(e));
+  // The shared tables are loaded when a selected workload writes them.
+  auto wanted = [&](const char* prefix) {
+    return std::any_of(all.begin(), all.end(), [&](const Workload& w) {
+      return w.name.starts_with(prefix) && bench::Selected(e.opt, w.name);
+    });
+  };
+  if (wanted("update") || wanted("delete")) loadPeople(e);
+  if (wanted("transfers")) loadBank(e);
   std::printf(
       "people: %lld rows; SQLite %s (WAL, synchronous=FULL), both caches %lld MB; set up in "
       "%.1f s\n"
@@ -900,20 +865,11 @@ int main(int argc, char** argv) {
   std::printf("%-24s | %11s %11s %9s | %9s %9s | %8s | %s\n", "workload", "vexa ms", "SQLite ms",
               "ratio", "vexa MB", "SQLite MB", "rows", "vexa I/O");
 
-  std::vector<Workload> all;
-  all.push_back(shopWorkload(e, "shop load in txn", "shop_txn.vexa", true));
-  all.push_back(shopWorkload(e, "shop load no txn", "shop_notxn.vexa", false));
-  all.push_back(updateWorkload(e, "Score"));
-  all.push_back(updateWorkload(e, "Age"));
-  all.push_back(deleteWorkload(e));
-  all.push_back(batchWorkload(e));
-  all.push_back(transferWorkload(e));
-
   bool mismatch = false;
   std::vector<double> shopTimes;  // vexa's shop loads, in a transaction and outside
   int64_t shopRows = 0;
   for (const Workload& w : all) {
-    if (!selected(e.opt, w.name)) continue;
+    if (!bench::Selected(e.opt, w.name)) continue;
     Side vs, ss, warm;
     vexa::core::DiskCounts io;
     bool same = true;
@@ -936,7 +892,7 @@ int main(int argc, char** argv) {
       rows = so.rows;
     }
     w.finish();
-    const double vt = median(vs.seconds), st = median(ss.seconds);
+    const double vt = bench::Median(vs.seconds), st = bench::Median(ss.seconds);
     if (w.name.starts_with("shop")) {
       shopTimes.push_back(vt);
       shopRows = rows;

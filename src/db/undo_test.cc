@@ -500,6 +500,42 @@ TEST_F(TxnTest, RollbackPutsBackExactlyTheStateAtBegin) {
   EXPECT_EQ(db_->FindTable("kept")->TotalRows(), 2u);
 }
 
+// Changes that fail inside a transaction are undone on their own, and the rollback
+// still puts back the state at Begin: the transaction keeps notes apart from its
+// operations (pages noted in pieces, then whole once the pieces grow), and what a
+// failed change noted for the transaction must not spoil either undo.
+TEST_F(TxnTest, ChangesThatFailInsideATransactionLeaveItsRollbackExact) {
+  Table* t = Keyed("people");
+  for (uint64_t i = 0; i < 1500; ++i) ASSERT_TRUE(Insert(t, (i * 7919) % 1000));
+  ASSERT_TRUE(db_->Commit());
+  for (uint64_t i = 0; i < 30; ++i) ASSERT_TRUE(Insert(t, i * 33));  // dirty before Begin
+  const State before = Capture(*db_);
+
+  ASSERT_TRUE(db_->Begin());
+  for (uint64_t i = 0; i < 600; ++i) {
+    const uint64_t age = (i * 104729) % 1000;  // keys all over the age index
+    if (i % 50 == 0) {
+      FailEvery(i % 100 == 0 ? Fault::Read : Fault::Alloc, [&] { return Insert(t, age); });
+      if (HasFailure()) return;
+    } else {
+      ASSERT_TRUE(Insert(t, age));
+    }
+  }
+  for (uint64_t key = 2; key <= 1500; key += 9) {
+    FailEvery(Fault::Read, [&] {
+      return t->UpdateRow(key, std::vector<FieldValue>{{"Age", key % 500}}).has_value();
+    });
+    if (HasFailure()) return;
+  }
+  for (uint64_t key = 4; key <= 1500; key += 11) ASSERT_TRUE(t->DeleteRow(key));
+  EXPECT_GT(Failures(Fault::Read), 20);
+  EXPECT_GT(Failures(Fault::Alloc), 0);
+  ASSERT_TRUE(db_->RollbackTxn());
+  EXPECT_EQ(Capture(*db_), before);
+  Reopen();
+  EXPECT_EQ(db_->FindTable("people")->TotalRows(), 1530u);
+}
+
 TEST_F(TxnTest, AFileAfterARollbackHoldsWhatARunWithoutItHolds) {
   // The same work twice, once with a rolled-back transaction in the middle.
   auto run = [](bool withTxn) {

@@ -607,7 +607,7 @@ size_t BufferPool::BeginOp() {
 
 void BufferPool::EndOp(size_t mark, bool keep) {
   if (!keep) {
-    undoTo(mark);
+    undo(journal_.Since(mark), journal_.OpNotes());
     dirtyCount_ = opDirtyCount_;
   }
   journal_.EndOp(mark, !keep);
@@ -620,24 +620,24 @@ void BufferPool::BeginTxn() {
 
 void BufferPool::EndTxn(bool keep) {
   if (!keep) {
-    undoTo(0);
+    undo(journal_.Since(0), journal_.OpNotes());
+    undo(journal_.TxnNotes().notes, journal_.TxnNotes());
     dirtyCount_ = txnDirtyCount_;
   }
   journal_.EndTxn();
 }
 
-void BufferPool::undoTo(size_t mark) {
-  std::span<const UndoJournal::Note> notes = journal_.Since(mark);
+void BufferPool::undo(std::span<const UndoJournal::Note> notes, const UndoJournal::Notes& from) {
   for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
     const UndoJournal::Note& n = *it;
     Frame* f = n.frame;
     switch (n.kind) {
       case UndoJournal::Kind::Bytes:
-        std::memcpy(f->data + n.off, journal_.Saved(n), n.len);
+        std::memcpy(f->data + n.off, from.Saved(n), n.len);
         std::memset(f->data + n.zeroOff, 0, n.zeroLen);
         break;
       case UndoJournal::Kind::Installed:
-        std::memcpy(f->data, journal_.Saved(n), PageSize);
+        std::memcpy(f->data, from.Saved(n), PageSize);
         if (f->state == FrameState::Dirty) {
           leaveState(f);
           becomeInstalled(f);

@@ -109,13 +109,16 @@ struct Frame {
   bool onDirtyList = false;  // listed for the next collection
   bool onInstalledList = false;
   // Undo journal: the operation and the transaction that last changed the frame's
-  // page, the page's UseSize when each of them first changed it, and whether the
-  // operation's notes already cover the whole page.
+  // page, the page's UseSize when each of them first changed it, whether the
+  // operation's and the transaction's notes already cover the whole page, and the
+  // bytes the transaction's notes of the page keep.
   bool undoWhole = false;
+  bool undoTxnWhole = false;
   uint64_t undoOp = 0;
   uint64_t undoTxn = 0;
   uint32_t undoUseOp = 0;
   uint32_t undoUseTxn = 0;
+  uint32_t undoTxnBytes = 0;
 };
 
 // A page of a commit: its id and a view of its collected frame.
@@ -279,7 +282,8 @@ class BufferPool {
   // Marks `f` dirty; returns the frame that holds the page from then on.
   Frame* markDirty(Frame* f, page::Change change);
   // Puts back what the notes since `mark` saved, newest first.
-  void undoTo(size_t mark);
+  // Puts back what `notes` saved, newest first.
+  void undo(std::span<const UndoJournal::Note> notes, const UndoJournal::Notes& from);
   void becomeDirty(Frame* f);
   void becomeInstalled(Frame* f);
   void becomeCached(Frame* f);

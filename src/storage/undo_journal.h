@@ -3,13 +3,18 @@
 //
 // Scopes. An operation scope (BeginOp .. EndOp) may sit inside a transaction scope
 // (BeginTxn .. EndTxn). The cache notes every writable pin of a frame made inside a
-// scope (Note) before the caller changes a byte; undoing a scope replays the notes
-// taken since it began, newest first, so the oldest note of a byte wins and the
-// bytes end as they were when the scope began. An operation that succeeds inside a
-// transaction keeps its notes (the transaction may still be rolled back); outside
-// one they are dropped.
+// scope (Record) before the caller changes a byte; undoing a scope replays its notes,
+// newest first, so the oldest note of a byte wins and the bytes end as they were when
+// the scope began. Each scope keeps notes of its own: an operation's notes put its
+// pages back as they were when it began and go when it ends (the transaction no
+// longer needs them); a transaction's notes put its pages back as they were at
+// BeginTxn. A transaction's page is noted in small pieces until the pieces would pass
+// a quarter of a page, and then whole, once: after that the transaction notes nothing
+// more of it, however often its operations change it. So a transaction of many
+// inserts into the middle of index nodes keeps at most a page and a quarter per node
+// it changed, not a copy of the moved entries per insert.
 //
-// What a note keeps, by the frame's state at its first writable pin in the operation:
+// What a note keeps, by the frame's state at its first writable pin in the scope:
 //   not held, or cached  nothing: the file holds the page as it was (a page new in
 //                        the scope was never anywhere). Undo drops the frame.
 //   installed            the whole image (rare: a free-page image of the last
@@ -18,17 +23,16 @@
 //                        page's head, the bytes of the promised range below the
 //                        page's UseSize, and the place where the range passes
 //                        UseSize, which undo fills with zeros. "UseSize" is the
-//                        largest of the page's UseSize now and when the operation
-//                        and the transaction first changed it: a page that shrank
-//                        within a scope (a split, a removed entry) still has bytes
-//                        that were meaningful when the scope began, and no earlier
-//                        note kept them where earlier changes promised not to
-//                        touch them. A page whose UseSize is not within the page is
-//                        kept whole. Bytes past that UseSize are not meaningful
-//                        (the log does not carry them), so they come back as
-//                        zeros. Later pins of the same page in the same operation
-//                        add notes for their own ranges, until one keeps the page
-//                        whole.
+//                        largest of the page's UseSize now and when the scope first
+//                        changed it: a page that shrank within a scope (a split, a
+//                        removed entry) still has bytes that were meaningful when the
+//                        scope began, and no earlier note kept them where earlier
+//                        changes promised not to touch them. A page whose UseSize is
+//                        not within the page is kept whole. Bytes past that UseSize
+//                        are not meaningful (the log does not carry them), so they
+//                        come back as zeros. Later pins of the same page in the same
+//                        scope add notes for their own ranges, until one keeps the
+//                        page whole.
 // So an insert, which appends to pages that are usually dirty already and patches a
 // record in the catalog, keeps a few hundred bytes, not the pages it changes.
 //
@@ -72,38 +76,61 @@ class UndoJournal {
   bool InTxn() const { return txn_; }
 
   void BeginTxn();
-  // Ends the transaction scope (the caller has applied Since(0) when it undoes); every
-  // note goes.
+  // Ends the transaction scope (the caller has applied the operation notes and then
+  // TxnNotes when it undoes); every note goes.
   void EndTxn();
   // Starts an operation scope; returns the mark that Since and EndOp take.
   size_t BeginOp();
   // Ends the operation that began at `mark`. `undone`: the caller has applied
-  // Since(mark) and those notes go. Outside a transaction every note goes.
+  // Since(mark) and those notes go. When the outermost operation ends every operation
+  // note goes (a transaction keeps its own).
   void EndOp(size_t mark, bool undone);
 
   // Records what undoing needs before frame `f` of page `pageID` is changed within
   // `change`. Does nothing outside a scope.
   void Record(Frame* f, uint32_t pageID, Prior prior, page::Change change);
 
-  // The notes taken since `mark`, oldest first, and the bytes a note saved.
+  // Notes, oldest first, and the bytes they saved.
+  struct Notes {
+    std::vector<Note> notes;
+    std::vector<uint8_t> arena;
+
+    const uint8_t* Saved(const Note& n) const { return arena.data() + n.at; }
+    void Truncate(size_t mark);
+  };
+
+  // The operation notes taken since `mark`.
   std::span<const Note> Since(size_t mark) const {
-    return std::span<const Note>(notes_).subspan(mark);
+    return std::span<const Note>(op_.notes).subspan(mark);
   }
-  const uint8_t* Saved(const Note& n) const { return arena_.data() + n.at; }
+  const Notes& OpNotes() const { return op_; }
+  // The transaction's notes.
+  const Notes& TxnNotes() const { return txnNotes_; }
 
   // Distinct pages changed since BeginTxn.
   int64_t TxnPages() const { return txnPages_; }
-  // Bytes the notes keep (their saved images).
-  size_t Bytes() const { return arena_.size(); }
+  // Bytes the notes keep (their saved images), of operations and of the transaction.
+  size_t Bytes() const { return op_.arena.size() + txnNotes_.arena.size(); }
 
  private:
-  void keep(Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint32_t len, uint32_t zeroOff = 0,
-            uint32_t zeroLen = 0);
+  // How much of a page a scope notes for a change: UseSize as above, and whether the
+  // notes already cover the page whole.
+  struct Scope {
+    Notes& notes;
+    uint32_t use;
+    bool& whole;
+  };
+  static void keep(Notes& to, Frame* f, uint32_t pageID, Kind kind, uint32_t off, uint32_t len,
+                   uint32_t zeroOff = 0, uint32_t zeroLen = 0);
+  // Notes of `scope` for frame `f`, `prior` as it was when the scope first changed it.
+  static void note(Scope scope, Frame* f, uint32_t pageID, Prior prior, page::Change change);
   // Notes for a dirty page changed within `change`.
-  void keepDirty(Frame* f, uint32_t pageID, page::Change change);
+  static void keepDirty(Scope scope, Frame* f, uint32_t pageID, page::Change change);
+  // The transaction's notes for a dirty page: in pieces within the budget, else whole.
+  void noteTxnDirty(Frame* f, uint32_t pageID, page::Change change);
 
-  std::vector<Note> notes_;
-  std::vector<uint8_t> arena_;
+  Notes op_;
+  Notes txnNotes_;
   uint64_t opEpoch_ = 0;
   uint64_t txnEpoch_ = 0;
   int ops_ = 0;
