@@ -131,6 +131,7 @@ Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn) const {
   if (key == nullptr) return Fail(ErrIndexNotFound);
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
   const bool byTime = key->IndexType == page::IndexTypeTime;
+  page::ScanScope inOrder(handle_, key->EntryPage);
   RowDecoder decoder(*this);
   std::optional<Error> err;
   auto visit = [&](index::ByteView stored) {
@@ -246,6 +247,7 @@ Result<void> Table::StoredByRecordIDs(std::span<const uint64_t> ids, StoredFn fn
   if (key->IndexType != page::IndexTypeTime) return Fail(index::ErrNotSupported);
   if (ids.empty()) return {};
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  page::ScanScope inOrder(handle_, key->EntryPage);
   auto pages = h->GetDataPageIDs(handle_, key->EntryPage);
   if (!pages) return Fail(pages.error());
   auto wanted = [&](uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
