@@ -124,7 +124,7 @@ Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
   return decodeEach([&](StoredFn each) { return ScanStored(range, each); }, fn);
 }
 
-Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn) const {
+Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn, uint64_t pauseAt) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   const IndexMeta* key = KeyIndex();
@@ -146,8 +146,12 @@ Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn) const {
     }
     return fn(stored);
   };
-  auto r = h->RangeScan(handle_, key->EntryPage, boundOf(range.Low), boundOf(range.High),
-                        range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
+  auto r = key->IndexType == page::IndexTypePrimary
+               ? index::PrimaryHandler::ScanRows(handle_, key->EntryPage, boundOf(range.Low),
+                                                 boundOf(range.High), range.IncludeLow,
+                                                 range.IncludeHigh, range.Reverse, pauseAt, visit)
+               : h->RangeScan(handle_, key->EntryPage, boundOf(range.Low), boundOf(range.High),
+                              range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
   if (!r) return r;
   if (err) return Fail(*err);
   return {};

@@ -117,11 +117,19 @@ Result<std::vector<uint32_t>> PrimaryHandler::GetDataPageIDs(const page::HandleD
 Result<void> PrimaryHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
                                        ByteView low, ByteView high, bool includeLow,
                                        bool includeHigh, bool reverse, ScanFn fn) {
+  return ScanRows(handle, entryPage, low, high, includeLow, includeHigh, reverse, UINT64_MAX, fn);
+}
+
+Result<void> PrimaryHandler::ScanRows(const page::HandleDb& handle, uint32_t entryPage,
+                                      ByteView low, ByteView high, bool includeLow,
+                                      bool includeHigh, bool reverse, uint64_t pauseAt, ScanFn fn) {
   std::optional<datapage::PageRows> page;
   std::optional<Error> err;
+  uint64_t handed = 0;
   auto visit = [&](const uint8_t* e) {
     const uint32_t dp = util::LoadBE32(e + 8);
     if (!page || page->PageID() != dp) {
+      if (handed >= pauseAt) return false;
       auto loaded = datapage::PageRows::Load(handle, dp);
       if (!loaded) {
         err = loaded.error();
@@ -135,6 +143,7 @@ Result<void> PrimaryHandler::RangeScan(const page::HandleDb& handle, uint32_t en
       err = missingRow(e, dp);
       return false;
     }
+    ++handed;
     return fn(*row);
   };
   auto r =

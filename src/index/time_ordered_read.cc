@@ -154,7 +154,8 @@ Result<void> ReadInTimeOrder(const page::HandleDb& handle, const TimePageRanges&
   };
   Merge merge(handle, scan, timeOf);
   size_t next = 0;
-  for (;;) {
+  for (uint64_t handed = 0;; ++handed) {
+    if (handed >= scan.pauseAt && merge.empty()) return {};
     // Read the pages that can hold a row before the next one in the merge.
     while (next < n) {
       const TimePageSpan& s = spanAt(next);

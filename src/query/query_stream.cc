@@ -30,8 +30,11 @@ struct QueryStream::State {
   std::vector<core::Row> held;                  // Held: the sorted matches, from `next` on
   size_t next = 0;
   core::RowDecoder decoder;
-  // The batch being filled and how many of its rows are set.
+  // The batch being filled (decoded into `out`, or handed to `sink` as stored) and
+  // how many of its rows are set.
   std::vector<core::Row>* out = nullptr;
+  std::optional<StoredRowFn> sink;
+  bool sinkEnded = false;  // `sink` ended the read
   size_t filled = 0;
   std::optional<Error> err;
 
@@ -42,8 +45,17 @@ struct QueryStream::State {
     if (++handed >= plan->limit) done = true;
     return true;
   }
-  // Decodes a matching stored row into the next row of the batch.
+  // Decodes a matching stored row into the next row of the batch (hands it to the
+  // sink when there is one).
   bool put(std::span<const uint8_t> stored) {
+    if (sink) {
+      if (!(*sink)(stored)) {
+        sinkEnded = done = true;
+        return false;
+      }
+      ++filled;
+      return true;
+    }
     if (filled == out->size()) out->emplace_back();
     core::Row& row = (*out)[filled];
     if (auto r = decoder.DecodeInto(stored.subspan(8), row); !r) {
@@ -55,11 +67,11 @@ struct QueryStream::State {
     return true;
   }
   // One stored row of an ordered read, the `read`-th of the batch: put in it when
-  // it is handed over. False to stop: the batch `full`, the limit served, or the row
-  // undecodable (`err`).
-  bool step(std::span<const uint8_t> stored, size_t& read, bool& full) {
+  // it is handed over. False to stop: `most` rows read (`full`), the limit served,
+  // or the row undecodable (`err`).
+  bool step(std::span<const uint8_t> stored, size_t& read, bool& full, size_t most) {
     if (filter->Passes(stored) && take() && !put(stored)) return false;
-    full = ++read >= batchRows;
+    full = ++read >= most;
     return !full && !done;
   }
   Result<void> start();
@@ -67,6 +79,12 @@ struct QueryStream::State {
   Result<void> readByWalk();
   Result<void> readByTime();
   Result<void> readByIndex();
+  // Plans the read at the first batch; true when it holds sorted rows.
+  Result<bool> begin();
+  // The next batch of the held rows into `rows`.
+  void nextHeld(std::vector<core::Row>& rows);
+  // Reads the next batch into `out` or `sink`, whichever is set.
+  Result<void> readBatch();
 };
 
 Result<void> QueryStream::State::start() {
@@ -118,14 +136,20 @@ Result<void> QueryStream::State::readByKey() {
       range.IncludeLow = false;
     }
   }
+  // A batch ends where a data page ends once it holds batchRows rows (the next batch
+  // does not read that page again), and at twice that in any case.
   size_t read = 0;
   bool full = false;
-  auto r = t.ScanStored(range, [&](std::span<const uint8_t> stored) {
-    lastKey = util::LoadBE64(stored.data());
-    return step(stored, read, full);
-  });
+  const size_t most = 2 * batchRows;
+  auto r = t.ScanStored(
+      range,
+      [&](std::span<const uint8_t> stored) {
+        lastKey = util::LoadBE64(stored.data());
+        return step(stored, read, full, most);
+      },
+      batchRows);
   if (!r) return Fail(wrapRead(r.error()));
-  if (!full) done = true;
+  if (read < batchRows && !full) done = true;
   return {};
 }
 
@@ -151,7 +175,7 @@ Result<void> QueryStream::State::readByWalk() {
           if (sameKey && pk <= *lastKey) return true;
           lastKey = pk;
           if (!sameKey) lastIndexKey.assign(key.begin(), key.end());
-          return step(stored, read, full);
+          return step(stored, read, full, batchRows);
         });
     if (!scanned) return Fail(wrapRead(scanned.error()));
     if (err) return {};
@@ -164,15 +188,22 @@ Result<void> QueryStream::State::readByWalk() {
   return {};
 }
 
+// A batch ends where the pages it read end, once it holds batchRows rows (so that
+// the next batch does not read its first page again), and at twice that within
+// pages whose times overlap.
 Result<void> QueryStream::State::readByTime() {
   size_t read = 0;
   bool full = false;
-  auto r = scanTimeOrder(t, *plan, lastTime, [&](index::ByteView stored, const auto& at) {
-    lastTime = at;
-    return step(stored, read, full);
-  });
+  const size_t most = 2 * batchRows;
+  auto r = scanTimeOrder(
+      t, *plan, lastTime,
+      [&](index::ByteView stored, const auto& at) {
+        lastTime = at;
+        return step(stored, read, full, most);
+      },
+      batchRows);
   if (!r) return Fail(wrapRead(r.error()));
-  if (!full) done = true;
+  if (read < batchRows && !full) done = true;
   return {};
 }
 
@@ -192,38 +223,76 @@ QueryStream::QueryStream(const core::Table& t, const ModelInfo& m, QuerySpec q)
     : s_(std::make_unique<State>(t, m, std::move(q))) {}
 QueryStream::~QueryStream() = default;
 
-Result<void> QueryStream::Next(std::vector<core::Row>& out) {
-  State& s = *s_;
-  if (!s.plan) {
-    if (auto r = s.start(); !r) {
-      s.done = true;
-      out.clear();
+Result<void> QueryStream::State::readBatch() {
+  filled = 0;
+  sinkEnded = false;
+  while (filled == 0 && !done && !sinkEnded) {
+    Result<void> r;
+    if (mode == Mode::ByKey) r = readByKey();
+    if (mode == Mode::ByWalk) r = readByWalk();
+    if (mode == Mode::ByTime) r = readByTime();
+    if (mode == Mode::ByIndex) r = readByIndex();
+    if (r && err) r = Fail(wrapRead(*err));
+    if (!r) {
+      done = true;
       return r;
     }
   }
-  if (s.mode == State::Mode::Held) {
+  return {};
+}
+
+Result<bool> QueryStream::State::begin() {
+  if (!plan) {
+    if (auto r = start(); !r) {
+      done = true;
+      return Fail(r.error());
+    }
+  }
+  return mode == Mode::Held;
+}
+
+void QueryStream::State::nextHeld(std::vector<core::Row>& rows) {
+  rows.clear();
+  const size_t end = std::min(held.size(), next + batchRows);
+  for (; next < end; ++next) rows.push_back(std::move(held[next]));
+}
+
+Result<void> QueryStream::Next(std::vector<core::Row>& out) {
+  State& s = *s_;
+  auto sorted = s.begin();
+  if (!sorted) {
     out.clear();
-    const size_t end = std::min(s.held.size(), s.next + s.batchRows);
-    for (; s.next < end; ++s.next) out.push_back(std::move(s.held[s.next]));
+    return Fail(sorted.error());
+  }
+  if (*sorted) {
+    s.nextHeld(out);
     return {};
   }
   s.out = &out;
-  s.filled = 0;
-  while (s.filled == 0 && !s.done) {
-    Result<void> r;
-    if (s.mode == State::Mode::ByKey) r = s.readByKey();
-    if (s.mode == State::Mode::ByWalk) r = s.readByWalk();
-    if (s.mode == State::Mode::ByTime) r = s.readByTime();
-    if (s.mode == State::Mode::ByIndex) r = s.readByIndex();
-    if (r && s.err) r = Fail(wrapRead(*s.err));
-    if (!r) {
-      s.done = true;
-      out.clear();
-      return r;
-    }
+  s.sink.reset();
+  if (auto r = s.readBatch(); !r) {
+    out.clear();
+    return r;
   }
   out.resize(s.filled);
   return {};
+}
+
+Result<size_t> QueryStream::NextStored(StoredRowFn fn, std::vector<core::Row>& held) {
+  State& s = *s_;
+  held.clear();
+  auto sorted = s.begin();
+  if (!sorted) return Fail(sorted.error());
+  if (*sorted) {
+    s.nextHeld(held);
+    return held.size();
+  }
+  s.out = nullptr;
+  s.sink = fn;
+  auto r = s.readBatch();
+  s.sink.reset();
+  if (!r) return Fail(r.error());
+  return s.filled;
 }
 
 }  // namespace vexa

@@ -7,8 +7,8 @@
 // field; float slots through their ordered form; text up to its first zero byte,
 // byte sequences without their trailing zeros. A row without the column (written
 // before it was added, or dropped since) reads as the field's zero; a row that holds
-// it but cannot decode it there meets no condition on it. The outcome is exactly that of matches() on the decoded row
-// (conditions.h); nothing is allocated per row.
+// it but cannot decode it there meets no condition on it. The outcome is exactly that of matches()
+// on the decoded row (conditions.h); nothing is allocated per row.
 //
 // Thread-safety: a filter is used by one read on one thread.
 #ifndef VEXA_QUERY_STORED_ROW_FILTER_H_
@@ -21,6 +21,7 @@
 
 #include "src/catalog/row.h"
 #include "src/query/conditions.h"
+#include "src/query/slot_view.h"
 
 namespace vexa {
 
@@ -33,19 +34,11 @@ class StoredRowFilter {
   // does not have) passes, so that decoding it reports the damage as before.
   bool Passes(std::span<const uint8_t> stored);
 
-  // A field value read in place; `bytes` views the row or the condition.
-  struct View {
-    uint64_t u = 0;
-    int64_t i = 0;
-    double d = 0;
-    std::span<const uint8_t> bytes;
-  };
-
  private:
   struct Test {
     const Cond* cond;
-    int position;  // -1: no row holds the column (none, or dropped now)
-    View value;    // the condition's value
+    int position;    // -1: no row holds the column (none, or dropped now)
+    SlotView value;  // the condition's value
   };
   // Where each test's slot lies in rows of one version and length.
   void place(std::span<const uint8_t> row);
@@ -54,6 +47,8 @@ class StoredRowFilter {
   core::RowDecoder decoder_;
   std::vector<Test> tests_;
   std::vector<std::optional<core::RowDecoder::Place>> places_;
+  // Per test, the width of an integer slot compared in place (0: read as a value).
+  std::vector<uint8_t> widths_;
   int placedVersion_ = -1;
   size_t placedLength_ = 0;
   bool unknownVersion_ = false;

@@ -190,9 +190,13 @@ Frame* BufferPool::acquireFrame() {
 
 Frame* BufferPool::acquireScanFrame() {
   if (cachedFrames_ >= cacheSize_ && scanPinned_ >= cacheSize_ - cacheSize_ / 8) {
+    // The newest first; the one taken leaves the list, so that the scan's pages
+    // read last keep taking each other's frames.
     for (size_t i = scanRead_.size(); i-- > 0;) {
       Frame* f = scanRead_[i] != 0 ? map_.Find(scanRead_[i]) : nullptr;
       if (f == nullptr || f->state != FrameState::Cached || f->pins != 0) continue;
+      std::copy_backward(scanRead_.begin(), scanRead_.begin() + i, scanRead_.begin() + i + 1);
+      scanRead_[0] = 0;
       map_.Erase(f->pageID);
       --cachedFrames_;
       f->state = FrameState::Free;
@@ -352,8 +356,8 @@ Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify, page::Change change
     hold(f, pageID);
     becomeCached(f);
     if (scanning) {
-      scanRead_[0] = scanRead_[1];
-      scanRead_[1] = pageID;
+      std::copy(scanRead_.begin() + 1, scanRead_.end(), scanRead_.begin());
+      scanRead_.back() = pageID;
     }
   }
   if (modify) f = markDirty(f, change);

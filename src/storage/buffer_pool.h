@@ -346,7 +346,7 @@ class BufferPool {
   uint32_t scanID_ = 0;
   int scanDepth_ = 0;
   int64_t scanPinned_ = 0;
-  std::array<uint32_t, 2> scanRead_{};
+  std::array<uint32_t, 3> scanRead_{};
   UndoJournal journal_;
   int64_t opDirtyCount_ = 0;   // DirtyCount when the operation began
   int64_t txnDirtyCount_ = 0;  // DirtyCount when the transaction began
