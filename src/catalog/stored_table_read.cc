@@ -124,7 +124,13 @@ Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
   return decodeEach([&](StoredFn each) { return ScanStored(range, each); }, fn);
 }
 
-Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn, uint64_t pauseAt) const {
+Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn) const {
+  auto never = [] { return false; };
+  return ScanStored(range, fn, never);
+}
+
+Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn,
+                               util::FunctionRef<bool()> pause) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   const IndexMeta* key = KeyIndex();
@@ -149,7 +155,7 @@ Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn, uint64_t paus
   auto r = key->IndexType == page::IndexTypePrimary
                ? index::PrimaryHandler::ScanRows(handle_, key->EntryPage, boundOf(range.Low),
                                                  boundOf(range.High), range.IncludeLow,
-                                                 range.IncludeHigh, range.Reverse, pauseAt, visit)
+                                                 range.IncludeHigh, range.Reverse, pause, visit)
                : h->RangeScan(handle_, key->EntryPage, boundOf(range.Low), boundOf(range.High),
                               range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
   if (!r) return r;

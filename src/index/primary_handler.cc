@@ -117,19 +117,20 @@ Result<std::vector<uint32_t>> PrimaryHandler::GetDataPageIDs(const page::HandleD
 Result<void> PrimaryHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
                                        ByteView low, ByteView high, bool includeLow,
                                        bool includeHigh, bool reverse, ScanFn fn) {
-  return ScanRows(handle, entryPage, low, high, includeLow, includeHigh, reverse, UINT64_MAX, fn);
+  auto never = [] { return false; };
+  return ScanRows(handle, entryPage, low, high, includeLow, includeHigh, reverse, never, fn);
 }
 
 Result<void> PrimaryHandler::ScanRows(const page::HandleDb& handle, uint32_t entryPage,
                                       ByteView low, ByteView high, bool includeLow,
-                                      bool includeHigh, bool reverse, uint64_t pauseAt, ScanFn fn) {
+                                      bool includeHigh, bool reverse,
+                                      util::FunctionRef<bool()> pause, ScanFn fn) {
   std::optional<datapage::PageRows> page;
   std::optional<Error> err;
-  uint64_t handed = 0;
   auto visit = [&](const uint8_t* e) {
     const uint32_t dp = util::LoadBE32(e + 8);
     if (!page || page->PageID() != dp) {
-      if (handed >= pauseAt) return false;
+      if (page && pause()) return false;
       auto loaded = datapage::PageRows::Load(handle, dp);
       if (!loaded) {
         err = loaded.error();
@@ -143,7 +144,6 @@ Result<void> PrimaryHandler::ScanRows(const page::HandleDb& handle, uint32_t ent
       err = missingRow(e, dp);
       return false;
     }
-    ++handed;
     return fn(*row);
   };
   auto r =

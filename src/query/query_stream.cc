@@ -67,12 +67,34 @@ struct QueryStream::State {
     return true;
   }
   // One stored row of an ordered read, the `read`-th of the batch: put in it when
-  // it is handed over. False to stop: `most` rows read (`full`), the limit served,
-  // or the row undecodable (`err`).
-  bool step(std::span<const uint8_t> stored, size_t& read, bool& full, size_t most) {
+  // it is handed over. False to stop: the batch `full`, the limit served, or the row
+  // undecodable (`err`).
+  bool step(std::span<const uint8_t> stored, size_t& read, bool& full) {
     if (filter->Passes(stored) && take() && !put(stored)) return false;
-    full = ++read >= most;
+    full = ++read >= batchRows;
     return !full && !done;
+  }
+  // A batch of a key-ordered or time-ordered read, which ends where a data page ends
+  // (so that the next batch does not read that page again) once it holds batchRows
+  // rows or has read kPagesRead pages' worth of rows, and within a page at twice
+  // either.
+  static constexpr size_t kPagesRead = 32;
+  struct PagedBatch {
+    size_t read = 0;
+    bool full = false;    // stopped within a page
+    bool paused = false;  // stopped at a page's end
+  };
+  // step() for a paged batch.
+  bool stepPaged(std::span<const uint8_t> stored, PagedBatch& b) {
+    if (filter->Passes(stored) && take() && !put(stored)) return false;
+    ++b.read;
+    b.full = filled >= 2 * batchRows || b.read >= 2 * kPagesRead * batchRows;
+    return !b.full && !done;
+  }
+  // Asked between pages: whether the batch ends there.
+  bool pauseAtPage(PagedBatch& b) const {
+    b.paused = filled >= batchRows || b.read >= kPagesRead * batchRows;
+    return b.paused;
   }
   Result<void> start();
   Result<void> readByKey();
@@ -136,20 +158,16 @@ Result<void> QueryStream::State::readByKey() {
       range.IncludeLow = false;
     }
   }
-  // A batch ends where a data page ends once it holds batchRows rows (the next batch
-  // does not read that page again), and at twice that in any case.
-  size_t read = 0;
-  bool full = false;
-  const size_t most = 2 * batchRows;
+  PagedBatch b;
   auto r = t.ScanStored(
       range,
       [&](std::span<const uint8_t> stored) {
         lastKey = util::LoadBE64(stored.data());
-        return step(stored, read, full, most);
+        return stepPaged(stored, b);
       },
-      batchRows);
+      [&] { return pauseAtPage(b); });
   if (!r) return Fail(wrapRead(r.error()));
-  if (read < batchRows && !full) done = true;
+  if (!b.full && !b.paused) done = true;
   return {};
 }
 
@@ -175,7 +193,7 @@ Result<void> QueryStream::State::readByWalk() {
           if (sameKey && pk <= *lastKey) return true;
           lastKey = pk;
           if (!sameKey) lastIndexKey.assign(key.begin(), key.end());
-          return step(stored, read, full, batchRows);
+          return step(stored, read, full);
         });
     if (!scanned) return Fail(wrapRead(scanned.error()));
     if (err) return {};
@@ -188,22 +206,18 @@ Result<void> QueryStream::State::readByWalk() {
   return {};
 }
 
-// A batch ends where the pages it read end, once it holds batchRows rows (so that
-// the next batch does not read its first page again), and at twice that within
-// pages whose times overlap.
 Result<void> QueryStream::State::readByTime() {
-  size_t read = 0;
-  bool full = false;
-  const size_t most = 2 * batchRows;
+  PagedBatch b;
+  auto pause = [&] { return pauseAtPage(b); };
   auto r = scanTimeOrder(
       t, *plan, lastTime,
       [&](index::ByteView stored, const auto& at) {
         lastTime = at;
-        return step(stored, read, full, most);
+        return stepPaged(stored, b);
       },
-      batchRows);
+      pause);
   if (!r) return Fail(wrapRead(r.error()));
-  if (read < batchRows && !full) done = true;
+  if (!b.full && !b.paused) done = true;
   return {};
 }
 

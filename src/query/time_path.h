@@ -32,11 +32,11 @@ void planTimeRead(const core::Table& t, Plan& p, std::vector<SortKey> orders, bo
 
 // Calls `fn` with every stored row of the plan's time range (every row on a scan),
 // matching or not, in the plan's time order, after `after` when set, until `fn`
-// returns false, pausing as index::TimeOrderedScan::pauseAt says once `pauseAt` rows
-// are handed over. The table's errors, unwrapped.
+// returns false or, between pages, `pause` returns true (index::TimeOrderedScan::pause).
+// The table's errors, unwrapped.
 Result<void> scanTimeOrder(const core::Table& t, const Plan& p,
                            const std::optional<index::TimeOrderKey>& after, index::TimeRowFn fn,
-                           uint64_t pauseAt = UINT64_MAX);
+                           std::optional<util::FunctionRef<bool()>> pause = std::nullopt);
 
 // The stored rows of scanTimeOrder that pass `filter`. The table's errors, unwrapped.
 Result<void> readTimeOrder(const core::Table& t, const Plan& p, StoredRowFilter& filter,
