@@ -201,7 +201,9 @@ class DB {
   // from the file, pages a commit wrote home), in whole 16 KB pages: 64 MB by
   // default; below one page, none beyond the pages in use. Changed pages stay cached
   // until their commit whatever the size, and the size plays no part in when commits
-  // run.
+  // run. A scan of a table larger than the cache keeps the pages it read first (up to
+  // 7/8 of the cache) and recycles its own later ones, so that scanning it again
+  // reads from the file only what did not fit.
   void SetCacheSize(std::size_t bytes);
   // Commits every change made so far: durable once it returns without error. A
   // failed commit keeps its pages changed in the cache, to be committed again.

@@ -353,7 +353,7 @@ class QueryCursor {
   QueryCursor& operator=(QueryCursor&&) noexcept;
   ~QueryCursor();
 
-  // Reads the next batch of matching records (at most one data page's worth) into
+  // Reads the next batch of matching records (about one data page's worth) into
   // the records `sink` gives; false, with no record read, once the query is over.
   [[nodiscard]] Result<bool> Next(RecordSink sink);
 
@@ -616,7 +616,7 @@ class Query {
 
   // Calls `fn(const T&)` with the matching records in order, as All would return
   // them, until it returns false (when it returns bool). The records are read one
-  // batch at a time, at most one data page's worth, and `fn` runs between reads,
+  // batch at a time, about one data page's worth, and `fn` runs between reads,
   // without the database's lock: it may use the database, and memory stays flat
   // however many records match. Queries that sort (an order no path gives, or
   // other than the time column on a time-series table) still read and sort the

@@ -553,6 +553,11 @@ class Table {
   // ScanRows without decoding: `fn` gets each stored row (see StoredFn), so that a
   // caller can test a row's slots before it decodes any.
   Result<void> ScanStored(const KeyRange& range, StoredFn fn) const;
+  // The same, asking `pause` before another data page of a primary index is read:
+  // true stops the scan there (a read taken up again after its last key then reads
+  // each page once).
+  Result<void> ScanStored(const KeyRange& range, StoredFn fn,
+                          util::FunctionRef<bool()> pause) const;
   // The stored rows of primary keys `pks`, in the order given, under one hold of the
   // gate; keys without a live row are passed over. Keys in ascending order read each
   // data page once while their rows share it. ErrIndexNotFound without a key index,

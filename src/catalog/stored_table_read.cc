@@ -132,12 +132,19 @@ Result<void> Table::ScanRows(const KeyRange& range, RowFn fn) const {
 }
 
 Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn) const {
+  auto never = [] { return false; };
+  return ScanStored(range, fn, never);
+}
+
+Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn,
+                               util::FunctionRef<bool()> pause) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
   const IndexMeta* key = KeyIndex();
   if (key == nullptr) return Fail(ErrIndexNotFound);
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
   const bool byTime = key->IndexType == page::IndexTypeTime;
+  page::ScanScope inOrder(handle_, key->EntryPage);
   RowDecoder decoder(*this);
   std::optional<Error> err;
   auto visit = [&](index::ByteView stored) {
@@ -152,8 +159,12 @@ Result<void> Table::ScanStored(const KeyRange& range, StoredFn fn) const {
     }
     return fn(stored);
   };
-  auto r = h->RangeScan(handle_, key->EntryPage, boundOf(range.Low), boundOf(range.High),
-                        range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
+  auto r = key->IndexType == page::IndexTypePrimary
+               ? index::PrimaryHandler::ScanRows(handle_, key->EntryPage, boundOf(range.Low),
+                                                 boundOf(range.High), range.IncludeLow,
+                                                 range.IncludeHigh, range.Reverse, pause, visit)
+               : h->RangeScan(handle_, key->EntryPage, boundOf(range.Low), boundOf(range.High),
+                              range.IncludeLow, range.IncludeHigh, range.Reverse, visit);
   if (!r) return r;
   if (err) return Fail(*err);
   return {};
@@ -252,6 +263,7 @@ Result<void> Table::StoredByRecordIDs(std::span<const uint64_t> ids, StoredFn fn
   if (key->IndexType != page::IndexTypeTime) return Fail(index::ErrNotSupported);
   if (ids.empty()) return {};
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
+  page::ScanScope inOrder(handle_, key->EntryPage);
   auto pages = h->GetDataPageIDs(handle_, key->EntryPage);
   if (!pages) return Fail(pages.error());
   auto wanted = [&](uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };

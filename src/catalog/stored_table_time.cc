@@ -82,6 +82,9 @@ Result<void> Table::readByTime(
     util::FunctionRef<Result<void>(const index::TimePageRanges&, index::RowTimeFn)> read) const {
   GateScope scope(gate_);
   if (auto ok = admit(scope); !ok) return Fail(ok.error());
+  auto key = timeIndexOf(*this);
+  if (!key) return Fail(key.error());
+  page::ScanScope inOrder(handle_, (*key)->EntryPage);
   auto ranges = timeRanges();
   if (!ranges) return Fail(ranges.error());
   RowTimes times(*this, KeyIndex()->FieldIDs[0]);

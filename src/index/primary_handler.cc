@@ -117,11 +117,20 @@ Result<std::vector<uint32_t>> PrimaryHandler::GetDataPageIDs(const page::HandleD
 Result<void> PrimaryHandler::RangeScan(const page::HandleDb& handle, uint32_t entryPage,
                                        ByteView low, ByteView high, bool includeLow,
                                        bool includeHigh, bool reverse, ScanFn fn) {
+  auto never = [] { return false; };
+  return ScanRows(handle, entryPage, low, high, includeLow, includeHigh, reverse, never, fn);
+}
+
+Result<void> PrimaryHandler::ScanRows(const page::HandleDb& handle, uint32_t entryPage,
+                                      ByteView low, ByteView high, bool includeLow,
+                                      bool includeHigh, bool reverse,
+                                      util::FunctionRef<bool()> pause, ScanFn fn) {
   std::optional<datapage::PageRows> page;
   std::optional<Error> err;
   auto visit = [&](const uint8_t* e) {
     const uint32_t dp = util::LoadBE32(e + 8);
     if (!page || page->PageID() != dp) {
+      if (page && pause()) return false;
       auto loaded = datapage::PageRows::Load(handle, dp);
       if (!loaded) {
         err = loaded.error();

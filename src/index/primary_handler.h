@@ -64,6 +64,12 @@ class PrimaryHandler : public IndexHandler {
   Result<void> RangeScan(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
                          ByteView high, bool includeLow, bool includeHigh, bool reverse,
                          ScanFn fn) override;
+  // RangeScan that asks `pause` before it reads another data page; true stops the
+  // scan there (a read taken up again after the last key it got then reads each data
+  // page once).
+  static Result<void> ScanRows(const page::HandleDb& handle, uint32_t entryPage, ByteView low,
+                               ByteView high, bool includeLow, bool includeHigh, bool reverse,
+                               util::FunctionRef<bool()> pause, ScanFn fn);
   // The stored rows of one data page in slot order.
   Result<std::vector<Bytes>> ReadDataPageRows(const page::HandleDb& handle,
                                               uint32_t pageID) override;

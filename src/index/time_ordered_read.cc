@@ -154,7 +154,8 @@ Result<void> ReadInTimeOrder(const page::HandleDb& handle, const TimePageRanges&
   };
   Merge merge(handle, scan, timeOf);
   size_t next = 0;
-  for (;;) {
+  for (bool handed = false;; handed = true) {
+    if (handed && merge.empty() && scan.pause && (*scan.pause)()) return {};
     // Read the pages that can hold a row before the next one in the merge.
     while (next < n) {
       const TimePageSpan& s = spanAt(next);

@@ -51,6 +51,10 @@ struct TimeOrderedScan {
   bool reverse = false;  // newest first
   // Only the rows after this one in the read's direction (a read resumed).
   std::optional<TimeOrderKey> after;
+  // Asked, once every row of the pages read so far is handed over, before another
+  // page is read; true stops the read there: a read taken up again from its last row
+  // (`after`) then reads each page once.
+  std::optional<util::FunctionRef<bool()>> pause = std::nullopt;
 };
 
 // Receives a stored row (a view valid during the call) and its place; true to go on.

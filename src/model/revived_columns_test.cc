@@ -126,6 +126,10 @@ TEST_F(RevivedColumnsTest, RevivedWithAnotherTypeTheyAreAnErrorToRead) {
   auto all = t.Query().All();
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().Is(vexa::ErrValueUndecodable));
+  // A streamed read fails on that row the same way.
+  auto each = t.Query().ForEach([](const Retyped&) {});
+  ASSERT_FALSE(each);
+  EXPECT_EQ(each.error().Text(), all.error().Text());
   // An undecodable value meets no condition; the columns the row holds still do.
   EXPECT_EQ(t.Query().Where("A", "=", 0).Count().value(), 0);
   EXPECT_EQ(t.Query().Where("A", "!=", 1).Count().value(), 1);

@@ -35,6 +35,39 @@ std::vector<uint64_t> Keys(const std::vector<T>& rs) {
   return out;
 }
 
+// Columns of every kind of slot, and the same columns read into fields of other
+// types (a column keeps the type it was stored with), with a column added later.
+struct Stored : vexa::BaseModel {
+  int64_t Big = 0;
+  int16_t Small = 0;
+  uint8_t Flag = 0;
+  double Real = 0;
+  float Single = 0;
+  std::string Text;
+  std::vector<uint8_t> Raw;
+};
+VEXA_MODEL(Stored, vexa::base<vexa::BaseModel>, (Big, "8byte"), (Small, "2byte"), (Flag, "1byte"),
+           (Real, "float64"), (Single, "float32"), (Text, "32byte"), (Raw, "16byte"));
+
+struct ReadAs : vexa::BaseModel {
+  int32_t Big = 0;           // an 8-byte column into 4 bytes
+  uint64_t Small = 0;        // a 2-byte column, negative values wrapped
+  bool Flag = false;         // a 1-byte column as bool
+  int64_t Real = 0;          // a float64 column truncated
+  double Single = 0;         // float32 widened
+  std::string Text;          // text up to its first zero byte
+  std::vector<uint8_t> Raw;  // bytes without trailing zeros
+  int64_t Later = 0;         // added after the first rows: their zero
+  std::string Missing;       // never stored before this type
+  bool operator==(const ReadAs& o) const {
+    return ID == o.ID && Big == o.Big && Small == o.Small && Flag == o.Flag && Real == o.Real &&
+           Single == o.Single && Text == o.Text && Raw == o.Raw && Later == o.Later &&
+           Missing == o.Missing;
+  }
+};
+VEXA_MODEL(ReadAs, vexa::base<vexa::BaseModel>, (Big), (Small), (Flag), (Real), (Single), (Text),
+           (Raw), (Later, "8byte"), (Missing, "16byte"));
+
 class StreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +118,44 @@ TEST_F(StreamingTest, ForEachAndRowsGiveWhatAllGives) {
     ASSERT_TRUE(range.Status());
     EXPECT_EQ(Keys(each), Keys(all));
     EXPECT_EQ(Keys(rows), Keys(all));
+  }
+}
+
+// ForEach builds its records from the stored rows without decoding them; All
+// decodes: both give the same records, for rows of two schema versions and every
+// field read from a column of another width or kind.
+TEST_F(StreamingTest, ForEachRecordsAreAllsRecords) {
+  {
+    auto stored = Must(vexa::UseTable<Stored>(*db, "kinds"));
+    for (int i = 0; i < 700; i++) {
+      Stored r;
+      r.Big = (int64_t{1} << 40) * (i % 5) - i * 977;
+      r.Small = int16_t(-300 + i * 7);
+      r.Flag = uint8_t(i % 3);
+      r.Real = -2.5e9 + i * 1234567.75;
+      r.Single = float(i) / 3.0f;
+      r.Text = i % 4 == 0 ? "" : "text " + std::to_string(i);
+      r.Raw = {uint8_t(i), 0, uint8_t(i % 2), 0};
+      ASSERT_TRUE(stored.Insert(r));
+    }
+  }
+  auto read = Must(vexa::UseTable<ReadAs>(*db, "kinds"));
+  for (int i = 0; i < 400; i++) {
+    ReadAs r;
+    r.Big = -i;
+    r.Later = i * 11;
+    r.Missing = "m" + std::to_string(i);
+    r.Text = std::string(32, 'x');
+    ASSERT_TRUE(read.Insert(r));
+  }
+  using Q = vexa::Query<ReadAs>;
+  for (const Q& q : {read.Query(), read.Query().Where("Flag", "=", true),
+                     read.Query().Where("ID", ">", 650).Where("ID", "<", 760)}) {
+    std::vector<ReadAs> all = Must(q.All());
+    std::vector<ReadAs> each;
+    ASSERT_TRUE(q.ForEach([&](const ReadAs& r) { each.push_back(r); }));
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(each == all);
   }
 }
 

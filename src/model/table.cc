@@ -16,8 +16,11 @@
 #include "src/model/schema_sync.h"
 #include "src/model/strict.h"
 #include "src/model/table_state.h"
+#include "src/query/access_paths.h"
 #include "src/query/query_engine.h"
+#include "src/query/stored_record.h"
 #include "src/util/bytes.h"
+#include "src/util/endian.h"
 
 namespace vexa {
 
@@ -31,11 +34,29 @@ int64_t readingTime(uint64_t time) { return time > INT64_MAX ? -1 : static_cast<
 
 }  // namespace
 
-// A query read in batches, and the rows of its last batch.
+// A query read in batches: its records built straight from the stored rows (the
+// rows of a sorted query, which it holds decoded, in `rows`).
 struct CursorState {
-  CursorState(const core::Table& t, const ModelInfo& m, QuerySpec q) : stream(t, m, std::move(q)) {}
+  CursorState(const TableState& s, QuerySpec q)
+      : stream(*s.coreTable, *s.model, std::move(q)),
+        reader(*s.coreTable, *s.model, s.fields),
+        decoder(*s.coreTable) {}
   QueryStream stream;
+  StoredRecordReader reader;
+  StoredRowDecoder decoder;  // the rows the reader leaves to the decoded path
   std::vector<core::Row> rows;
+
+  // Reads stored row `stored` into `record`.
+  Result<void> Read(const TableState& s, std::span<const uint8_t> stored, void* record) {
+    if (!reader.Read(stored, record)) {
+      auto row = decoder.Decode(stored);
+      if (!row) return Fail(row.error());
+      return s.ReadRow(**row, record);
+    }
+    if (s.seriesBase)
+      s.Series(record).RecordID = timedatapage::RecordIDOfPrefix(util::LoadBE64(stored.data()));
+    return {};
+  }
 };
 
 TableHandle::TableHandle(std::shared_ptr<const TableState> state,
@@ -463,19 +484,31 @@ QueryCursor::~QueryCursor() = default;
 Result<bool> QueryCursor::Next(RecordSink sink) {
   const TableState& s = *table_;
   if (auto open = s.db->CheckOpen("vexa: query"); !open) return Fail(open.error());
-  if (auto r = state_->stream.Next(state_->rows); !r) return Fail(r.error());
-  for (const core::Row& row : state_->rows) {
+  CursorState& c = *state_;
+  std::optional<Error> failed;
+  auto put = [&](std::span<const uint8_t> stored) {
+    void* record = sink.next(sink.ctx);
+    if (record == nullptr) return false;
+    if (auto read = c.Read(s, stored, record); !read) {
+      failed = read.error();
+      return false;
+    }
+    return true;
+  };
+  auto n = c.stream.NextStored(put, c.rows);
+  if (!n) return Fail(n.error());
+  if (failed) return Fail(Error::Wrap("vexa: query", *failed));
+  for (const core::Row& row : c.rows) {
     void* record = sink.next(sink.ctx);
     if (record == nullptr) break;
     if (auto read = s.ReadRow(row, record); !read)
       return Fail(Error::Wrap("vexa: query", read.error()));
   }
-  return !state_->rows.empty();
+  return *n > 0;
 }
 
 QueryCursor QueryHandle::Stream() const {
-  const TableState& s = *table_;
-  return QueryCursor(table_, std::make_unique<CursorState>(*s.coreTable, *s.model, *spec_));
+  return QueryCursor(table_, std::make_unique<CursorState>(*table_, *spec_));
 }
 
 Result<int64_t> QueryHandle::Count() const {

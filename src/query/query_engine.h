@@ -52,8 +52,10 @@ Result<std::function<bool(const core::Row&)>> rowMatcher(const core::Table& t, c
                                                          const QuerySpec& q);
 
 // A query read in batches: each Next reads the table again, under the database's
-// lock for that read only, and hands over at most one data page's worth of rows
-// (16 KB of stored rows; at least one), so that a caller holds one batch at a time
+// lock for that read only, and hands over about one data page's worth of rows (16
+// KB of stored rows, at least one; a key-ordered or time-ordered batch goes on to
+// the end of the data page it is in, up to twice that, so that the next batch does
+// not read that page again), so that a caller holds one batch at a time
 // and runs its own code between batches without the lock.
 //   - Rows in key order (no order, or only "_id", on a table with a primary index;
 //     a scan or a key range): each batch reads on from the key after the last row
@@ -79,6 +81,16 @@ class QueryStream {
   // The next batch into `out`, whose rows' storage is reused (its former rows are
   // overwritten or dropped): not empty unless the read is over.
   Result<void> Next(std::vector<core::Row>& out);
+
+  // Receives a row of the batch as stored (its 8-byte prefix, then the encoded row;
+  // a view valid during the call), while the table is read; false ends the read
+  // there (a caller that failed on the row keeps its error).
+  using StoredRowFn = util::FunctionRef<bool(std::span<const uint8_t>)>;
+  // Next without decoding: each row of the batch goes to `fn` as stored, and none is
+  // decoded. A query that sorts holds decoded rows: those come in `held` instead (as
+  // Next gives them). Returns how many rows went to `fn` or into `held`: 0 once the
+  // read is over.
+  Result<size_t> NextStored(StoredRowFn fn, std::vector<core::Row>& held);
 
  private:
   struct State;

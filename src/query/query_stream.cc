@@ -30,8 +30,11 @@ struct QueryStream::State {
   std::vector<core::Row> held;                  // Held: the sorted matches, from `next` on
   size_t next = 0;
   core::RowDecoder decoder;
-  // The batch being filled and how many of its rows are set.
+  // The batch being filled (decoded into `out`, or handed to `sink` as stored) and
+  // how many of its rows are set.
   std::vector<core::Row>* out = nullptr;
+  std::optional<StoredRowFn> sink;
+  bool sinkEnded = false;  // `sink` ended the read
   size_t filled = 0;
   std::optional<Error> err;
 
@@ -42,8 +45,17 @@ struct QueryStream::State {
     if (++handed >= plan->limit) done = true;
     return true;
   }
-  // Decodes a matching stored row into the next row of the batch.
+  // Decodes a matching stored row into the next row of the batch (hands it to the
+  // sink when there is one).
   bool put(std::span<const uint8_t> stored) {
+    if (sink) {
+      if (!(*sink)(stored)) {
+        sinkEnded = done = true;
+        return false;
+      }
+      ++filled;
+      return true;
+    }
     if (filled == out->size()) out->emplace_back();
     core::Row& row = (*out)[filled];
     if (auto r = decoder.DecodeInto(stored.subspan(8), row); !r) {
@@ -62,11 +74,39 @@ struct QueryStream::State {
     full = ++read >= batchRows;
     return !full && !done;
   }
+  // A batch of a key-ordered or time-ordered read, which ends where a data page ends
+  // (so that the next batch does not read that page again) once it holds batchRows
+  // rows or has read kPagesRead pages' worth of rows, and within a page at twice
+  // either.
+  static constexpr size_t kPagesRead = 32;
+  struct PagedBatch {
+    size_t read = 0;
+    bool full = false;    // stopped within a page
+    bool paused = false;  // stopped at a page's end
+  };
+  // step() for a paged batch.
+  bool stepPaged(std::span<const uint8_t> stored, PagedBatch& b) {
+    if (filter->Passes(stored) && take() && !put(stored)) return false;
+    ++b.read;
+    b.full = filled >= 2 * batchRows || b.read >= 2 * kPagesRead * batchRows;
+    return !b.full && !done;
+  }
+  // Asked between pages: whether the batch ends there.
+  bool pauseAtPage(PagedBatch& b) const {
+    b.paused = filled >= batchRows || b.read >= kPagesRead * batchRows;
+    return b.paused;
+  }
   Result<void> start();
   Result<void> readByKey();
   Result<void> readByWalk();
   Result<void> readByTime();
   Result<void> readByIndex();
+  // Plans the read at the first batch; true when it holds sorted rows.
+  Result<bool> begin();
+  // The next batch of the held rows into `rows`.
+  void nextHeld(std::vector<core::Row>& rows);
+  // Reads the next batch into `out` or `sink`, whichever is set.
+  Result<void> readBatch();
 };
 
 Result<void> QueryStream::State::start() {
@@ -118,14 +158,16 @@ Result<void> QueryStream::State::readByKey() {
       range.IncludeLow = false;
     }
   }
-  size_t read = 0;
-  bool full = false;
-  auto r = t.ScanStored(range, [&](std::span<const uint8_t> stored) {
-    lastKey = util::LoadBE64(stored.data());
-    return step(stored, read, full);
-  });
+  PagedBatch b;
+  auto r = t.ScanStored(
+      range,
+      [&](std::span<const uint8_t> stored) {
+        lastKey = util::LoadBE64(stored.data());
+        return stepPaged(stored, b);
+      },
+      [&] { return pauseAtPage(b); });
   if (!r) return Fail(wrapRead(r.error()));
-  if (!full) done = true;
+  if (!b.full && !b.paused) done = true;
   return {};
 }
 
@@ -165,14 +207,17 @@ Result<void> QueryStream::State::readByWalk() {
 }
 
 Result<void> QueryStream::State::readByTime() {
-  size_t read = 0;
-  bool full = false;
-  auto r = scanTimeOrder(t, *plan, lastTime, [&](index::ByteView stored, const auto& at) {
-    lastTime = at;
-    return step(stored, read, full);
-  });
+  PagedBatch b;
+  auto pause = [&] { return pauseAtPage(b); };
+  auto r = scanTimeOrder(
+      t, *plan, lastTime,
+      [&](index::ByteView stored, const auto& at) {
+        lastTime = at;
+        return stepPaged(stored, b);
+      },
+      pause);
   if (!r) return Fail(wrapRead(r.error()));
-  if (!full) done = true;
+  if (!b.full && !b.paused) done = true;
   return {};
 }
 
@@ -192,38 +237,76 @@ QueryStream::QueryStream(const core::Table& t, const ModelInfo& m, QuerySpec q)
     : s_(std::make_unique<State>(t, m, std::move(q))) {}
 QueryStream::~QueryStream() = default;
 
-Result<void> QueryStream::Next(std::vector<core::Row>& out) {
-  State& s = *s_;
-  if (!s.plan) {
-    if (auto r = s.start(); !r) {
-      s.done = true;
-      out.clear();
+Result<void> QueryStream::State::readBatch() {
+  filled = 0;
+  sinkEnded = false;
+  while (filled == 0 && !done && !sinkEnded) {
+    Result<void> r;
+    if (mode == Mode::ByKey) r = readByKey();
+    if (mode == Mode::ByWalk) r = readByWalk();
+    if (mode == Mode::ByTime) r = readByTime();
+    if (mode == Mode::ByIndex) r = readByIndex();
+    if (r && err) r = Fail(wrapRead(*err));
+    if (!r) {
+      done = true;
       return r;
     }
   }
-  if (s.mode == State::Mode::Held) {
+  return {};
+}
+
+Result<bool> QueryStream::State::begin() {
+  if (!plan) {
+    if (auto r = start(); !r) {
+      done = true;
+      return Fail(r.error());
+    }
+  }
+  return mode == Mode::Held;
+}
+
+void QueryStream::State::nextHeld(std::vector<core::Row>& rows) {
+  rows.clear();
+  const size_t end = std::min(held.size(), next + batchRows);
+  for (; next < end; ++next) rows.push_back(std::move(held[next]));
+}
+
+Result<void> QueryStream::Next(std::vector<core::Row>& out) {
+  State& s = *s_;
+  auto sorted = s.begin();
+  if (!sorted) {
     out.clear();
-    const size_t end = std::min(s.held.size(), s.next + s.batchRows);
-    for (; s.next < end; ++s.next) out.push_back(std::move(s.held[s.next]));
+    return Fail(sorted.error());
+  }
+  if (*sorted) {
+    s.nextHeld(out);
     return {};
   }
   s.out = &out;
-  s.filled = 0;
-  while (s.filled == 0 && !s.done) {
-    Result<void> r;
-    if (s.mode == State::Mode::ByKey) r = s.readByKey();
-    if (s.mode == State::Mode::ByWalk) r = s.readByWalk();
-    if (s.mode == State::Mode::ByTime) r = s.readByTime();
-    if (s.mode == State::Mode::ByIndex) r = s.readByIndex();
-    if (r && s.err) r = Fail(wrapRead(*s.err));
-    if (!r) {
-      s.done = true;
-      out.clear();
-      return r;
-    }
+  s.sink.reset();
+  if (auto r = s.readBatch(); !r) {
+    out.clear();
+    return r;
   }
   out.resize(s.filled);
   return {};
+}
+
+Result<size_t> QueryStream::NextStored(StoredRowFn fn, std::vector<core::Row>& held) {
+  State& s = *s_;
+  held.clear();
+  auto sorted = s.begin();
+  if (!sorted) return Fail(sorted.error());
+  if (*sorted) {
+    s.nextHeld(held);
+    return held.size();
+  }
+  s.out = nullptr;
+  s.sink = fn;
+  auto r = s.readBatch();
+  s.sink.reset();
+  if (!r) return Fail(r.error());
+  return s.filled;
 }
 
 }  // namespace vexa

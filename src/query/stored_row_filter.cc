@@ -7,6 +7,7 @@
 #include "src/catalog/long_value.h"
 #include "src/catalog/stored_table.h"
 #include "src/model/convert.h"
+#include "src/query/slot_view.h"
 #include "src/util/bytes.h"
 #include "src/util/endian.h"
 
@@ -14,67 +15,7 @@ namespace vexa {
 
 namespace {
 
-using View = StoredRowFilter::View;
-
-bool isFloatType(types::FieldType t) { return types::IsFloat(t); }
-bool isIntType(types::FieldType t) {
-  return t >= types::FieldType_1byte && t <= types::FieldType_8byte;
-}
-
-// The slot's integer bits, sign- or zero-extended from its width, as
-// convert_back.cc's columnBits reads the decoded value.
-uint64_t slotBits(types::FieldType t, const uint8_t* p, size_t width, bool signExtend) {
-  switch (t) {
-    case types::FieldType_1byte:
-      return signExtend ? uint64_t(int64_t(int8_t(p[0]))) : p[0];
-    case types::FieldType_2byte: {
-      const auto v = int16_t(util::LoadBE16(p));
-      return signExtend ? uint64_t(int64_t(v)) : uint16_t(v);
-    }
-    case types::FieldType_4byte: {
-      const auto v = int32_t(util::LoadBE32(p));
-      return signExtend ? uint64_t(int64_t(v)) : uint32_t(v);
-    }
-    case types::FieldType_8byte:
-      return util::LoadBE64(p);
-    case types::FieldType_Float32:
-      return truncateToUint64(double(util::LoadOrderedF32(p)));
-    case types::FieldType_Float64:
-      return truncateToUint64(util::LoadOrderedF64(p));
-    default:
-      return width >= 8 ? util::LoadBE64(p) : 0;
-  }
-}
-
-// The slot read as a field of `kind` reads it (scalarOf on the decoded slot).
-View readSlot(types::FieldType t, std::span<const uint8_t> slot, Kind kind) {
-  View v;
-  const uint8_t* p = slot.data();
-  const bool bytes = !isIntType(t) && !isFloatType(t);
-  if (IsSignedIntKind(kind)) {
-    v.i = int64_t(slotBits(t, p, slot.size(), true));
-  } else if (IsUnsignedIntKind(kind)) {
-    v.u = slotBits(t, p, slot.size(), false);
-  } else if (kind == Kind::Bool) {
-    v.u = slotBits(t, p, slot.size(), false) != 0;
-  } else if (kind == Kind::Float32 || kind == Kind::Float64) {
-    if (t == types::FieldType_Float32) {
-      v.d = util::LoadOrderedF32(p);
-    } else if (t == types::FieldType_Float64) {
-      v.d = util::LoadOrderedF64(p);
-    } else {
-      v.d = double(int64_t(slotBits(t, p, slot.size(), true)));
-    }
-  } else if (kind == Kind::String && bytes) {
-    const void* zero = std::memchr(p, 0, slot.size());
-    v.bytes = slot.first(zero ? size_t(static_cast<const uint8_t*>(zero) - p) : slot.size());
-  } else if (kind == Kind::Slice && bytes) {
-    size_t n = slot.size();
-    while (n > 0 && p[n - 1] == 0) --n;
-    v.bytes = slot.first(n);
-  }
-  return v;
-}
+using View = SlotView;
 
 // A text or blob value read by a field of `kind`: whole by text and byte sequences,
 // as a byte-string slot by the other kinds (scalarOf).
@@ -124,6 +65,62 @@ bool meetsView(const View& row, const View& want, const Cond& c) {
 
 }  // namespace
 
+namespace {
+
+// An integer slot of `width` bytes (big-endian), sign- or zero-extended: what
+// readSlot gives an integer kind for an integer slot.
+inline uint64_t intSlot(const uint8_t* p, uint8_t width, bool signExtend) {
+  switch (width) {
+    case 1:
+      return signExtend ? uint64_t(int64_t(int8_t(p[0]))) : p[0];
+    case 2:
+      return signExtend ? uint64_t(int64_t(int16_t(util::LoadBE16(p)))) : util::LoadBE16(p);
+    case 4:
+      return signExtend ? uint64_t(int64_t(int32_t(util::LoadBE32(p)))) : util::LoadBE32(p);
+    default:
+      return util::LoadBE64(p);
+  }
+}
+
+// holds() inlined into the loop over rows.
+inline bool meetsOrder(Op op, int c) {
+  switch (op) {
+    case Op::Eq:
+      return c == 0;
+    case Op::Ne:
+      return c != 0;
+    case Op::Lt:
+      return c < 0;
+    case Op::Le:
+      return c <= 0;
+    case Op::Gt:
+      return c > 0;
+    case Op::Ge:
+      return c >= 0;
+  }
+  return false;
+}
+
+// The width of an integer slot (1, 2, 4 or 8) that an integer kind reads, else 0:
+// such a test compares the slot's bits in place.
+uint8_t intWidth(const core::RowDecoder::Place& at, Kind kind) {
+  if (!at.decodable || !(IsSignedIntKind(kind) || IsUnsignedIntKind(kind))) return 0;
+  switch (at.type) {
+    case types::FieldType_1byte:
+      return at.width >= 1 ? 1 : 0;
+    case types::FieldType_2byte:
+      return at.width >= 2 ? 2 : 0;
+    case types::FieldType_4byte:
+      return at.width >= 4 ? 4 : 0;
+    case types::FieldType_8byte:
+      return at.width >= 8 ? 8 : 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 StoredRowFilter::StoredRowFilter(const core::Table& t, const std::vector<Cond>& conds)
     : table_(t), decoder_(t) {
   const auto& fields = t.Fields();
@@ -134,12 +131,18 @@ StoredRowFilter::StoredRowFilter(const core::Table& t, const std::vector<Cond>& 
     tests_.push_back({&c, held ? p : -1, viewOf(c.value), held && fields[p].Nullable});
   }
   places_.resize(tests_.size());
+  widths_.resize(tests_.size());
 }
 
 void StoredRowFilter::place(std::span<const uint8_t> row) {
   for (size_t i = 0; i < tests_.size(); ++i) {
     places_[i].reset();
     if (tests_[i].position >= 0) places_[i] = decoder_.Locate(row, uint8_t(tests_[i].position));
+    // Integer comparisons read their slot in place; a nullable slot (its presence byte
+    // first) and the null tests take the general path.
+    const Test& t = tests_[i];
+    const bool plain = !t.nullable && t.cond->op != Op::IsNull && t.cond->op != Op::IsNotNull;
+    widths_[i] = places_[i] && plain ? intWidth(*places_[i], t.cond->col.kind) : 0;
   }
   // A row of a version the table does not have passes, so that decoding it reports
   // the damage.
@@ -157,6 +160,13 @@ bool StoredRowFilter::Passes(std::span<const uint8_t> stored) {
   for (size_t i = 0; i < tests_.size(); ++i) {
     const Test& t = tests_[i];
     const auto& at = places_[i];
+    if (const uint8_t width = widths_[i]; width != 0) {
+      const Kind k = t.cond->col.kind;
+      const uint64_t bits = intSlot(row.data() + at->offset, width, IsSignedIntKind(k));
+      const int c = IsSignedIntKind(k) ? order(int64_t(bits), t.value.i) : order(bits, t.value.u);
+      if (!meetsOrder(t.cond->op, c)) return false;
+      continue;
+    }
     if (at && !at->decodable) return false;
     // A nullable column is null in its presence byte, or when the row was written
     // before the column was added.

@@ -24,6 +24,7 @@
 
 #include "src/catalog/row.h"
 #include "src/query/conditions.h"
+#include "src/query/slot_view.h"
 
 namespace vexa {
 
@@ -36,20 +37,12 @@ class StoredRowFilter {
   // does not have) passes, so that decoding it reports the damage as before.
   bool Passes(std::span<const uint8_t> stored);
 
-  // A field value read in place; `bytes` views the row or the condition.
-  struct View {
-    uint64_t u = 0;
-    int64_t i = 0;
-    double d = 0;
-    std::span<const uint8_t> bytes;
-  };
-
  private:
   struct Test {
     const Cond* cond;
-    int position;   // -1: no row holds the column (none, or dropped now)
-    View value;     // the condition's value
-    bool nullable;  // the column may hold a null
+    int position;    // -1: no row holds the column (none, or dropped now)
+    SlotView value;  // the condition's value
+    bool nullable;   // the column may hold a null
   };
   // Where each test's slot lies in rows of one version and length.
   void place(std::span<const uint8_t> row);
@@ -58,6 +51,8 @@ class StoredRowFilter {
   core::RowDecoder decoder_;
   std::vector<Test> tests_;
   std::vector<std::optional<core::RowDecoder::Place>> places_;
+  // Per test, the width of an integer slot compared in place (0: read as a value).
+  std::vector<uint8_t> widths_;
   int placedVersion_ = -1;
   size_t placedLength_ = 0;
   bool unknownVersion_ = false;

@@ -75,11 +75,13 @@ void planTimeRead(const core::Table& t, Plan& p, std::vector<SortKey> orders, bo
 }
 
 Result<void> scanTimeOrder(const core::Table& t, const Plan& p,
-                           const std::optional<index::TimeOrderKey>& after, index::TimeRowFn fn) {
+                           const std::optional<index::TimeOrderKey>& after, index::TimeRowFn fn,
+                           std::optional<util::FunctionRef<bool()>> pause) {
   std::optional<index::TimeOrderedScan> scan = planTimes(p);
   if (!scan) return {};
   scan->reverse = p.desc;
   scan->after = after;
+  scan->pause = pause;
   return t.ScanTimeOrdered(*scan, fn);
 }
 

@@ -32,9 +32,11 @@ void planTimeRead(const core::Table& t, Plan& p, std::vector<SortKey> orders, bo
 
 // Calls `fn` with every stored row of the plan's time range (every row on a scan),
 // matching or not, in the plan's time order, after `after` when set, until `fn`
-// returns false. The table's errors, unwrapped.
+// returns false or, between pages, `pause` returns true (index::TimeOrderedScan::pause).
+// The table's errors, unwrapped.
 Result<void> scanTimeOrder(const core::Table& t, const Plan& p,
-                           const std::optional<index::TimeOrderKey>& after, index::TimeRowFn fn);
+                           const std::optional<index::TimeOrderKey>& after, index::TimeRowFn fn,
+                           std::optional<util::FunctionRef<bool()>> pause = std::nullopt);
 
 // The stored rows of scanTimeOrder that pass `filter`. The table's errors, unwrapped.
 Result<void> readTimeOrder(const core::Table& t, const Plan& p, StoredRowFilter& filter,

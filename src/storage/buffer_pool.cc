@@ -188,6 +188,36 @@ Frame* BufferPool::acquireFrame() {
   return &f;
 }
 
+Frame* BufferPool::acquireScanFrame() {
+  if (cachedFrames_ >= cacheSize_ && scanPinned_ >= cacheSize_ - cacheSize_ / 8) {
+    // The newest first; the one taken leaves the list, so that the scan's pages
+    // read last keep taking each other's frames.
+    for (size_t i = scanRead_.size(); i-- > 0;) {
+      Frame* f = scanRead_[i] != 0 ? map_.Find(scanRead_[i]) : nullptr;
+      if (f == nullptr || f->state != FrameState::Cached || f->pins != 0) continue;
+      std::copy_backward(scanRead_.begin(), scanRead_.begin() + i, scanRead_.begin() + i + 1);
+      scanRead_[0] = 0;
+      map_.Erase(f->pageID);
+      --cachedFrames_;
+      f->state = FrameState::Free;
+      return f;
+    }
+  }
+  return acquireFrame();
+}
+
+void BufferPool::BeginScan(uint32_t id) {
+  // A scan within a scan (one read's parts) goes on as the outer one.
+  if (scanDepth_++ > 0 || id == scanID_) return;
+  scanID_ = id;
+  scanPinned_ = 0;
+  scanRead_ = {};
+}
+
+void BufferPool::EndScan() {
+  if (scanDepth_ > 0) --scanDepth_;
+}
+
 // CLOCK: the hand passes over frames, giving a used cached frame a second chance
 // and taking the first unused one. Two turns always find one if any cached frame
 // is unpinned.
@@ -310,12 +340,14 @@ Frame* BufferPool::markDirty(Frame* f, page::Change change) {
 // again: pages read once (a scan) leave before pages in use.
 Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify, page::Change change) {
   Frame* f = map_.Find(pageID);
+  const bool scanning = scanDepth_ > 0;
+  if (scanning) ++scanPinned_;
   if (f != nullptr) {
     f->referenced = true;
   } else if (FreeStub* s = stubs_.Find(pageID)) {
     f = frameFromStub(s);
   } else {
-    f = acquireFrame();
+    f = scanning ? acquireScanFrame() : acquireFrame();
     if (auto r = diskRead_(pageID, std::span<uint8_t>(f->data, PageSize)); !r) {
       freeFrame(f);
       return Fail(r.error());
@@ -323,6 +355,10 @@ Result<Frame*> BufferPool::Pin(uint32_t pageID, bool modify, page::Change change
     ++misses_;
     hold(f, pageID);
     becomeCached(f);
+    if (scanning) {
+      std::copy(scanRead_.begin() + 1, scanRead_.end(), scanRead_.begin());
+      scanRead_.back() = pageID;
+    }
   }
   if (modify) f = markDirty(f, change);
   ++f->pins;

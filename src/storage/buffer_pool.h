@@ -70,6 +70,19 @@
 // bytes, so an insert notes a few hundred bytes instead of copying the pages it
 // changes. No commit may run inside a scope.
 //
+// Reads in order. A read that walks a table larger than the cache (a full scan)
+// would, under CLOCK alone, push out every page it needs next time before it comes
+// back to it, and a repeated scan would read every page from the disk again. So a
+// read that walks pages in order brackets itself with BeginScan(id) ... EndScan (id:
+// what it walks, e.g. its index's entry page); the pins between are the scan's. Its
+// misses take frames by CLOCK until it has pinned as many pages as 7/8 of the cache
+// holds; from there a miss takes the frame of the page the scan itself read from the
+// disk last (the most recent one that is cached and no longer pinned), so the pages
+// it read first stay, and the next scan of the same pages finds them. Scans of one id
+// that follow one another count on from where the last one stopped (a repeated scan
+// keeps what the first left); a scan of another id starts from zero. Outside a scan
+// nothing changes.
+//
 // Thread-safety: none of its own. Every call is made under the database lock (the
 // page handle's contract); the threshold callback runs inside the call that
 // releases a writable pin, and may use the pool.
@@ -229,6 +242,11 @@ class BufferPool {
   // Pages read from the disk so far.
   uint64_t Misses() const { return misses_; }
 
+  // A read in order (see "Reads in order" above): the pins until EndScan are the
+  // scan `id`'s.
+  void BeginScan(uint32_t id);
+  void EndScan();
+
  private:
   // A free page installed without a frame (see above): its first four bytes.
   struct FreeStub {
@@ -261,6 +279,9 @@ class BufferPool {
   };
 
   Frame* acquireFrame();
+  // The frame for a miss of a scan: the frame of the scan's last page read from the
+  // disk when the scan has pinned its share of the cache, else acquireFrame's.
+  Frame* acquireScanFrame();
   // PageSize bytes for a new frame, from the current slab (a new one when it is used
   // up); they stay mapped until the pool goes.
   uint8_t* newFrameMemory();
@@ -323,6 +344,13 @@ class BufferPool {
   int64_t dirtyThreshold_ = 0;
   std::shared_ptr<const std::function<void()>> onThreshold_;
   uint64_t misses_ = 0;
+  // The scan under way (or the last one): its id, how many scans are open (nested:
+  // one read's parts), the pages it has pinned, and the last pages it read from the
+  // disk (newest last).
+  uint32_t scanID_ = 0;
+  int scanDepth_ = 0;
+  int64_t scanPinned_ = 0;
+  std::array<uint32_t, 3> scanRead_{};
   UndoJournal journal_;
   int64_t opDirtyCount_ = 0;   // DirtyCount when the operation began
   int64_t txnDirtyCount_ = 0;  // DirtyCount when the transaction began
@@ -347,6 +375,8 @@ class PoolPages : public page::PageStore {
   void Unpin(page::Pinned p, bool wrote) override;
   Result<page::Pinned> PinChange(uint32_t pageID, page::Change change) override;
   page::Pinned MakeDirtyFor(uint32_t pageID, page::Pinned p, page::Change change) override;
+  void BeginScan(uint32_t id) override { pool_.BeginScan(id); }
+  void EndScan() override { pool_.EndScan(); }
 
  private:
   BufferPool& pool_;

@@ -472,3 +472,45 @@ TEST_F(BoundedPoolTest, ImagesSurviveChurn) {
 
 }  // namespace
 }  // namespace vexa::pool
+
+namespace vexa::pool {
+namespace {
+
+// A table of 24 pages walked in order through a cache of 16, with the previous page
+// still pinned when the next one is read (as a scan holds its page): inside a scan
+// the pages read first stay, so a repeated scan reads from the disk only what did not
+// fit; without one, CLOCK leaves it nothing.
+TEST_F(BufferPoolTest, RepeatedScansKeepWhatTheyReadFirst) {
+  for (uint32_t id = 2; id < 26; ++id) disk_[id] = Image(uint8_t(id));
+  auto walk = [&](bool scan, uint32_t id) {
+    if (scan) pool_.BeginScan(id);
+    Frame* held = nullptr;
+    for (uint32_t p = 2; p < 26; ++p) {
+      Frame* f = pool_.Pin(p, false).value();
+      EXPECT_EQ(f->data[0], uint8_t(p));
+      if (held != nullptr) pool_.Unpin(held, false);
+      held = f;
+    }
+    pool_.Unpin(held, false);
+    if (scan) pool_.EndScan();
+  };
+  struct Case {
+    const char* name;
+    bool scan;
+    int secondPassReads;
+  };
+  for (const Case& c : {Case{"plain reads", false, 24}, Case{"a scan", true, 10}}) {
+    SCOPED_TRACE(c.name);
+    walk(c.scan, 7);  // the cache fills with what the first pass can keep
+    diskReads_ = 0;
+    walk(c.scan, 7);
+    EXPECT_EQ(diskReads_, c.secondPassReads);
+    EXPECT_LE(pool_.CachedPages(), 16);
+    diskReads_ = 0;
+    walk(c.scan, 7);
+    EXPECT_EQ(diskReads_, c.secondPassReads);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::pool

@@ -219,6 +219,12 @@ class PageStore {
   virtual Pinned MakeDirtyFor(uint32_t pageID, Pinned p, Change /*change*/) {
     return MakeDirty(pageID, p);
   }
+  // The pins from BeginScan to EndScan walk the pages of `id` (a structure's first
+  // page) in order: a cache keeps the pages such a read takes first rather than
+  // letting it push out everything it needs next time (buffer_pool.h, "Reads in
+  // order"). A store without a cache ignores them.
+  virtual void BeginScan(uint32_t /*id*/) {}
+  virtual void EndScan() {}
 };
 
 // A pinned page: a view of its frame, valid until the ref is released (destroyed,
@@ -326,6 +332,20 @@ struct HandleDb {
     if (!p) return Fail(p.error());
     return PageRef(store.get(), pageID, *p, access == Access::Modify);
   }
+};
+
+// A read in order over the pages of `id` for as long as it lives (PageStore::BeginScan).
+class ScanScope {
+ public:
+  ScanScope(const HandleDb& handle, uint32_t id) : store_(handle.store.get()) {
+    store_->BeginScan(id);
+  }
+  ~ScanScope() { store_->EndScan(); }
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
+
+ private:
+  PageStore* store_;
 };
 
 // Copies `image` into the PageSize bytes at `frame`, zeros after a shorter image.

@@ -76,17 +76,31 @@ void DataPage::updateMinMax(uint8_t* img, const uint8_t* row, uint32_t len) {
 uint64_t DataPage::getMin() const { return util::LoadBE64(page_.data() + kMinOff); }
 uint64_t DataPage::getMax() const { return util::LoadBE64(page_.data() + kMaxOff); }
 
-Result<void> DataPage::walkSlots(util::FunctionRef<bool(uint32_t, uint32_t)> fn) const {
-  if (dataEnd_ < HdrSize || dataEnd_ > PageSize) return Fail(ErrDamagedPage);
+namespace {
+
+// Calls `fn(offset, length word)` for every slot of the page image `img`, whose data
+// ends at `dataEnd`, until it returns false; false when a slot runs past the data end
+// or the data end lies outside the page. Inlined into the loops that walk every slot
+// of a page (a read of its rows), so that a slot costs no call.
+template <class F>
+bool forEachSlot(const uint8_t* img, uint32_t dataEnd, F&& fn) {
+  if (dataEnd < HdrSize || dataEnd > PageSize) return false;
   uint32_t off = HdrSize;
-  while (off < dataEnd_) {
-    if (dataEnd_ - off < 4) return Fail(ErrDamagedPage);
-    const uint32_t word = util::LoadLE32(page_.data() + off);
+  while (off < dataEnd) {
+    if (dataEnd - off < 4) return false;
+    const uint32_t word = util::LoadLE32(img + off);
     const uint32_t len = word & ~DeletedFlag;
-    if (len > dataEnd_ - off - 4) return Fail(ErrDamagedPage);
-    if (!fn(off, word)) return {};
+    if (len > dataEnd - off - 4) return false;
+    if (!fn(off, word)) return true;
     off += 4 + len;
   }
+  return true;
+}
+
+}  // namespace
+
+Result<void> DataPage::walkSlots(util::FunctionRef<bool(uint32_t, uint32_t)> fn) const {
+  if (!forEachSlot(page_.data(), dataEnd_, fn)) return Fail(ErrDamagedPage);
   return {};
 }
 
@@ -221,11 +235,13 @@ Result<PageRows> PageRows::Of(DataPage dp) {
   // The views point into the page's frame, which stays where it is while pinned.
   // A damaged count must not ask for more than a page can hold.
   pr.rows_.reserve(std::min<uint32_t>(pr.page_.Count(), PageSize / 4));
-  auto visited = pr.page_.VisitSlots([&](const DataPage::Slot& s) {
-    if (!s.deleted)
-      pr.rows_.push_back(s.row);
-    else if (s.row.size() >= 8)
-      pr.deletedKeys_.push_back(util::LoadBE64(s.row.data()));
+  const uint8_t* img = pr.page_.Image().data();
+  const bool visited = forEachSlot(img, pr.page_.DataEnd(), [&](uint32_t off, uint32_t word) {
+    const uint32_t len = word & ~DeletedFlag;
+    if ((word & DeletedFlag) == 0)
+      pr.rows_.emplace_back(img + off + 4, len);
+    else if (len >= 8)
+      pr.deletedKeys_.push_back(util::LoadBE64(img + off + 4));
     return true;
   });
   if (!visited) return Fail(damaged());
