@@ -107,7 +107,9 @@ Result<std::optional<KeyRow>> FindKeyRow(const page::HandleDb& handle, uint32_t 
 // before anything is written.
 Result<bool> ReplaceKeyRow(const page::HandleDb& handle, uint32_t entryPage, KeyRow at,
                            ByteView rowData);
-// Marks the row of `at` deleted (its slot's length word).
+// Marks the row of `at` deleted (its slot's length word). Every delete by key ends
+// here (Table::DeleteRow and PrimaryHandler::Delete): what a delete does to the page
+// beyond the mark belongs here too.
 Result<void> DeleteKeyRow(const page::HandleDb& handle, uint32_t entryPage, KeyRow at);
 
 // Reads stored rows by primary key, as Search does but without copying them: each
