@@ -120,6 +120,9 @@ struct RowShape {
   std::array<int32_t, 256> rowLen;
   uint8_t activeVersion = 0;
   uint64_t totalRows = 0;
+  // The table's DeletedRows: keys of deleted rows that the key index no longer holds
+  // (a compaction leaves them out) count among them.
+  uint64_t deletedRows = 0;
   bool sound = true;  // false when the schema is damaged: rows are then not checked
 
   RowShape() { rowLen.fill(-1); }
@@ -151,7 +154,9 @@ class Verifier {
   // A primary-key tree and the data pages its leaves name; checks that every key
   // from 1 to shape.totalRows is present once and its row (live or marked deleted)
   // lies in the page the tree names. Returns the deleted keys: those whose page holds
-  // no live row of theirs but a marked one.
+  // no live row of theirs but a marked one, and the keys the tree does not hold when
+  // they number no more than shape.deletedRows leaves for them (deleted rows a
+  // compaction left out); more absent keys are reported missing.
   // With `digests`, the live rows of its data pages are added there.
   uint64_t CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner,
                             RowDigests* digests = nullptr);
@@ -166,7 +171,8 @@ class Verifier {
   // index carries a copy of its own first bytes instead of its key), live or marked.
   // Returns the deleted rows: the record ids that only marked slots hold (a marked
   // slot whose id another slot holds, or the first row's when id 1 is held, was
-  // replaced by an update that stored the reading again).
+  // replaced by an update that stored the reading again), and absent ids as for
+  // CheckPrimaryTree.
   // With `digests`, the live rows that carry their key are added there.
   uint64_t CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner,
                           RowDigests* digests = nullptr);
@@ -215,8 +221,11 @@ class Verifier {
   // Every row that two indexes of the table store must be stored alike by both.
   void compareStoredRows(const TableCheck& t,
                          std::vector<std::pair<std::string, RowDigests>>& stored);
-  void checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
-                     uint32_t keyless);
+  // Checks that `keys` and `keyless` rows hold every key from 1 to totalRows once;
+  // up to `absentAllowed` keys held by none count as deleted rows a compaction left
+  // out and are returned (more are reported missing, and 0 returned).
+  uint64_t checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
+                         uint32_t keyless, uint64_t absentAllowed);
   // A problem when a table's DeletedRows differs from the deleted rows found.
   void checkDeleted(const TableCheck& t, uint64_t found);
 

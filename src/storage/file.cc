@@ -226,4 +226,10 @@ page::HandleDb NewHandleDb(File& f, HeaderPage& h) {
       [&f, &h](uint32_t id) { FreePage(f, h, id); }, &f.pageReads_)};
 }
 
+page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h) {
+  if (f.Pool() == nullptr) f.InitBufferPool(pool::DefaultCachePages);
+  return page::HandleDb{std::make_shared<pool::PoolPages>(
+      *f.Pool(), [&h] { return h.newPage(); }, [](uint32_t) {}, &f.pageReads_)};
+}
+
 }  // namespace vexa::core

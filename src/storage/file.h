@@ -152,6 +152,12 @@ class File {
 
  private:
   friend page::HandleDb NewHandleDb(File& f, HeaderPage& h);
+  friend page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h);
+  // The page handle of a file written afresh and put to use only once it is whole (a
+  // compaction's copy): NewPage takes the next never-used page (HeaderPage::newPage)
+  // and writes nothing, FreePage does nothing; pins as NewHandleDb's. The caller
+  // writes the header once the pages are written.
+  page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h);
   friend uint32_t AllocPage(File& f, HeaderPage& h);
   explicit File(std::unique_ptr<OsFile> os);
 
@@ -184,6 +190,11 @@ inline Result<std::unique_ptr<File>> OpenFile(const std::string& path) { return 
 uint32_t AllocPage(File& f, HeaderPage& h);
 void FreePage(File& f, HeaderPage& h, uint32_t pageID);
 page::HandleDb NewHandleDb(File& f, HeaderPage& h);
+// The page handle of a file written afresh and put to use only once it is whole (a
+// compaction's copy): NewPage takes the next never-used page (HeaderPage::newPage)
+// and writes nothing, FreePage does nothing; pins as NewHandleDb's. The caller
+// writes the header once the pages are written.
+page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h);
 
 }  // namespace vexa::core
 
