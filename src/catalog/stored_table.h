@@ -75,6 +75,10 @@
 #include "src/util/error.h"
 #include "src/util/function_ref.h"
 
+namespace vexa::index {
+struct KeyRow;
+}  // namespace vexa::index
+
 namespace vexa::core {
 
 class IndexMetaPage;
@@ -650,8 +654,8 @@ class Table {
   };
   // The live reading of `recordId` at `time` in time index `key`, or ErrRowNotFound.
   Result<Reading> findReading(const IndexMeta& key, int64_t time, uint64_t recordId) const;
-  // The live stored row of `pk` (its 8-byte prefix first), or ErrRowNotFound.
-  Result<types::Bytes> liveRow(const IndexMeta& primary, uint64_t pk) const;
+  // The live row of `pk`, found for a change (its page pinned), or ErrRowNotFound.
+  Result<index::KeyRow> liveRow(const IndexMeta& primary, uint64_t pk) const;
   // Counts `n` more deleted rows and saves the catalog record.
   Result<void> countDeleted(uint64_t n);
   // Whether a page operation may run: util::ErrClosed when the gate refused it,

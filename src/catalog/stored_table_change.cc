@@ -7,6 +7,7 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/stored_table.h"
 #include "src/index/datapage/data_page.h"
+#include "src/index/primary_handler.h"
 #include "src/index/timedatapage/time_data_page.h"
 #include "src/util/endian.h"
 
@@ -36,12 +37,11 @@ Result<const IndexMeta*> Table::soleKeyIndex(uint8_t kind) const {
   return key;
 }
 
-Result<types::Bytes> Table::liveRow(const IndexMeta& primary, uint64_t pk) const {
-  index::IndexHandler* h = indexMeta_->Registry().GetHandler(primary.IndexType);
-  auto stored = h->Search(handle_, primary.EntryPage, PKBytes(pk), 8);
-  if (!stored) return Fail(stored.error());
-  if (!*stored || (*stored)->size() <= datapage::StoredRowPrefixLen) return Fail(noRow(pk));
-  return std::move(**stored);
+Result<index::KeyRow> Table::liveRow(const IndexMeta& primary, uint64_t pk) const {
+  auto at = index::FindKeyRow(handle_, primary.EntryPage, pk);
+  if (!at) return Fail(at.error());
+  if (!*at || (*at)->Stored().size() <= datapage::StoredRowPrefixLen) return Fail(noRow(pk));
+  return std::move(**at);
 }
 
 Result<void> Table::countDeleted(uint64_t n) {
@@ -58,18 +58,20 @@ Result<void> Table::DeleteRow(uint64_t pk) {
   return scope.Finish(deleteRow(pk));
 }
 
+// The row is found once; the secondary indexes read it in place before its slot is
+// marked.
 Result<void> Table::deleteRow(uint64_t pk) {
   auto primary = soleKeyIndex(page::IndexTypePrimary);
   if (!primary) return Fail(primary.error());
-  auto stored = liveRow(**primary, pk);
-  if (!stored) return Fail(stored.error());
-  const index::ByteView old = index::ByteView(*stored).subspan(datapage::StoredRowPrefixLen);
+  auto at = liveRow(**primary, pk);
+  if (!at) return Fail(at.error());
+  const index::ByteView old = at->Stored().subspan(datapage::StoredRowPrefixLen);
 
   if (auto r = indexMeta_->ReindexRow(fields_, pk, old, {}, versions_); !r) return r;
-  auto marked = indexMeta_->ChangeStoredRow(**primary, pk, {});
-  if (!marked) return Fail(marked.error());
-  if (!*marked) return Fail(noRow(pk));
+  // The old row's chains are noted before its slot changes (a failed change takes the
+  // note back with the rest of its state).
   releaseChains(old);
+  if (auto r = index::DeleteKeyRow(handle_, (*primary)->EntryPage, std::move(*at)); !r) return r;
   if (auto r = countDeleted(1); !r) return r;
   if (onWrite_) onWrite_();
   return {};
@@ -81,22 +83,26 @@ Result<void> Table::UpdateRow(uint64_t pk, std::span<const types::FieldValue> va
   return scope.Finish(updateRow(pk, values));
 }
 
+// The row is found once and read in place by the checks and the secondary indexes,
+// which change only where its key changes; a row of the old length is then rewritten
+// in place, its changed bytes alone.
 Result<void> Table::updateRow(uint64_t pk, std::span<const types::FieldValue> values) {
   auto primary = soleKeyIndex(page::IndexTypePrimary);
   if (!primary) return Fail(primary.error());
   if (auto r = encodeRow(values, rowBuf_, &valueHints_); !r) return r;
   const index::ByteView row(rowBuf_);
-  auto stored = liveRow(**primary, pk);
-  if (!stored) return Fail(stored.error());
-  const index::ByteView old = index::ByteView(*stored).subspan(datapage::StoredRowPrefixLen);
+  auto at = liveRow(**primary, pk);
+  if (!at) return Fail(at.error());
+  const index::ByteView old = at->Stored().subspan(datapage::StoredRowPrefixLen);
 
   // Everything that can refuse the new row does so before anything is written.
   if (auto r = indexMeta_->CheckUpdate(fields_, old, row, versions_, pk); !r) return r;
   if (auto r = indexMeta_->ReindexRow(fields_, pk, old, row, versions_); !r) return r;
-  auto replaced = indexMeta_->ChangeStoredRow(**primary, pk, row);
+  // Noted before the slot is rewritten in place, which overwrites `old`.
+  releaseChains(old);
+  auto replaced = index::ReplaceKeyRow(handle_, (*primary)->EntryPage, std::move(*at), row);
   if (!replaced) return Fail(replaced.error());
   if (!*replaced) return Fail(noRow(pk));
-  releaseChains(old);
   if (onWrite_) onWrite_();
   return {};
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "src/catalog/index_meta_page.h"
 #include "src/check/verify.h"
 #include "src/db/database.h"
+#include "src/index/datapage/data_page.h"
+#include "src/index/primary_handler.h"
 #include "src/index/timedatapage/time_data_page.h"
 #include "src/util/endian.h"
 #include "testutil/fault_disk.h"
@@ -665,6 +668,159 @@ TEST_F(TxnTest, CloseRollsBackTheTransactionOfItsThread) {
   ASSERT_TRUE(Insert(t, 2));
   Reopen();
   EXPECT_EQ(db_->FindTable("people")->TotalRows(), 1u);
+}
+
+// Updates and deletes by key against a plain model of the rows (key -> Age, Name,
+// Extra), case by case: each runs in a transaction that is rolled back (every page
+// byte as it was), then inside a transaction whose earlier work changed the same
+// pages, failing at every read before it succeeds (that work stays as it was), on
+// pages that are clean or already changed. After each case the rows, the Age index,
+// the counts and, at the end, the file agree with the model.
+TEST_F(TxnTest, UpdatesAndDeletesByKeyAgreeWithAModelAndRollBackExactly) {
+  struct Person {
+    uint64_t age = 0;
+    std::string name;
+    uint64_t extra = 0;
+    bool operator==(const Person&) const = default;
+  };
+  using Model = std::map<uint64_t, Person>;
+  Table* t = Keyed("people");
+  Model model;
+  // 260 rows of the first version, two and a half data pages; then rows with the
+  // column Extra, longer: a row of the first version moves when it is updated.
+  for (uint64_t key = 1; key <= 300; ++key) {
+    if (key == 261) {
+      ASSERT_TRUE(t->AddField({types::FieldType_8byte, "Extra"}));
+    }
+    ASSERT_TRUE(Insert(t, key % 7));
+    model[key] = {key % 7, "name " + std::to_string(key % 7), 0};
+  }
+  ASSERT_TRUE(db_->Commit());
+  // The keys of the first data page: all of them but the last are deleted now.
+  const page::HandleDb pages = page::ReadOnlyHandle(
+      [&](uint32_t id, std::span<uint8_t> buf) { return db_->ReadPage(id, buf); });
+  auto ids = index::PrimaryHandler().GetDataPageIDs(pages, t->KeyIndex()->EntryPage);
+  ASSERT_TRUE(ids.has_value() && ids->size() >= 3);
+  auto firstRows = datapage::ReadRows(pages, ids->front());
+  ASSERT_TRUE(firstRows.has_value() && firstRows->size() > 50);
+  const uint64_t lastOfPage = util::LoadBE64(firstRows->back().data());
+  for (const Bytes& stored : *firstRows) {
+    const uint64_t key = util::LoadBE64(stored.data());
+    if (key == lastOfPage) continue;
+    ASSERT_TRUE(t->DeleteRow(key));
+    model.erase(key);
+  }
+  ASSERT_TRUE(db_->Commit());
+  const uint64_t k = lastOfPage + 10;  // the cases' keys: rows of the first version
+  ASSERT_LT(k + 10, 260u);
+
+  auto check = [&](const Model& m) {
+    Model rows;
+    std::multiset<std::pair<uint64_t, uint64_t>> fromRows, fromIndex;
+    EXPECT_TRUE(t->ScanRows(KeyRange::All(), [&](const Row& row) {
+      Person p;
+      p.age = std::get<uint64_t>(*row.Column(1)->Value);
+      const Bytes& name = std::get<Bytes>(*row.Column(2)->Value);
+      p.name.assign(name.begin(), std::find(name.begin(), name.end(), 0));
+      if (const ColumnValue* extra = row.Column(3)) p.extra = std::get<uint64_t>(*extra->Value);
+      rows[row.PK] = p;
+      fromRows.emplace(p.age, row.PK);
+      return true;
+    }));
+    EXPECT_TRUE(t->ScanIndex(*t->FindIndex("age"), KeyRange::All(),
+                             [&](std::span<const uint8_t> key, uint64_t pk) {
+                               fromIndex.emplace(util::LoadBE64(key.data()), pk);
+                               return true;
+                             }));
+    EXPECT_EQ(rows, m);
+    EXPECT_EQ(fromIndex, fromRows) << "the index and the rows disagree";
+    EXPECT_EQ(t->TotalRows() - t->DeletedRows(), m.size());
+  };
+  // A change applied to the table and, when it succeeds, to the model.
+  using Change = std::function<bool(Model&)>;
+  auto update = [&t](uint64_t key, std::function<void(Person&)> edit) -> Change {
+    return [=, &t](Model& m) {
+      Person p = m.count(key) ? m.at(key) : Person{};
+      edit(p);
+      const std::vector<FieldValue> v = {
+          {"Age", p.age}, {"Name", Bytes(p.name.begin(), p.name.end())}, {"Extra", p.extra}};
+      if (!t->UpdateRow(key, v)) return false;
+      m[key] = p;
+      return true;
+    };
+  };
+  auto erase = [&t](uint64_t key) -> Change {
+    return [=, &t](Model& m) {
+      if (!t->DeleteRow(key)) return false;
+      m.erase(key);
+      return true;
+    };
+  };
+  struct Case {
+    std::string what;
+    Change change;
+    bool succeeds = true;
+  };
+  const std::vector<Case> cases = {
+      {"update to the same values", update(k, [](Person&) {})},
+      {"update of a plain column", update(k + 1, [](Person& p) { p.name = "renamed"; })},
+      {"update that moves the index key", update(k + 2, [](Person& p) { p.age = 1000; })},
+      {"update of the key the last update moved", update(k + 2, [](Person& p) { p.age = 3; })},
+      {"update of every column", update(290,
+                                        [](Person& p) {
+                                          p = {77, "all new", 5};
+                                        })},
+      {"update of a row of the older version", update(k + 3, [](Person& p) { p.extra = 9; })},
+      {"update of the row an update moved", update(k + 3, [](Person& p) { p.age = 8; })},
+      {"delete", erase(k + 4)},
+      {"delete of a row an update moved", erase(k + 3)},
+      {"delete of the last live row of a page", erase(lastOfPage)},
+      {"delete of a key already deleted", erase(k + 4), false},
+      {"update of a deleted key", update(k + 4, [](Person& p) { p.age = 1; }), false},
+      {"update of a key never given", update(900, [](Person& p) { p.age = 1; }), false},
+  };
+  bool commit = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (commit) {
+      ASSERT_TRUE(db_->Commit());  // the case starts on clean pages
+    } else {
+      ASSERT_TRUE(Insert(t, 5));  // or on pages already changed
+      model[t->TotalRows()] = {5, "name 5", 0};
+    }
+    commit = !commit;
+    const State before = Capture(*db_);
+    ASSERT_TRUE(db_->Begin());
+    Model scratch = model;
+    EXPECT_EQ(c.change(scratch), c.succeeds);
+    ASSERT_TRUE(db_->RollbackTxn());
+    EXPECT_EQ(Capture(*db_), before) << "the rollback left a trace";
+
+    ASSERT_TRUE(db_->Begin());
+    Model inTxn = model;
+    ASSERT_TRUE(update(k + 5, [](Person& p) { p.age += 1; })(inTxn));
+    ASSERT_TRUE(update(k + 6, [](Person& p) { p.name += "!"; })(inTxn));
+    if (c.succeeds) {
+      FailEvery(Fault::Read, [&] {
+        Model m = inTxn;
+        if (!c.change(m)) return false;
+        inTxn = std::move(m);
+        return true;
+      });
+    } else {
+      const State inside = Capture(*db_);
+      EXPECT_FALSE(c.change(inTxn));
+      EXPECT_EQ(Capture(*db_), inside);
+    }
+    ASSERT_TRUE(db_->CommitTxn());
+    model = inTxn;
+    check(model);
+    if (HasFailure()) return;
+  }
+  Reopen();
+  t = db_->FindTable("people");
+  ASSERT_NE(t, nullptr);
+  check(model);
 }
 
 // Under ThreadSanitizer: a writer running transactions, readers on other threads and

@@ -172,34 +172,62 @@ Result<std::optional<Bytes>> PrimaryHandler::Search(const page::HandleDb& handle
 
 Result<bool> PrimaryHandler::Delete(const page::HandleDb& handle, uint32_t entryPage,
                                     ByteView /*indexKey*/, uint64_t pkID, int /*keyLen*/) {
-  const std::array<uint8_t, 8> pk = keyBytes(pkID);
-  auto page = keyPage(handle, entryPage, pk);
-  if (!page) return Fail(page.error());
-  if (!*page) return false;
-  return (*page)->MarkRow(pk.data());
+  auto at = FindKeyRow(handle, entryPage, pkID);
+  if (!at) return Fail(at.error());
+  if (!*at) return false;
+  if (auto r = DeleteKeyRow(handle, entryPage, std::move(**at)); !r) return Fail(r.error());
+  return true;
 }
 
 Result<bool> PrimaryHandler::Update(const page::HandleDb& handle, uint32_t& entryPage,
                                     uint64_t pkID, ByteView rowData) {
   if (!datapage::StoredRowFits(rowData.size())) return Fail(datapage::ErrRowTooLarge);
+  auto at = FindKeyRow(handle, entryPage, pkID);
+  if (!at) return Fail(at.error());
+  if (!*at) return false;
+  return ReplaceKeyRow(handle, entryPage, std::move(**at), rowData);
+}
+
+Result<std::optional<KeyRow>> FindKeyRow(const page::HandleDb& handle, uint32_t entryPage,
+                                         uint64_t pkID) {
   const std::array<uint8_t, 8> pk = keyBytes(pkID);
-  {
-    auto page = keyPage(handle, entryPage, pk);
-    if (!page) return Fail(page.error());
-    if (!*page) return false;
-    // A row of the old length takes the old slot.
-    auto replaced = (*page)->ReplaceRow(pk.data(), pk, rowData);
-    if (!replaced) return Fail(replaced.error());
-    if (*replaced) return true;
-    auto marked = (*page)->MarkRow(pk.data());
-    if (!marked) return Fail(marked.error());
-    if (!*marked) return false;
-  }
+  auto page = keyPage(handle, entryPage, pk);
+  if (!page) return Fail(page.error());
+  if (!*page) return std::nullopt;
+  DataPage& dp = **page;
+  const uint32_t id = dp.PageID();
+  if (dp.Image()[0] != page::DataIndex)
+    return Fail(Error::Wrap(util::Sprintf("page %u", id), datapage::ErrDamagedPage));
+  auto slot = dp.LiveSlot(pk.data());
+  if (!slot) return Fail(Error::Wrap(util::Sprintf("page %u", id), slot.error()));
+  if (*slot) return KeyRow{std::move(dp), **slot};
+  // No live row: a deleted one, or a page that lost the key.
+  bool deleted = false;
+  auto walked = dp.VisitSlots([&](const DataPage::Slot& s) {
+    deleted = s.deleted && s.row.size() >= 8 && std::equal(pk.begin(), pk.end(), s.row.begin());
+    return !deleted;
+  });
+  if (!walked) return Fail(walked.error());
+  if (deleted) return std::nullopt;
+  return Fail(missingRow(pk.data(), id));
+}
+
+Result<bool> ReplaceKeyRow(const page::HandleDb& handle, uint32_t entryPage, KeyRow at,
+                           ByteView rowData) {
+  if (!datapage::StoredRowFits(rowData.size())) return Fail(datapage::ErrRowTooLarge);
+  std::array<uint8_t, 8> pk;
+  std::copy_n(at.Stored().begin(), 8, pk.begin());
+  // A row of the old length takes the old slot.
+  if (at.page.ReplaceSlot(at.slot, pk, rowData)) return true;
   // Otherwise the old slot is marked and the row placed as an insert would place it.
+  at.page.MarkSlot(at.slot);
   auto pick = [&](uint32_t lastDP) { return storeRow(handle, lastDP, pk, rowData); };
-  auto moved = btree::BTreePKMoveRow(entryPage, pk, handle, pick);
-  if (!moved) return Fail(moved.error());
-  return *moved;
+  return btree::BTreePKMoveRow(entryPage, pk, handle, pick);
+}
+
+Result<void> DeleteKeyRow(const page::HandleDb& /*handle*/, uint32_t /*entryPage*/, KeyRow at) {
+  at.page.MarkSlot(at.slot);
+  return {};
 }
 
 Result<std::optional<ByteView>> PrimaryRowReader::Find(uint64_t pk) {

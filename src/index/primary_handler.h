@@ -91,6 +91,34 @@ class PrimaryHandler : public IndexHandler {
 Result<uint32_t> insertPrebuilt(const page::HandleDb& handle, uint32_t& entryPage,
                                 ByteView indexKey, ByteView storeRowData);
 
+// The live row of one primary key, found for a change: its data page, pinned, and
+// its slot there (datapage::DataPage::LiveSlot). Changing it through ReplaceKeyRow
+// or DeleteKeyRow reads the tree and the page no second time, and notes for undo
+// only the bytes that change.
+struct KeyRow {
+  datapage::DataPage page;
+  uint32_t slot = 0;
+  // The stored row: the 8-byte key, then the row; a view into the pinned frame,
+  // valid until the row is changed or the KeyRow dropped.
+  ByteView Stored() const { return page.SlotRow(slot); }
+};
+// The live row of `pkID` in the tree at `entryPage`: one descent and a walk of the
+// data page's slots up to the row. None when the tree has no entry of the key or
+// its row was deleted; datapage::ErrDamagedPage when the entry names a page that is
+// not a data page or holds no row of the key.
+Result<std::optional<KeyRow>> FindKeyRow(const page::HandleDb& handle, uint32_t entryPage,
+                                         uint64_t pkID);
+// Replaces the row of `at` with `rowData`, its key kept: in place when it keeps its
+// length (the bytes that differ are written), otherwise as PrimaryHandler::Update
+// moves a row. False when the tree lost the key meanwhile; datapage::ErrRowTooLarge
+// before anything is written.
+Result<bool> ReplaceKeyRow(const page::HandleDb& handle, uint32_t entryPage, KeyRow at,
+                           ByteView rowData);
+// Marks the row of `at` deleted (its slot's length word). Every delete by key ends
+// here (Table::DeleteRow and PrimaryHandler::Delete): what a delete does to the page
+// beyond the mark belongs here too.
+Result<void> DeleteKeyRow(const page::HandleDb& handle, uint32_t entryPage, KeyRow at);
+
 // Reads stored rows by primary key, as Search does but without copying them. The
 // tree is searched through a btree::PKFinder (keys in ascending order mostly skip
 // the descent); the data page of the last row found stays pinned, and a key whose

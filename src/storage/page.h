@@ -173,6 +173,10 @@ struct Change {
   // The head and the `len` bytes at `from` (a record patched in place).
   static constexpr Change Range(uint32_t from, uint32_t len) { return {from, from + len}; }
   bool whole() const { return From == 0 && To >= PageSize; }
+  // Whether every byte `c` may change lies in this promise (the head always does).
+  bool covers(Change c) const {
+    return whole() || c.From >= c.To || c.From >= PageSize || (From <= c.From && c.To <= To);
+  }
 };
 
 // How a pin reaches a page.
@@ -228,14 +232,16 @@ class PageStore {
 };
 
 // A pinned page: a view of its frame, valid until the ref is released (destroyed,
-// assigned to, or Release()). A writable ref changes the page in place.
+// assigned to, or Release()). A writable ref changes the page in place, within what
+// it promised the store (Change): a change beyond the last promise is promised anew.
 class PageRef {
  public:
   PageRef() = default;
-  PageRef(PageStore* store, uint32_t pageID, Pinned pin, bool writable)
-      : store_(store), pin_(pin), id_(pageID), writable_(writable) {}
+  PageRef(PageStore* store, uint32_t pageID, Pinned pin, bool writable,
+          Change promised = Change::Whole())
+      : store_(store), pin_(pin), id_(pageID), writable_(writable), promised_(promised) {}
   PageRef(PageRef&& o) noexcept
-      : store_(o.store_), pin_(o.pin_), id_(o.id_), writable_(o.writable_) {
+      : store_(o.store_), pin_(o.pin_), id_(o.id_), writable_(o.writable_), promised_(o.promised_) {
     o.store_ = nullptr;
     o.pin_ = {};
   }
@@ -246,6 +252,7 @@ class PageRef {
       pin_ = o.pin_;
       id_ = o.id_;
       writable_ = o.writable_;
+      promised_ = o.promised_;
       o.store_ = nullptr;
       o.pin_ = {};
     }
@@ -270,15 +277,18 @@ class PageRef {
   // Marks the page dirty (a save of it, even when nothing changes) and makes the ref
   // writable. The bytes stay as they are.
   void MakeWritable() {
-    if (writable_) return;
+    if (writable_ && promised_.whole()) return;
     pin_ = store_->MakeDirty(id_, pin_);
     writable_ = true;
+    promised_ = Change::Whole();
   }
-  // The same for a caller that changes only `change` (see Change).
+  // The same for a caller that changes only `change` (see Change). On a writable ref
+  // a change that the last promise does not cover is promised too.
   void MakeWritable(Change change) {
-    if (writable_) return;
+    if (writable_ && promised_.covers(change)) return;
     pin_ = store_->MakeDirtyFor(id_, pin_, change);
     writable_ = true;
+    promised_ = change;
   }
   void Release() {
     if (store_ != nullptr) {
@@ -293,6 +303,7 @@ class PageRef {
   Pinned pin_;
   uint32_t id_ = 0;
   bool writable_ = false;
+  Change promised_;  // what the writable ref last promised
 };
 
 // The page handle: a store's pages through pinned frames, plus copying reads and
@@ -313,7 +324,7 @@ struct HandleDb {
   Result<PageRef> Modify(uint32_t pageID, Change change) const {
     auto p = store->PinChange(pageID, change);
     if (!p) return Fail(p.error());
-    return PageRef(store.get(), pageID, *p, true);
+    return PageRef(store.get(), pageID, *p, true, change);
   }
   // A page just allocated: a writable frame zeroed once, without reading the page.
   PageRef Fresh(uint32_t pageID) const {

@@ -65,6 +65,8 @@ struct btNode {
   void editFrom(uint32_t off) { ref.MakeWritable(page::Change::Tail(off)); }
   // The same for a change of the header alone.
   void editHead() { ref.MakeWritable(page::Change::Head()); }
+  // The same for a change of the header and of the `len` bytes at `off`.
+  void editRange(uint32_t off, uint32_t len) { ref.MakeWritable(page::Change::Range(off, len)); }
   uint32_t pageID() const { return util::LoadLE32(data() + 4); }
   uint32_t prePage() const { return util::LoadLE32(data() + 8); }
   void setPrePage(uint32_t v) { util::StoreLE32(ref.mut() + 8, v); }

@@ -77,7 +77,8 @@ Result<bool> BTreePKMoveRow(uint32_t rootPID, std::span<const uint8_t> key,
   if (ip >= count || t.cmp(leaf.entry(ip, PKEntryLen), k.data()) != 0) return false;
   auto dp = pickDataPage(btPID(leaf.entry(count - 1, PKEntryLen), PKEntryLen));
   if (!dp) return Fail(dp.error());
-  leaf.edit();
+  // The entry's page number alone changes.
+  leaf.editRange(page::IndexHeadSize + ip * PKEntryLen + kKeyLen, 4);
   btSetPID(leaf.mentry(ip, PKEntryLen), PKEntryLen, *dp);
   return true;
 }

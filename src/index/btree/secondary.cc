@@ -64,16 +64,20 @@ Result<bool> SBTRemove(uint32_t rootPID, std::span<const uint8_t> entry,
   if (auto r = btDescend(t, rootPID, entry.data(), leaf, path, btRoute::LastLT, true); !r)
     return Fail(r.error());
   util::ChainGuard guard(leaf.pageID());
+  // Within the run of the key (found by halving) only primary-key numbers are
+  // compared: equal keys stand in insertion order, not by number.
+  const uint8_t* pk = entry.data() + t.keyLen;
   for (;;) {
-    for (uint32_t i = btLowerBound(t, leaf, entry.data()); i < leaf.count(); ++i) {
-      const uint8_t* e = leaf.entry(i, el);
-      if (t.cmp(e, entry.data()) > 0) return false;
-      if (std::memcmp(e, entry.data(), el) == 0) {
-        leaf.edit();
+    const uint32_t end = btUpperBound(t, leaf, entry.data());
+    for (uint32_t i = btLowerBound(t, leaf, entry.data()); i < end; ++i) {
+      if (std::memcmp(leaf.entry(i, el) + t.keyLen, pk, 8) == 0) {
+        // The entries from i on move down one place.
+        leaf.editFrom(page::IndexHeadSize + i * el);
         btDelEntry(t, leaf, i);
         return true;
       }
     }
+    if (end < leaf.count()) return false;  // the run ends in this leaf
     const uint32_t next = leaf.nextPage();
     if (next == 0) return false;
     if (!guard.Visit(next))

@@ -187,9 +187,7 @@ Result<bool> DataPage::MarkRow(const uint8_t* key) {
   auto at = findLive(key);
   if (!at) return Fail(at.error());
   if (!*at) return false;
-  page_.MakeWritable();
-  uint8_t* word = page_.mut() + **at;
-  util::StoreLE32(word, util::LoadLE32(word) | DeletedFlag);
+  MarkSlot(**at);
   return true;
 }
 
@@ -213,11 +211,33 @@ Result<bool> DataPage::ReplaceRow(const uint8_t* key, std::span<const uint8_t> h
                                   std::span<const uint8_t> tail) {
   auto at = findLive(key);
   if (!at) return Fail(at.error());
-  if (!*at || util::LoadLE32(page_.data() + **at) != head.size() + tail.size()) return false;
-  page_.MakeWritable();
-  uint8_t* row = page_.mut() + **at + 4;
-  std::copy(head.begin(), head.end(), row);
-  std::copy(tail.begin(), tail.end(), row + head.size());
+  return *at && ReplaceSlot(**at, head, tail);
+}
+
+std::span<const uint8_t> DataPage::SlotRow(uint32_t slot) const {
+  return {page_.data() + slot + 4, util::LoadLE32(page_.data() + slot) & ~DeletedFlag};
+}
+
+void DataPage::MarkSlot(uint32_t slot) {
+  page_.MakeWritable(page::Change::Range(slot, 4));
+  uint8_t* word = page_.mut() + slot;
+  util::StoreLE32(word, util::LoadLE32(word) | DeletedFlag);
+}
+
+bool DataPage::ReplaceSlot(uint32_t slot, std::span<const uint8_t> head,
+                           std::span<const uint8_t> tail) {
+  const std::span<const uint8_t> old = SlotRow(slot);
+  if (old.size() != head.size() + tail.size()) return false;
+  // The new row's byte i, and the span [first, last) of bytes that change.
+  auto at = [&](size_t i) { return i < head.size() ? head[i] : tail[i - head.size()]; };
+  size_t first = 0, last = old.size();
+  while (first < last && old[first] == at(first)) ++first;
+  while (last > first && old[last - 1] == at(last - 1)) --last;
+  if (first == last) return true;
+  const uint32_t from = slot + 4 + static_cast<uint32_t>(first);
+  page_.MakeWritable(page::Change::Range(from, static_cast<uint32_t>(last - first)));
+  uint8_t* row = page_.mut() + slot + 4;
+  for (size_t i = first; i < last; ++i) row[i] = at(i);
   return true;
 }
 

@@ -136,6 +136,23 @@ class DataPage {
   Result<bool> ReplaceRow(const uint8_t* key, std::span<const uint8_t> head,
                           std::span<const uint8_t> tail);
 
+  // Changes of one slot found once. A slot is named by the offset of its length word,
+  // as LiveSlot returns it; each change promises the cache only the bytes it writes
+  // (page::Change), so an undo journal keeps those bytes, not the page.
+  //
+  // The offset of the first live slot whose row begins with the 8 bytes at `key`;
+  // none when no live slot does. ErrDamagedPage as Rows.
+  Result<std::optional<uint32_t>> LiveSlot(const uint8_t* key) const { return findLive(key); }
+  // The row of the slot at `slot`, a view into the frame.
+  std::span<const uint8_t> SlotRow(uint32_t slot) const;
+  // Marks the slot at `slot` deleted: its length word is all that changes.
+  void MarkSlot(uint32_t slot);
+  // Overwrites the row of the slot at `slot` with `head` followed by `tail` when they
+  // are exactly as long as it; false otherwise (nothing changes). Only the bytes from
+  // the first to the last that differ are written; a row given unchanged leaves the
+  // page as it is, not saved.
+  bool ReplaceSlot(uint32_t slot, std::span<const uint8_t> head, std::span<const uint8_t> tail);
+
   uint32_t PageID() const { return pageID_; }
   uint32_t Count() const { return count_; }
   uint32_t DataEnd() const { return dataEnd_; }
