@@ -297,14 +297,9 @@ uint64_t Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const 
   std::map<uint32_t, PageKeys> pageKeys;
   uint64_t deleted = 0;
   uint64_t expect = 1;  // the next primary key the leaves should hold
-  auto missing = [&](uint64_t from, uint64_t to) {
-    if (from == to)
-      Problem(owner, Sprintf("primary key %llu missing", static_cast<unsigned long long>(from)));
-    else
-      Problem(owner,
-              Sprintf("primary keys %llu to %llu missing", static_cast<unsigned long long>(from),
-                      static_cast<unsigned long long>(to)));
-  };
+  // A key the tree does not hold is a deleted row whose data page was freed: it
+  // counts with the deleted rows, which must number the table's DeletedRows.
+  auto missing = [&](uint64_t from, uint64_t to) { deleted += to - from + 1; };
   auto onEntry = [&](const uint8_t* e) {
     const uint64_t key = util::LoadBE64(e);
     const uint32_t dp = util::LoadBE32(e + 8);
@@ -517,8 +512,10 @@ void Verifier::walkChain(uint32_t entryPage, const std::string& owner, uint16_t 
     if (h.IsLeaf != 1 || h.IndexType != 0 || h.Hdr.PrePage != 0 || p[1] || p[2] || p[3] || p[21] ||
         p[29] || p[30] || p[31])
       Problem(where, "IsLeaf, IndexType, PrePage or reserved bytes not as written");
-    // Deletes can empty a composite page; a time index never loses entries.
-    if (h.Count == 0 && !composeOrder) Problem(where, "no entries");
+    // Deletes can empty a composite page; a time index whose data pages were all
+    // freed keeps its first page, empty, and no other.
+    if (h.Count == 0 && !composeOrder && (pid != entryPage || h.Hdr.NextPage != 0))
+      Problem(where, "no entries");
     auto entry = [&](uint32_t i) { return p + page::IndexHeadSize + size_t{i} * el; };
     for (uint32_t i = 1; i < h.Count; ++i) {
       const int c = composeOrder ? composepage::compareComposeKey(entry(i - 1), entry(i), el - 8)
@@ -578,16 +575,18 @@ uint64_t Verifier::CheckTimeChain(uint32_t entryPage, const RowShape& shape,
   } else {
     deleted += keylessMarked;
   }
-  if (!Full()) checkCoverage(owner, keys, shape.totalRows, keyless);
+  if (!Full()) deleted += checkCoverage(owner, keys, shape.totalRows, keyless);
   return deleted;
 }
 
-// Checks that `keys` and `keyless` rows (whose keys are unknown) hold every primary
-// key from 1 to totalRows once; totalRows + 1 may be present (a failed insert).
-void Verifier::checkCoverage(const std::string& owner, std::vector<uint64_t>& keys,
-                             uint64_t totalRows, uint32_t keyless) {
+// Checks that `keys` and `keyless` rows (whose keys are unknown) hold no primary
+// key twice nor beyond totalRows + 1 (a failed insert may leave that one), and
+// returns how many of the keys 1 to totalRows they do not hold: deleted rows whose
+// data pages were freed.
+uint64_t Verifier::checkCoverage(const std::string& owner, std::vector<uint64_t>& keys,
+                                 uint64_t totalRows, uint32_t keyless) {
   std::sort(keys.begin(), keys.end());
-  uint64_t missing = 0, firstMissing = 0, expect = 1;
+  uint64_t missing = 0, expect = 1;
   for (size_t i = 0; i < keys.size(); ++i) {
     const uint64_t k = keys[i];
     if (i > 0 && k == keys[i - 1]) {
@@ -600,22 +599,11 @@ void Verifier::checkCoverage(const std::string& owner, std::vector<uint64_t>& ke
                       static_cast<unsigned long long>(totalRows)));
       break;
     }
-    if (k > expect && expect <= totalRows) {
-      if (missing == 0) firstMissing = expect;
-      missing += std::min(k, totalRows + 1) - expect;
-    }
+    if (k > expect && expect <= totalRows) missing += std::min(k, totalRows + 1) - expect;
     expect = std::max(expect, k + 1);
   }
-  if (expect <= totalRows) {
-    if (missing == 0) firstMissing = expect;
-    missing += totalRows + 1 - expect;
-  }
-  if (missing > keyless) {
-    Problem(owner, Sprintf("%llu of the primary keys 1 to %llu missing (the first is %llu)",
-                           static_cast<unsigned long long>(missing - keyless),
-                           static_cast<unsigned long long>(totalRows),
-                           static_cast<unsigned long long>(firstMissing)));
-  }
+  if (expect <= totalRows) missing += totalRows + 1 - expect;
+  return missing > keyless ? missing - keyless : 0;
 }
 
 // What the checks of one table share.
@@ -681,6 +669,7 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
   const std::string& owner = t.owner;
   if (dropped) {
     ++report_.droppedTables;
+    if (info.PagesFreed()) return;
   } else {
     ++report_.tables;
     report_.rows += info.TotalRows;
@@ -892,6 +881,25 @@ void Verifier::checkDeleted(const TableCheck& t, uint64_t found) {
   if (Full() || found == t.info.DeletedRows) return;
   Problem(t.owner, Sprintf("DeletedRows is %u, the key index holds %llu deleted rows",
                            t.info.DeletedRows, static_cast<unsigned long long>(found)));
+}
+
+std::vector<uint32_t> Verifier::Claimed() const {
+  std::vector<uint32_t> ids;
+  ids.reserve(claims_.size());
+  for (const auto& [pid, owner] : claims_) ids.push_back(pid);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::vector<uint32_t>> TablePages(PageReader read, uint32_t nextFreePage,
+                                                std::span<const uint8_t> catalogPage,
+                                                uint32_t pageID, uint32_t off) {
+  if (catalogPage.size() < page::PageSize || off + TableInfoSize > page::PageSize)
+    return std::nullopt;
+  Verifier v(std::move(read), nextFreePage, 1);
+  v.CheckTable(catalogPage.data(), pageID, off);
+  if (!v.Report().ok()) return std::nullopt;
+  return v.Claimed();
 }
 
 VerifyReport Verifier::Finish() {

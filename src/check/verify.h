@@ -36,12 +36,13 @@
 //     end, and rows of a known schema version with the length that version gives;
 //   - time and composite index chains: entry sizes, order, and the pages they name
 //     (a composite page may be emptied by deletes);
-//   - every primary key from 1 to TotalRows present once in the primary index, its
-//     row live or marked deleted in the page the tree names; a key whose page holds
-//     only a marked slot of it is a deleted row, and the deleted rows of a table must
+//   - every primary key from 1 to TotalRows present at most once in the primary
+//     index, its row live or marked deleted in the page the tree names; a key whose
+//     page holds only a marked slot of it is a deleted row, and so is a key the index
+//     does not hold (its data page was freed); the deleted rows of a table must
 //     number its DeletedRows (for a time index: the record ids that only marked
-//     slots hold; a marked slot beside a slot of its id is a reading an update
-//     stored again).
+//     slots hold or that no slot holds; a marked slot beside a slot of its id is a
+//     reading an update stored again).
 //   - (VerifyFile, once the structures above are sound) every B-tree and composite
 //     index agrees with the rows: an entry for each live row under the row's key,
 //     none for anything else, no duplicate in a unique index (verify_entries.h).
@@ -49,9 +50,12 @@
 // length words) when there are any.
 // Pages that no structure uses and that are not free are counted as unused (a
 // crash or a failed commit can leak pages; leaking is never a fault). A dropped
-// table (deletion bit of its catalog record's Flag) keeps its pages: they are walked
-// and checked like a live table's, and counted as the dropped table's, neither in
-// use nor unused; its rows and indexes are not counted.
+// table (deletion bit of its catalog record's Flag) whose record still names its
+// pages (files written before drops freed them, or a table whose pages could not be
+// walked at its drop) keeps them: they are walked and checked like a live table's,
+// and counted as the dropped table's, neither in use nor unused; its rows and
+// indexes are not counted. A dropped table whose record names no page (its pages
+// were freed) is counted and not walked.
 //
 // Problems are phrased as "<where>: <what>", for example
 //   table "t", index "pk_t": page 12: leaf keys out of order
@@ -65,6 +69,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -124,6 +129,15 @@ struct RowShape {
 
   RowShape() { rowLen.fill(-1); }
 };
+
+// The pages that the table whose catalog record lies at `off` of table catalog page
+// `pageID` (image `catalogPage`) holds, as the check walks them: its schema overflow,
+// heap and first data pages, its index catalog and every page of its indexes. None
+// when the walk finds a problem: the pages of a damaged table are not handed out
+// again. `read` reads pages as the database sees them.
+std::optional<std::vector<uint32_t>> TablePages(PageReader read, uint32_t nextFreePage,
+                                                std::span<const uint8_t> catalogPage,
+                                                uint32_t pageID, uint32_t off);
 
 // The structure-level checks behind VerifyFile, usable on any page store (tests run
 // them over in-memory pages). Every check claims the pages it reaches for one owner
@@ -195,6 +209,12 @@ class Verifier {
   // The counts gathered so far and the problems; usedPages and freePages filled.
   VerifyReport Finish();
   VerifyReport& Report() { return report_; }
+  // The pages claimed so far, in ascending order.
+  std::vector<uint32_t> Claimed() const;
+  // One table record of a catalog page (CheckCatalog checks each this way).
+  void CheckTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t off) {
+    checkTable(catalogPage, pageID, off);
+  }
 
  private:
   struct TreeWalk;
@@ -215,8 +235,8 @@ class Verifier {
   // Every row that two indexes of the table store must be stored alike by both.
   void compareStoredRows(const TableCheck& t,
                          std::vector<std::pair<std::string, RowDigests>>& stored);
-  void checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
-                     uint32_t keyless);
+  uint64_t checkCoverage(const std::string& owner, std::vector<uint64_t>& keys,
+                         uint64_t totalRows, uint32_t keyless);
   // A problem when a table's DeletedRows differs from the deleted rows found.
   void checkDeleted(const TableCheck& t, uint64_t found);
 

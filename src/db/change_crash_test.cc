@@ -96,6 +96,46 @@ struct Workload {
   }
 };
 
+// Batches that free pages: each inserts 240 rows and then deletes the 200 oldest live
+// ones (keyed rows one by one with DeleteRow, readings, whose time is their record id,
+// with one DeleteRowsBefore), so that whole data pages, tree leaves and index pages
+// die in every commit. `committed` and `underway` as for Workload.
+struct FreeingWorkload {
+  FreeingWorkload(int n, bool series) : batches(n), series(series) {}
+
+  int batches;
+  bool series;
+  Rows committed;
+  Rows underway;
+  int done = 0;
+
+  void Run(DB& db) {
+    Table* t = db.FindTable("t");
+    for (int b = 0; b < batches; ++b) {
+      underway = committed;
+      for (int i = 0; i < 240; ++i) {
+        const uint64_t next = t->TotalRows() + 1;
+        auto pk = t->InsertRow(Values(next % 50, series ? std::optional(next) : std::nullopt));
+        if (!pk) return;
+        underway[*pk] = next % 50;
+      }
+      const uint64_t cut = std::next(underway.begin(), 200)->first;
+      if (series) {
+        if (!t->DeleteRowsBefore(int64_t(cut))) return;
+        underway.erase(underway.begin(), underway.find(cut));
+      } else {
+        while (underway.begin()->first < cut) {
+          if (!t->DeleteRow(underway.begin()->first)) return;
+          underway.erase(underway.begin());
+        }
+      }
+      if (!db.Commit()) return;
+      committed = underway;
+      ++done;
+    }
+  }
+};
+
 // A fresh database with table "t" (_id, N) keyed by _id, or (_ts, N) keyed by time
 // (`series`), and a B-tree index on N.
 std::unique_ptr<DB> Prepare(FaultDisk& disk, bool series) {
@@ -180,6 +220,57 @@ TEST_P(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
         ++runs;
         if (HasFailure()) return;
       }
+    }
+  }
+  EXPECT_GT(runs, 0);
+}
+
+// Power lost while commits free pages (and while they hand the freed pages out
+// again): the file holds one batch whole, no page is both free and in use (the
+// integrity check), and freed pages are reused.
+TEST_P(ChangeCrashTest, DeletesThatFreePagesSurviveAnyCrashWhole) {
+  const bool series = GetParam();
+  const int batches = 4;
+  uint64_t from, to;
+  {
+    FaultDisk dry;
+    auto db = Prepare(dry, series);
+    ASSERT_NE(db, nullptr);
+    from = dry.Ops();
+    FreeingWorkload all(batches, series);
+    all.Run(*db);
+    ASSERT_EQ(all.done, batches);
+    to = dry.Ops();
+    EXPECT_EQ(Read(*db), all.committed);
+    EXPECT_GT(db->Header().FreePageCount, 0u);
+    ASSERT_TRUE(db->Close());
+    testutil::ExpectSoundDisk(dry);
+  }
+  const uint64_t stride = LongMode() ? 1 : std::max<uint64_t>(1, (to - from) / 40);
+  int runs = 0;
+  for (uint64_t op = from; op < to; op += stride) {
+    for (int kind = 0; kind < 2; ++kind) {
+      std::mt19937_64 rng(op << 1 ^ uint64_t(kind));
+      FaultDisk disk;
+      FreeingWorkload w(batches, series);
+      {
+        auto db = Prepare(disk, series);
+        ASSERT_NE(db, nullptr);
+        disk.ArmPowerLoss(op);
+        w.Run(*db);
+        ASSERT_TRUE(disk.Lost()) << "op " << op;
+      }
+      disk.Crash(kind == 0 ? FaultDisk::CrashPlan{} : disk.RandomPlan(rng, false));
+      disk.ArmPowerLoss(~uint64_t{0});
+      SCOPED_TRACE("op " + std::to_string(op) + " kind " + std::to_string(kind));
+      auto db = DB::Open(File::Adopt(disk.Open()));
+      ASSERT_TRUE(db.has_value()) << db.error().Text();
+      const Rows got = Read(**db);
+      EXPECT_TRUE(got == w.committed || got == w.underway) << "a mix of two batches";
+      ASSERT_TRUE((*db)->Close());
+      testutil::ExpectSoundDisk(disk);
+      ++runs;
+      if (HasFailure()) return;
     }
   }
   EXPECT_GT(runs, 0);

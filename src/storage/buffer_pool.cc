@@ -602,6 +602,7 @@ void BufferPool::ClearAll() {
 
 size_t BufferPool::BeginOp() {
   opDirtyCount_ = dirtyCount_;
+  opFreed_ = freed_.size();
   return journal_.BeginOp();
 }
 
@@ -609,12 +610,14 @@ void BufferPool::EndOp(size_t mark, bool keep) {
   if (!keep) {
     undoTo(mark);
     dirtyCount_ = opDirtyCount_;
+    freed_.resize(std::min(freed_.size(), opFreed_));
   }
   journal_.EndOp(mark, !keep);
 }
 
 void BufferPool::BeginTxn() {
   txnDirtyCount_ = dirtyCount_;
+  txnFreed_ = freed_.size();
   journal_.BeginTxn();
 }
 
@@ -622,6 +625,7 @@ void BufferPool::EndTxn(bool keep) {
   if (!keep) {
     undoTo(0);
     dirtyCount_ = txnDirtyCount_;
+    freed_.resize(std::min(freed_.size(), txnFreed_));
   }
   journal_.EndTxn();
 }

@@ -112,6 +112,24 @@ Result<std::optional<uint32_t>> BTreePKFind(const page::HandleDb& handle, uint32
   return std::nullopt;
 }
 
+Result<bool> BTreePKRemove(const page::HandleDb& handle, uint32_t rootPID,
+                           std::span<const uint8_t> key, uint32_t dpID) {
+  if (rootPID == 0) return false;
+  const btTree t = pkTree(handle);
+  const auto k = pkKey(key);
+  btNode leaf;
+  btPath path;
+  if (auto r = btDescend(t, rootPID, k.data(), leaf, path); !r) return Fail(r.error());
+  const uint32_t ip = btLowerBound(t, leaf, k.data());
+  if (ip >= leaf.count()) return false;
+  const uint8_t* e = leaf.entry(ip, PKEntryLen);
+  if (t.cmp(e, k.data()) != 0 || btPID(e, PKEntryLen) != dpID) return false;
+  leaf.edit();
+  btDelEntry(t, leaf, ip);
+  if (auto r = btFreeEmptyLeaf(t, path, leaf); !r) return Fail(r.error());
+  return true;
+}
+
 Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
                          std::span<const uint8_t> low, std::span<const uint8_t> high,
                          bool includeLow, bool includeHigh, bool reverse,

@@ -63,7 +63,8 @@ Result<bool> SBTRemove(uint32_t rootPID, std::span<const uint8_t> entry,
   // A run of equal keys may begin in a leaf before the one the key routes to.
   if (auto r = btDescend(t, rootPID, entry.data(), leaf, path, btRoute::LastLT, true); !r)
     return Fail(r.error());
-  util::ChainGuard guard(leaf.pageID());
+  const uint32_t reached = leaf.pageID();
+  util::ChainGuard guard(reached);
   for (;;) {
     for (uint32_t i = btLowerBound(t, leaf, entry.data()); i < leaf.count(); ++i) {
       const uint8_t* e = leaf.entry(i, el);
@@ -71,6 +72,10 @@ Result<bool> SBTRemove(uint32_t rootPID, std::span<const uint8_t> entry,
       if (std::memcmp(e, entry.data(), el) == 0) {
         leaf.edit();
         btDelEntry(t, leaf, i);
+        // Only the leaf the descent reached has its parent on the path.
+        if (leaf.pageID() == reached) {
+          if (auto r = btFreeEmptyLeaf(t, path, leaf); !r) return Fail(r.error());
+        }
         return true;
       }
     }
