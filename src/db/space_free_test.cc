@@ -225,7 +225,9 @@ TEST_P(SpaceFreeTest, DeleteBeforeDropsWholePages) {
     const VerifyReport after = Reopen();
     // Dead bytes only on the one page that straddles the time.
     EXPECT_LT(after.deadBytes, page::PageSize);
-    if (cut > 1) EXPECT_LT(after.usedPages, full.usedPages);
+    if (cut > 1) {
+      EXPECT_LT(after.usedPages, full.usedPages);
+    }
     ExpectReadsMatchModel("t");
     if (HasFailure()) return;
   }
