@@ -193,10 +193,10 @@ int main(int argc, char** argv) {
 
   const uint64_t stepsPerDay = kDay / o.stepMs;
   const uint64_t commitSteps = std::max<uint64_t>(1, kCommitSeconds * kSecond / o.stepMs);
-  std::printf("retention logger: %d days, %d readings every %llu ms (%d sensors), a commit every "
-              "%d s, DeleteBefore(now - 1 day) once a day\n",
-              o.days, o.perSecond, static_cast<unsigned long long>(o.stepMs), kSensors,
-              kCommitSeconds);
+  std::printf(
+      "retention logger: %d days, %d readings every %llu ms (%d sensors), a commit every "
+      "%d s, DeleteBefore(now - 1 day) once a day\n",
+      o.days, o.perSecond, static_cast<unsigned long long>(o.stepMs), kSensors, kCommitSeconds);
   std::printf("%-5s %14s %14s %10s\n", "day", "vexa", "SQLite", "vexa rows");
   std::vector<uint64_t> sizes;
   uint64_t n = 0;

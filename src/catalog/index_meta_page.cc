@@ -396,9 +396,8 @@ Result<void> IndexMetaPage::SetEntryPage(const IndexMeta& key, uint32_t entryPag
 }
 
 bool IndexMetaPage::HasKeyOnlyIndex() const {
-  return std::ranges::any_of(metas_, [](const IndexMeta& m) {
-    return !m.Deleted() && !index::StoresRows(m.IndexType);
-  });
+  return std::ranges::any_of(
+      metas_, [](const IndexMeta& m) { return !m.Deleted() && !index::StoresRows(m.IndexType); });
 }
 
 IndexMeta* IndexMetaPage::find(const IndexMeta& m) {

@@ -157,8 +157,7 @@ struct TableInfo {
   bool Deleted() const { return (Flag & 0x80) != 0; }
   // A dropped table whose pages were freed names none (Table::ForgetPages).
   bool PagesFreed() const {
-    return Deleted() && FirstHeap == 0 && FirstData == 0 && FirstIndexID == 0 &&
-           FirstOverflow == 0;
+    return Deleted() && FirstHeap == 0 && FirstData == 0 && FirstIndexID == 0 && FirstOverflow == 0;
   }
 };
 

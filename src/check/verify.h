@@ -235,8 +235,8 @@ class Verifier {
   // Every row that two indexes of the table store must be stored alike by both.
   void compareStoredRows(const TableCheck& t,
                          std::vector<std::pair<std::string, RowDigests>>& stored);
-  uint64_t checkCoverage(const std::string& owner, std::vector<uint64_t>& keys,
-                         uint64_t totalRows, uint32_t keyless);
+  uint64_t checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
+                         uint32_t keyless);
   // A problem when a table's DeletedRows differs from the deleted rows found.
   void checkDeleted(const TableCheck& t, uint64_t found);
 

@@ -54,7 +54,7 @@ struct Workload {
   bool series;  // the table is a time-series table: its rows are readings
   Rows committed;
   Rows underway;
-  int done = 0;
+  int done = 0;  // batches committed
 
   void Run(DB& db) {
     Table* t = db.FindTable("t");
@@ -100,14 +100,8 @@ struct Workload {
 // ones (keyed rows one by one with DeleteRow, readings, whose time is their record id,
 // with one DeleteRowsBefore), so that whole data pages, tree leaves and index pages
 // die in every commit. `committed` and `underway` as for Workload.
-struct FreeingWorkload {
-  FreeingWorkload(int n, bool series) : batches(n), series(series) {}
-
-  int batches;
-  bool series;
-  Rows committed;
-  Rows underway;
-  int done = 0;
+struct FreeingWorkload : Workload {
+  FreeingWorkload(int n, bool series) : Workload(0, n, series) {}
 
   void Run(DB& db) {
     Table* t = db.FindTable("t");
@@ -172,6 +166,30 @@ Rows Read(DB& db) {
   return rows;
 }
 
+// Runs workload `w` on a fresh database with power lost at disk op `op` (the unsynced
+// writes all lost with `kind` 0, a random subset kept with 1), opens the disk again
+// and checks that it holds the rows of the last batch committed or of the batch
+// under way, never a mix, and passes the integrity check.
+template <class W>
+void CrashAt(W& w, bool series, uint64_t op, int kind, std::mt19937_64& rng) {
+  FaultDisk disk;
+  {
+    auto db = Prepare(disk, series);
+    ASSERT_NE(db, nullptr);
+    disk.ArmPowerLoss(op);
+    w.Run(*db);
+    ASSERT_TRUE(disk.Lost()) << "op " << op;
+  }
+  disk.Crash(kind == 0 ? FaultDisk::CrashPlan{} : disk.RandomPlan(rng, false));
+  disk.ArmPowerLoss(~uint64_t{0});
+  auto db = DB::Open(File::Adopt(disk.Open()));
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  const Rows got = Read(**db);
+  EXPECT_TRUE(got == w.committed || got == w.underway) << "a mix of two batches";
+  ASSERT_TRUE((*db)->Close());
+  testutil::ExpectSoundDisk(disk);
+}
+
 class ChangeCrashTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
@@ -197,26 +215,11 @@ TEST_P(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
     for (uint64_t op = from; op < to; op += stride) {
       for (int kind = 0; kind < 2; ++kind) {
         std::mt19937_64 rng(static_cast<uint64_t>(seed) << 32 ^ op << 1 ^ kind);
-        FaultDisk disk;
-        Workload w(static_cast<uint64_t>(seed), batches, series);
-        {
-          auto db = Prepare(disk, series);
-          ASSERT_NE(db, nullptr);
-          disk.ArmPowerLoss(op);
-          w.Run(*db);
-          ASSERT_TRUE(disk.Lost()) << "op " << op;
-        }
-        disk.Crash(kind == 0 ? FaultDisk::CrashPlan{} : disk.RandomPlan(rng, false));
-        disk.ArmPowerLoss(~uint64_t{0});
         const std::string where = "seed " + std::to_string(seed) + " op " + std::to_string(op) +
                                   " kind " + std::to_string(kind);
         SCOPED_TRACE(where);
-        auto db = DB::Open(File::Adopt(disk.Open()));
-        ASSERT_TRUE(db.has_value()) << db.error().Text();
-        const Rows got = Read(**db);
-        EXPECT_TRUE(got == w.committed || got == w.underway) << "a mix of two batches";
-        ASSERT_TRUE((*db)->Close());
-        testutil::ExpectSoundDisk(disk);
+        Workload w(static_cast<uint64_t>(seed), batches, series);
+        CrashAt(w, series, op, kind, rng);
         ++runs;
         if (HasFailure()) return;
       }
@@ -251,24 +254,9 @@ TEST_P(ChangeCrashTest, DeletesThatFreePagesSurviveAnyCrashWhole) {
   for (uint64_t op = from; op < to; op += stride) {
     for (int kind = 0; kind < 2; ++kind) {
       std::mt19937_64 rng(op << 1 ^ uint64_t(kind));
-      FaultDisk disk;
-      FreeingWorkload w(batches, series);
-      {
-        auto db = Prepare(disk, series);
-        ASSERT_NE(db, nullptr);
-        disk.ArmPowerLoss(op);
-        w.Run(*db);
-        ASSERT_TRUE(disk.Lost()) << "op " << op;
-      }
-      disk.Crash(kind == 0 ? FaultDisk::CrashPlan{} : disk.RandomPlan(rng, false));
-      disk.ArmPowerLoss(~uint64_t{0});
       SCOPED_TRACE("op " + std::to_string(op) + " kind " + std::to_string(kind));
-      auto db = DB::Open(File::Adopt(disk.Open()));
-      ASSERT_TRUE(db.has_value()) << db.error().Text();
-      const Rows got = Read(**db);
-      EXPECT_TRUE(got == w.committed || got == w.underway) << "a mix of two batches";
-      ASSERT_TRUE((*db)->Close());
-      testutil::ExpectSoundDisk(disk);
+      FreeingWorkload w(batches, series);
+      CrashAt(w, series, op, kind, rng);
       ++runs;
       if (HasFailure()) return;
     }

@@ -335,8 +335,8 @@ class BufferPool {
   std::shared_ptr<const std::function<void()>> onThreshold_;
   uint64_t misses_ = 0;
   UndoJournal journal_;
-  int64_t opDirtyCount_ = 0;   // DirtyCount when the operation began
-  int64_t txnDirtyCount_ = 0;  // DirtyCount when the transaction began
+  int64_t opDirtyCount_ = 0;     // DirtyCount when the operation began
+  int64_t txnDirtyCount_ = 0;    // DirtyCount when the transaction began
   std::vector<uint32_t> freed_;  // freed pages waiting for a commit (DeferFree)
   size_t opFreed_ = 0;           // freed_.size() when the operation began
   size_t txnFreed_ = 0;          // freed_.size() when the transaction began
