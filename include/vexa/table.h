@@ -38,7 +38,8 @@
 // deleted record is no longer found, scanned or counted, and its key is never given
 // again. A data page left without a live record is freed with its index entries
 // (DeleteBefore frees the pages wholly before its time without touching their
-// records), and later inserts take freed pages before the file grows. A reading of a time-series table is named by its TS and its RecordID (not a
+// records), and later inserts take freed pages before the file grows.
+// A reading of a time-series table is named by its TS and its RecordID (not a
 // column: the key the insert gave it, which Insert, Get and queries write into the
 // record): Update(record) replaces it in place, Delete(time, recordId) deletes it.
 //
