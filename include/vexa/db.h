@@ -220,6 +220,35 @@ class DB {
   // durable at the next commit. Errors: "vexa: drop table <name>:
   // %w" around vexa::ErrTableNotFound, vexa::ErrReadOnly or vexa::ErrClosed.
   [[nodiscard]] Result<void> DropTable(std::string_view name);
+  // Rewrites the database file so that it holds only what is live, densely: commits
+  // what is pending, writes a fresh copy of the live rows, tables, schema versions
+  // and indexes beside the file (PATH-compact), syncs it, renames it over the file
+  // and syncs the directory, so that a crash at any moment leaves the old file or
+  // the new one, each whole. The file shrinks to what its live data needs: free
+  // pages, deleted rows, dropped tables and half-filled index pages are left behind.
+  // Keys and record ids stay; the key index no longer names deleted keys (they are
+  // never given again). The database stays open on the new file, tables and queries
+  // included. Holds the database lock throughout: other threads wait.
+  //
+  //   auto ok = db->Compact();                        // Result<void>
+  //
+  // Errors: "vexa: compact: %w" around vexa::ErrTxnOpen (this thread has a
+  // transaction open), vexa::ErrReadOnly, vexa::ErrClosed, or the commit's, the
+  // copy's or the file system's error; the database and its file are then as before
+  // (but for a failed sync of the directory, reported after the database went on with
+  // the new file).
+  [[nodiscard]] Result<void> Compact();
+  // Writes a consistent copy of the database, as of its last commit (what is pending
+  // is committed first), to a new file at `path`: compacted as Compact writes it, so
+  // it is often smaller than the file; it opens and verifies as any database. The
+  // database stays open and usable; other threads wait while the copy is written.
+  //
+  //   auto ok = db->Backup("app-backup.db");          // Result<void>
+  //
+  // Errors: "vexa: backup <path>: %w" around vexa::ErrFileExists (`path` names a file
+  // already; nothing is written), vexa::ErrTxnOpen, vexa::ErrClosed, or the commit's,
+  // the copy's or the file system's error (the new file is then removed).
+  [[nodiscard]] Result<void> Backup(const std::string& path);
   // Opens a transaction on this thread (see above), waiting while another thread
   // has one open. vexa::ErrTxnOpen when this thread already has one.
   [[nodiscard]] Result<Txn> Begin();

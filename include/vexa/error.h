@@ -109,6 +109,9 @@ inline constexpr ErrorDef ErrEOF{"EOF", "unexpected end of file"};
 inline constexpr ErrorDef ErrInvalid{"Invalid", "invalid argument"};
 // Open: the path names a directory or another thing that is not a regular file.
 inline constexpr ErrorDef ErrNotAFile{"NotAFile", "not a regular file"};
+// Backup: the destination path names a file (or anything else) already; nothing is
+// written.
+inline constexpr ErrorDef ErrFileExists{"FileExists", "file already exists"};
 // A query condition whose value does not fit its field: text for a number field, a
 // number for a text or byte field, a negative number for an unsigned field, a
 // fraction for an integer field, or NaN.

@@ -408,6 +408,16 @@ IndexMeta* IndexMetaPage::find(const IndexMeta& m) {
   return nullptr;
 }
 
+Result<void> IndexMetaPage::SetEntryPage(std::string_view name, uint32_t entryPage) {
+  const std::string stored = StoredName(name);
+  for (IndexMeta& m : metas_) {
+    if (m.Deleted() || m.Name() != stored) continue;
+    m.EntryPage = entryPage;
+    return saveMeta(m);
+  }
+  return Fail(ErrIndexNotFound);
+}
+
 Result<void> IndexMetaPage::InsertKeyInto(std::string_view indexName, index::ByteView key,
                                           uint64_t pkID, index::ByteView rowData) {
   const std::string stored = StoredName(indexName);

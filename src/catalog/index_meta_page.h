@@ -116,6 +116,10 @@ class IndexMetaPage {
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t itype,
                                 std::span<const uint8_t> fieldIDs, bool unique = false);
 
+  // Sets the entry page of the live index whose stored name equals the stored form
+  // of `name`, in memory and in its record (saveMeta): for an index structure built
+  // apart from the handlers (compaction). ErrIndexNotFound when there is none.
+  Result<void> SetEntryPage(std::string_view name, uint32_t entryPage);
   // Rewrites the stored record whose stored name equals m's. Nothing is written when
   // no record matches; a page that cannot be read or saved is an error.
   Result<void> saveMeta(const IndexMeta& m);

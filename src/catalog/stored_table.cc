@@ -349,6 +349,22 @@ void Table::RestoreState(const TableSnapshot& s) {
   }
 }
 
+void Table::MoveStorageFrom(Table& fresh) {
+  ForgetTimeRanges();
+  info_ = fresh.info_;
+  fields_ = std::move(fresh.fields_);
+  handle_ = std::move(fresh.handle_);
+  indexMeta_ = std::move(fresh.indexMeta_);
+  tablePageID_ = fresh.tablePageID_;
+  tableStartOffset_ = fresh.tableStartOffset_;
+  curOffset_ = fresh.curOffset_;
+  activeVersion_ = fresh.activeVersion_;
+  versions_ = std::move(fresh.versions_);
+  // A new generation: snapshots taken before hold the columns of the old file.
+  schemaGen_ = std::max(schemaGen_, fresh.schemaGen_) + 1;
+  resolveRowLayout();
+}
+
 Result<void> Table::saveTableInfo() {
   if (tableStartOffset_ + TableInfoSize > page::PageSize) return Fail(ErrSchemaAreaInvalid);
   auto ref = handle_.Modify(tablePageID_, page::Change::Range(tableStartOffset_, TableInfoSize));

@@ -330,6 +330,12 @@ class Table {
   uint8_t ActiveVersion() const { return activeVersion_; }
   const std::vector<SchemaVersion>& Versions() const { return versions_; }
   const FieldOffset& CurOffset() const { return curOffset_; }
+  void SetCurOffset(FieldOffset o) { curOffset_ = o; }
+  // Takes over the stored state of `fresh`, the same table loaded from another file
+  // (a compaction's): its record, columns, versions, index catalog and page handle,
+  // so that handles naming this object go on with the new file. The write callback,
+  // the gate and the keys given so far stay. Called under the database lock.
+  void MoveStorageFrom(Table& fresh);
   IndexMetaPage& IndexCatalog() { return *indexMeta_; }
   const IndexMetaPage& IndexCatalog() const { return *indexMeta_; }
 

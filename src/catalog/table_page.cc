@@ -75,17 +75,33 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
     if (types::GetSize(f.FieldType) == 0) return Fail(ErrUnknownFieldType);
   }
 
-  // The catalog page that takes the record.
-  auto slot = ChainAppendSlot(handle_, page::TableIndex, hdr_.PageID, lastPageID_,
-                              tableInfoSize_ + allocateSize);
-  if (!slot) return Fail(slot.error());
-  uint32_t offset = slot->offset;
-
   TableInfo info;
   std::copy(name.begin(), name.end(), info.Name.begin());
   info.FieldCount = info.ActiveFieldCount = static_cast<uint8_t>(n);
   info.RowSize = types::CalcRowSize(fields);
   info.FieldAllocateSize = static_cast<uint16_t>(allocateSize);
+  // The initial schema: every field, one version numbered 1 listing them all.
+  std::vector<uint8_t> positions(n);
+  for (size_t i = 0; i < n; ++i) positions[i] = static_cast<uint8_t>(i);
+  return place(info, std::move(fields), {{1, std::move(positions)}}, 1);
+}
+
+Result<Table*> TablePage::CreateCopy(const Table& src) {
+  if (Find(src.Info().NameString()) != nullptr) return Fail(ErrTableExists);
+  TableInfo info = src.Info();
+  info.Flag = 0;
+  info.FirstOverflow = info.LastOverflow = 0;
+  return place(info, src.Fields(), src.Versions(), src.ActiveVersion());
+}
+
+Result<Table*> TablePage::place(TableInfo info, std::vector<FieldInfo> fields,
+                                std::vector<SchemaVersion> versions, uint8_t activeVersion) {
+  const uint32_t allocateSize = info.FieldAllocateSize;
+  // The catalog page that takes the record.
+  auto slot = ChainAppendSlot(handle_, page::TableIndex, hdr_.PageID, lastPageID_,
+                              tableInfoSize_ + allocateSize);
+  if (!slot) return Fail(slot.error());
+  uint32_t offset = slot->offset;
 
   info.FirstData = info.LastData = handle_.NewPage();
   FreshEmptyPage(handle_, info.FirstData, page::DataIndex);
@@ -101,18 +117,22 @@ Result<Table*> TablePage::Create(std::string_view name, std::vector<FieldInfo> f
   uint8_t* img = slot->page.mut();
   info.Encode(img + offset);
 
-  std::vector<uint8_t> positions(n);
-  for (size_t i = 0; i < n; ++i) positions[i] = static_cast<uint8_t>(i);
   uint32_t pos = offset + tableInfoSize_;
-  // The initial schema: every field, one version numbered 1 listing them all.
-  uint32_t schemaSize = realFieldSize + 4 + static_cast<uint32_t>(n);
-  auto table = std::make_unique<Table>(
-      info, std::move(fields), handle_, std::move(indexMeta), lastPageID_, offset,
-      FieldOffset{lastPageID_, static_cast<uint16_t>(pos), static_cast<uint16_t>(schemaSize)}, 1,
-      std::vector<SchemaVersion>{{1, std::move(positions)}});
+  auto table =
+      std::make_unique<Table>(info, std::move(fields), handle_, std::move(indexMeta), lastPageID_,
+                              offset, FieldOffset{}, activeVersion, std::move(versions));
   types::Bytes schema = table->serializeSchema();
-  std::copy(schema.begin(), schema.end(), img + pos);
   page::SetUseSize(img, offset + tableInfoSize_ + allocateSize);
+  if (schema.size() + SchemaLinkSize <= allocateSize) {
+    // The whole record in the schema area, its link left zero.
+    std::copy(schema.begin(), schema.end(), img + pos);
+    table->SetCurOffset(
+        FieldOffset{lastPageID_, static_cast<uint16_t>(pos), static_cast<uint16_t>(schema.size())});
+  } else {
+    // A copied schema that spills into an overflow page, as its table's did.
+    if (auto r = table->writeSchema(); !r) return Fail(r.error());
+    if (auto r = table->saveTableInfo(); !r) return Fail(r.error());
+  }
   tables_.push_back(std::move(table));
   return tables_.back().get();
 }
@@ -126,6 +146,20 @@ Result<void> TablePage::Drop(std::string_view name) {
   dropped_.push_back(std::move(*it));
   tables_.erase(it);
   return {};
+}
+
+void TablePage::TakeOverTables(TablePage& old) {
+  for (auto& fresh : tables_) {
+    for (auto& kept : old.tables_) {
+      if (kept == nullptr || kept->Info().NameString() != fresh->Info().NameString()) continue;
+      kept->MoveStorageFrom(*fresh);
+      fresh = std::move(kept);
+      break;
+    }
+  }
+  for (auto& t : old.dropped_) dropped_.push_back(std::move(t));
+  old.tables_.clear();
+  old.dropped_.clear();
 }
 
 void TablePage::SaveState(CatalogSnapshot& s) const {

@@ -67,6 +67,11 @@ class TablePage {
   // ErrUnknownFieldType (a type code other than 1 to 12, a dropped mark included).
   // Storage errors of the page handle are returned as they come.
   Result<Table*> Create(std::string_view name, std::vector<types::FieldInfo> fields);
+  // Creates a table that copies `src` (of another database) for a compaction: its
+  // name, master field list, schema versions, active version, row counts, row size
+  // and schema area size, with pages of its own (as Create allocates them) and no
+  // index. ErrTableExists when a live table has its name; storage errors as Create.
+  Result<Table*> CreateCopy(const Table& src);
   // The first live table whose stored name equals `name`, or nullptr.
   Table* Find(std::string_view name) const;
   // Drops the live table named `name`: sets the deletion bit of its record's Flag
@@ -76,6 +81,11 @@ class TablePage {
   // name; the page handle's error when the catalog page cannot be changed.
   Result<void> Drop(std::string_view name);
 
+  // After Init loaded a compaction's copy of `old`'s tables: each table object of
+  // `old` takes over the state of the loaded table of its name
+  // (Table::MoveStorageFrom) and takes its place here, so that pointers to it stay
+  // valid; `old`'s dropped tables are kept here too. `old` is left empty.
+  void TakeOverTables(TablePage& old);
   // Copies the catalog's state into `s` / puts it back: tables dropped since `s` was
   // taken are live again (in their places; their own state is the caller's to put
   // back), and the tables created since leave the catalog and are returned (their
@@ -89,6 +99,12 @@ class TablePage {
   const std::vector<std::unique_ptr<Table>>& Tables() const { return tables_; }
 
  private:
+  // Stores the record `info` (its page ids filled in here) with the schema of
+  // `fields`, `versions` and `activeVersion` in a new slot of the chain, and makes
+  // the table: Create and CreateCopy once their checks have passed.
+  Result<Table*> place(TableInfo info, std::vector<types::FieldInfo> fields,
+                       std::vector<SchemaVersion> versions, uint8_t activeVersion);
+
   page::PageHdr hdr_;
   std::vector<std::unique_ptr<Table>> tables_;
   std::vector<std::unique_ptr<Table>> dropped_;  // kept for the handles still naming them

@@ -297,9 +297,24 @@ uint64_t Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const 
   std::map<uint32_t, PageKeys> pageKeys;
   uint64_t deleted = 0;
   uint64_t expect = 1;  // the next primary key the leaves should hold
-  // A key the tree does not hold is a deleted row whose data page was freed: it
-  // counts with the deleted rows, which must number the table's DeletedRows.
-  auto missing = [&](uint64_t from, uint64_t to) { deleted += to - from + 1; };
+  // The runs of keys the tree does not hold (the first few) and how many keys they
+  // span: deleted rows a compaction left out, or keys missing.
+  std::vector<std::pair<uint64_t, uint64_t>> absentRuns;
+  uint64_t absent = 0;
+  auto missing = [&](uint64_t from, uint64_t to) {
+    absent += to - from + 1;
+    if (absentRuns.size() < 64) absentRuns.emplace_back(from, to);
+  };
+  auto reportMissing = [&] {
+    for (const auto& [from, to] : absentRuns) {
+      if (from == to)
+        Problem(owner, Sprintf("primary key %llu missing", static_cast<unsigned long long>(from)));
+      else
+        Problem(owner,
+                Sprintf("primary keys %llu to %llu missing", static_cast<unsigned long long>(from),
+                        static_cast<unsigned long long>(to)));
+    }
+  };
   auto onEntry = [&](const uint8_t* e) {
     const uint64_t key = util::LoadBE64(e);
     const uint32_t dp = util::LoadBE32(e + 8);
@@ -338,6 +353,12 @@ uint64_t Verifier::CheckPrimaryTree(uint32_t root, const RowShape& shape, const 
       Problem(PageWhere(owner, w.prevLeaf), Sprintf("last leaf has NextPage %u", w.prevLeafNext));
   }
   if (!Full() && expect <= shape.totalRows) missing(expect, shape.totalRows);
+  if (absent > 0) {
+    if (deleted + absent <= shape.deletedRows)
+      deleted += absent;
+    else
+      reportMissing();
+  }
   for (const auto& [dp, pk] : pageKeys) {
     if (pk.absent > 0)
       Problem(owner + Sprintf(": data page %u", dp),
@@ -575,18 +596,18 @@ uint64_t Verifier::CheckTimeChain(uint32_t entryPage, const RowShape& shape,
   } else {
     deleted += keylessMarked;
   }
-  if (!Full()) deleted += checkCoverage(owner, keys, shape.totalRows, keyless);
+  if (!Full())
+    deleted += checkCoverage(owner, keys, shape.totalRows, keyless,
+                             shape.deletedRows > deleted ? shape.deletedRows - deleted : 0);
   return deleted;
 }
 
-// Checks that `keys` and `keyless` rows (whose keys are unknown) hold no primary
-// key twice nor beyond totalRows + 1 (a failed insert may leave that one), and
-// returns how many of the keys 1 to totalRows they do not hold: deleted rows whose
-// data pages were freed.
+// Checks that `keys` and `keyless` rows (whose keys are unknown) hold every primary
+// key from 1 to totalRows once; totalRows + 1 may be present (a failed insert).
 uint64_t Verifier::checkCoverage(const std::string& owner, std::vector<uint64_t>& keys,
-                                 uint64_t totalRows, uint32_t keyless) {
+                                 uint64_t totalRows, uint32_t keyless, uint64_t absentAllowed) {
   std::sort(keys.begin(), keys.end());
-  uint64_t missing = 0, expect = 1;
+  uint64_t missing = 0, firstMissing = 0, expect = 1;
   for (size_t i = 0; i < keys.size(); ++i) {
     const uint64_t k = keys[i];
     if (i > 0 && k == keys[i - 1]) {
@@ -599,11 +620,23 @@ uint64_t Verifier::checkCoverage(const std::string& owner, std::vector<uint64_t>
                       static_cast<unsigned long long>(totalRows)));
       break;
     }
-    if (k > expect && expect <= totalRows) missing += std::min(k, totalRows + 1) - expect;
+    if (k > expect && expect <= totalRows) {
+      if (missing == 0) firstMissing = expect;
+      missing += std::min(k, totalRows + 1) - expect;
+    }
     expect = std::max(expect, k + 1);
   }
-  if (expect <= totalRows) missing += totalRows + 1 - expect;
-  return missing > keyless ? missing - keyless : 0;
+  if (expect <= totalRows) {
+    if (missing == 0) firstMissing = expect;
+    missing += totalRows + 1 - expect;
+  }
+  if (missing <= keyless) return 0;
+  if (missing - keyless <= absentAllowed) return missing - keyless;
+  Problem(owner, Sprintf("%llu of the primary keys 1 to %llu missing (the first is %llu)",
+                         static_cast<unsigned long long>(missing - keyless),
+                         static_cast<unsigned long long>(totalRows),
+                         static_cast<unsigned long long>(firstMissing)));
+  return 0;
 }
 
 // What the checks of one table share.
@@ -737,6 +770,7 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
   }
   t.shape.activeVersion = s.ActiveVersion;
   t.shape.totalRows = info.TotalRows;
+  t.shape.deletedRows = info.DeletedRows;
 
   // Schema overflow page: named by the record's link when the schema spills.
   const uint32_t linkOff = off + TableInfoSize + info.FieldAllocateSize - SchemaLinkSize;

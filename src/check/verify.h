@@ -39,10 +39,11 @@
 //   - every primary key from 1 to TotalRows present at most once in the primary
 //     index, its row live or marked deleted in the page the tree names; a key whose
 //     page holds only a marked slot of it is a deleted row, and so is a key the index
-//     does not hold (its data page was freed); the deleted rows of a table must
-//     number its DeletedRows (for a time index: the record ids that only marked
-//     slots hold or that no slot holds; a marked slot beside a slot of its id is a
-//     reading an update stored again).
+//     does not hold, up to the table's DeletedRows (its data page was freed, or a
+//     compaction left it out); the deleted rows of a table must number its
+//     DeletedRows (for a time index: the record ids that only marked slots hold or
+//     that no slot holds; a marked slot beside a slot of its id is a reading an
+//     update stored again).
 //   - (VerifyFile, once the structures above are sound) every B-tree and composite
 //     index agrees with the rows: an entry for each live row under the row's key,
 //     none for anything else, no duplicate in a unique index (verify_entries.h).
@@ -125,6 +126,10 @@ struct RowShape {
   std::array<int32_t, 256> rowLen;
   uint8_t activeVersion = 0;
   uint64_t totalRows = 0;
+  // The table's DeletedRows: keys of deleted rows that the key index no longer holds
+  // (a compaction leaves them out, deletes that free a data page take them out)
+  // count among them.
+  uint64_t deletedRows = 0;
   bool sound = true;  // false when the schema is damaged: rows are then not checked
 
   RowShape() { rowLen.fill(-1); }
@@ -165,7 +170,9 @@ class Verifier {
   // A primary-key tree and the data pages its leaves name; checks that every key
   // from 1 to shape.totalRows is present once and its row (live or marked deleted)
   // lies in the page the tree names. Returns the deleted keys: those whose page holds
-  // no live row of theirs but a marked one.
+  // no live row of theirs but a marked one, and the keys the tree does not hold when
+  // they number no more than shape.deletedRows leaves for them (deleted rows a
+  // compaction left out); more absent keys are reported missing.
   // With `digests`, the live rows of its data pages are added there.
   uint64_t CheckPrimaryTree(uint32_t root, const RowShape& shape, const std::string& owner,
                             RowDigests* digests = nullptr);
@@ -180,7 +187,8 @@ class Verifier {
   // index carries a copy of its own first bytes instead of its key), live or marked.
   // Returns the deleted rows: the record ids that only marked slots hold (a marked
   // slot whose id another slot holds, or the first row's when id 1 is held, was
-  // replaced by an update that stored the reading again).
+  // replaced by an update that stored the reading again), and absent ids as for
+  // CheckPrimaryTree.
   // With `digests`, the live rows that carry their key are added there.
   uint64_t CheckTimeChain(uint32_t entryPage, const RowShape& shape, const std::string& owner,
                           RowDigests* digests = nullptr);
@@ -235,8 +243,12 @@ class Verifier {
   // Every row that two indexes of the table store must be stored alike by both.
   void compareStoredRows(const TableCheck& t,
                          std::vector<std::pair<std::string, RowDigests>>& stored);
+  // Checks that `keys` and `keyless` rows hold every key from 1 to totalRows once;
+  // up to `absentAllowed` keys held by none count as deleted rows (left out by a
+  // compaction, or whose data pages deletes freed) and are returned (more are
+  // reported missing, and 0 returned).
   uint64_t checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
-                         uint32_t keyless);
+                         uint32_t keyless, uint64_t absentAllowed);
   // A problem when a table's DeletedRows differs from the deleted rows found.
   void checkDeleted(const TableCheck& t, uint64_t found);
 

@@ -249,7 +249,7 @@ TEST_F(VerifyFileDamageTest, EachDefectIsCaught) {
        "1 row of an unknown schema version (the first: row 0, key 1, has version 85)"},
       {"TotalRows ahead of the rows",
        at(tInfo, [&](uint8_t* p) { util::StoreLE64(p + L.tOff + 32, kRows + 2); }),
-       "DeletedRows is 0, the key index holds 2 deleted rows"},
+       "primary keys 2001 to 2002 missing"},
       {"B-tree index keys out of order",
        at([](const Layout& l) { return l.ixRoot; },
           [](uint8_t* p) { std::swap_ranges(p + 32, p + 40, p + 32 + 16); }),

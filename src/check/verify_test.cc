@@ -183,6 +183,8 @@ TEST(VerifierTest, DamagedPrimaryIndexIsCaught) {
          patch(f, f.FirstDataPage(), [](uint8_t* p) { util::StoreBE64(p + 44, 77777); });
        },
        "holds no row for 1 keys the tree names with it (the first: 1)"},
+      {"keys missing after TotalRows", [](PrimaryFixture&) {}, "primary keys 2001 to 2005 missing",
+       5},
       {"key beyond TotalRows", [](PrimaryFixture&) {}, "primary key 2000 beyond TotalRows 1998",
        -2},
   };
@@ -203,18 +205,11 @@ TEST(VerifierTest, KeyLeftByAFailedInsertIsAccepted) {
   EXPECT_TRUE(r.ok()) << testutil::ProblemLines(r);
 }
 
-// Deletes that free a data page take its keys out of the tree: a key the tree does
-// not hold is a deleted row, which the table's DeletedRows must count (the file
-// check compares them).
-TEST(VerifierTest, KeysTheTreeDoesNotHoldCountAsDeleted) {
+TEST(VerifierTest, EmptyPrimaryIndexWithRowsMissesThem) {
   MemPages mem;
   Verifier v = MakeVerifier(mem);
-  EXPECT_EQ(v.CheckPrimaryTree(0, Shape(3), "t"), 3u);
-  EXPECT_TRUE(v.Finish().ok());
-  PrimaryFixture f;
-  Verifier after(f.mem.Reader(), f.mem.NextPage());
-  EXPECT_EQ(after.CheckPrimaryTree(f.root, Shape(f.rows + 5), "t"), 5u);
-  EXPECT_TRUE(after.Finish().ok());
+  v.CheckPrimaryTree(0, Shape(3), "t");
+  EXPECT_THAT(testutil::ProblemLines(v.Finish()), HasSubstr("primary keys 1 to 3 missing"));
 }
 
 TEST(VerifierTest, SecondaryTree) {

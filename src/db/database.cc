@@ -40,7 +40,9 @@ DB::~DB() {
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   auto file = OpenFile(path);
   if (!file) return Fail(file.error());
-  return Open(std::move(*file));
+  auto db = Open(std::move(*file));
+  if (db) (*db)->path_ = path;
+  return db;
 }
 
 Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file) {
@@ -374,6 +376,8 @@ std::unique_lock<std::mutex> DB::lockOp() {
 }
 
 bool DB::Enter() {
+  // A compaction's or backup's reads, on the thread that holds the lock for them.
+  if (copier_.load() == std::this_thread::get_id()) return true;
   std::unique_lock<std::mutex> lk = lockOp();
   if (closed_) return false;
   lk.release();
@@ -381,6 +385,7 @@ bool DB::Enter() {
 }
 
 void DB::Leave() {
+  if (copier_.load() == std::this_thread::get_id()) return;
   finishOpLocked();
   mu_.unlock();
 }

@@ -107,6 +107,27 @@ inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::
 // The description a new header record carries.
 inline constexpr std::string_view DefaultDescription = "vexa";
 
+// Where a compaction writes its new file and how that file takes the database's
+// place. CompactBeside is the one beside a database file; tests give their own.
+class CompactTarget {
+ public:
+  virtual ~CompactTarget() = default;
+  // A new empty file for the copy (a leftover of an interrupted compaction is
+  // replaced).
+  virtual Result<std::unique_ptr<OsFile>> Create() = 0;
+  // Puts the new file, written whole and synced, in the database's place in one step;
+  // on failure nothing moved.
+  virtual Result<void> Replace() = 0;
+  // Makes the replacement durable (the directory's sync).
+  virtual Result<void> SyncReplace() = 0;
+  // Removes the new file after a failure before Replace.
+  virtual void Discard() = 0;
+};
+
+// The target of the database file at `path`: the copy is written to `path` +
+// "-compact", renamed over `path`, and the directory synced.
+std::unique_ptr<CompactTarget> CompactBeside(const std::string& path);
+
 class DB : private OpGate {
  public:
   // Opens (creating when missing) the database file at `path` for reading and
@@ -186,6 +207,33 @@ class DB : private OpGate {
   // True while an auto-commit is pending.
   bool AutoCommitPending() const { return timer_.Pending(); }
 
+  // --- compaction and backup (database_compact.cc) ---
+
+  // Commits what is pending, then rewrites the database into a new file that holds
+  // only its live rows, densely (compact_copy.h says what is kept and what changes),
+  // and puts it in the place of the file in one step: the copy is written beside the
+  // file and synced, renamed over it, and the directory synced, so that a crash
+  // leaves the old file or the new one, each whole. The database then goes on with
+  // the new file: tables and handles stay valid. Holds the database lock throughout
+  // (other threads wait). ErrTxnOpen inside this thread's transaction, ErrReadOnly,
+  // ErrClosed, util::ErrInvalid for a database not opened by path; the commit's, the
+  // copy's and the file system's errors, after which the database is as before and
+  // the new file removed. Only a failed sync of the directory comes after the
+  // database went on with the new file: it is returned then (a crash may still
+  // bring back the old file, whole).
+  Result<void> Compact();
+  // The same with the new file where `target` puts it.
+  Result<void> Compact(CompactTarget& target);
+  // Commits what is pending, then writes a compacted copy of the database (as
+  // Compact writes it) into a new file at `path`, syncs it and its directory. The
+  // database stays as it is. Holds the database lock while it copies (other threads
+  // wait), so the copy holds exactly the last commit. util::ErrFileExists (nothing
+  // written) when `path` names anything; on another failure the new file is removed.
+  // ErrTxnOpen inside this thread's transaction, ErrClosed.
+  Result<void> Backup(const std::string& path);
+  // The same into `out`, an empty file (synced; the caller syncs its directory).
+  Result<void> Backup(OsFile& out);
+
   // --- transactions (see above) ---
 
   // Opens a transaction on this thread, waiting while another thread has one open.
@@ -207,6 +255,14 @@ class DB : private OpGate {
 
  private:
   explicit DB(std::unique_ptr<File> file);
+
+  // Writes the compacted copy of the live tables into `out` (the lock held, the
+  // commit made); returns the copy's header.
+  Result<HeaderPage> writeCopyLocked(File& out);
+  // Commits for a compaction or backup, with the lock held: ErrClosed, ErrTxnOpen.
+  Result<void> commitForCopy();
+  // Makes `file` (a compaction's copy, with header `h`) the database's file.
+  void adoptFile(std::unique_ptr<File> file, const HeaderPage& h);
 
   // The steps of Open after the file is open.
   Result<void> open(LockMode lock);
@@ -278,6 +334,10 @@ class DB : private OpGate {
   void updateTime();
   void stopAutoCommit();
 
+  std::string path_;  // the file's path, when opened by path (Compact)
+  // The thread that copies the tables for Compact or Backup, holding the lock: its
+  // reads pass the gate without taking the lock again. No thread otherwise.
+  std::atomic<std::thread::id> copier_{};
   std::mutex mu_;  // the database-wide lock
   std::unique_ptr<File> file_;
   HeaderPage header_;

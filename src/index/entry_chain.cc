@@ -170,6 +170,39 @@ Result<uint64_t> removeChainEntries(const page::HandleDb& handle, uint32_t& entr
   return removed;
 }
 
+Result<uint32_t> buildChain(const page::HandleDb& handle, size_t entryLen,
+                            util::FunctionRef<const uint8_t*()> next,
+                            util::FunctionRef<void()> idle) {
+  if (entryLen == 0 || entryLen > IndexEntryArea) return Fail(ErrIndexEntrySize);
+  const auto perPage = static_cast<uint32_t>(IndexEntryArea / entryLen);
+  const uint8_t* e = next();
+  if (e == nullptr) return 0;
+  const uint32_t first = handle.NewPage();
+  uint32_t p = first;
+  while (e != nullptr) {
+    uint32_t following = 0;
+    {
+      page::PageRef fresh = handle.Fresh(p);
+      uint32_t n = 0;
+      for (; n < perPage && e != nullptr; ++n, e = next())
+        std::memcpy(fresh.mut() + IndexHeadSize + size_t{n} * entryLen, e, entryLen);
+      if (e != nullptr) following = handle.NewPage();
+      IndexHead hdr;
+      hdr.Hdr.Type = page::IndexDataIndex;
+      hdr.Hdr.PageID = p;
+      hdr.Hdr.NextPage = following;
+      hdr.Hdr.UseSize = IndexHeadSize + n * static_cast<uint32_t>(entryLen);
+      hdr.EntryLen = static_cast<uint16_t>(entryLen);
+      hdr.Count = n;
+      hdr.IsLeaf = 1;
+      hdr.Encode(fresh.mut());
+    }
+    idle();
+    p = following;
+  }
+  return first;
+}
+
 int compareEntryKeys(const uint8_t* a, const uint8_t* b, size_t n) {
   return n == 0 ? 0 : std::memcmp(a, b, n);
 }

@@ -85,6 +85,16 @@ Result<void> walkChain(const page::HandleDb& handle, uint32_t entryPage, page::P
 Result<void> writeToNewIndexPage(const page::HandleDb& handle, uint32_t& entryPage, ByteView entry,
                                  uint32_t lastIdxPageID);
 
+// Writes the `entryLen`-byte entries that `next` hands out (nullptr after the last),
+// already in the order a page keeps them, into a new chain of pages filled as far as
+// they take entries, each linked to the next; for an index written afresh
+// (compaction). `idle` runs after each page, when none is pinned. Returns the first
+// page, 0 for no entries; ErrIndexEntrySize for a length 0 or over a page's entry
+// area, before anything is written.
+Result<uint32_t> buildChain(const page::HandleDb& handle, size_t entryLen,
+                            util::FunctionRef<const uint8_t*()> next,
+                            util::FunctionRef<void()> idle);
+
 // Inserts `entry` into the page image `buf`, whose decoded header is `hdr`, keeping
 // the page's entries sorted: the compared key is the first EntryLen - 4 bytes of an
 // entry (compareEntryKeys), and a new key equal to existing ones goes before them.

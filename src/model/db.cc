@@ -96,6 +96,17 @@ Result<void> DB::DropTable(std::string_view name) {
   return {};
 }
 
+Result<void> DB::Compact() {
+  if (auto r = state_->core->Compact(); !r) return Fail(Error::Wrap("vexa: compact", r.error()));
+  return {};
+}
+
+Result<void> DB::Backup(const std::string& path) {
+  if (auto r = state_->core->Backup(path); !r)
+    return Fail(Error::Wrap("vexa: backup " + path, r.error()));
+  return {};
+}
+
 Result<std::vector<TableListing>> DB::Tables() const {
   std::vector<TableListing> out;
   Result<void> r = state_->core->VisitTables(

@@ -257,4 +257,10 @@ void ReleaseFreedPages(File& f, HeaderPage& h) {
   (void)f.WriteHeader(h);
 }
 
+page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h) {
+  if (f.Pool() == nullptr) f.InitBufferPool(pool::DefaultCachePages);
+  return page::HandleDb{std::make_shared<pool::PoolPages>(
+      *f.Pool(), [&h] { return h.newPage(); }, [](uint32_t) {}, &f.pageReads_)};
+}
+
 }  // namespace vexa::core

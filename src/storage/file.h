@@ -152,6 +152,12 @@ class File {
 
  private:
   friend page::HandleDb NewHandleDb(File& f, HeaderPage& h);
+  friend page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h);
+  // The page handle of a file written afresh and put to use only once it is whole (a
+  // compaction's copy): NewPage takes the next never-used page (HeaderPage::newPage)
+  // and writes nothing, FreePage does nothing; pins as NewHandleDb's. The caller
+  // writes the header once the pages are written.
+  page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h);
   friend uint32_t AllocPage(File& f, HeaderPage& h);
   explicit File(std::unique_ptr<OsFile> os);
 
@@ -184,6 +190,11 @@ inline Result<std::unique_ptr<File>> OpenFile(const std::string& path) { return 
 // `f` and `h` must outlive every copy of the handle.
 uint32_t AllocPage(File& f, HeaderPage& h);
 page::HandleDb NewHandleDb(File& f, HeaderPage& h);
+// The page handle of a file written afresh and put to use only once it is whole (a
+// compaction's copy): NewPage takes the next never-used page (HeaderPage::newPage)
+// and writes nothing, FreePage does nothing; pins as NewHandleDb's. The caller
+// writes the header once the pages are written.
+page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h);
 
 // Pushes `ids` on the free list in the order given and writes their free-page
 // images straight to the file in page order, each run of consecutive pages with one

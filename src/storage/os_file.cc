@@ -182,6 +182,31 @@ Result<std::unique_ptr<OsFile>> OpenPosixFileReadOnly(const std::string& path) {
   return openRegular(path, O_RDONLY | O_CLOEXEC);
 }
 
+Result<std::unique_ptr<OsFile>> CreatePosixFile(const std::string& path) {
+  auto f = openRegular(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
+  if (!f && errno == EEXIST) return Fail(util::ErrFileExists);
+  return f;
+}
+
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail(Error::Errno("rename", from + " to " + to, errno));
+  return {};
+}
+
+Result<void> SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("open", dir, errno));
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) return Fail(Error::Errno("sync", dir, err));
+  return {};
+}
+
 Result<uint64_t> FileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::Errno("stat", path, errno));

@@ -67,6 +67,18 @@ Result<std::unique_ptr<OsFile>> OpenPosixFile(const std::string& path);
 // database without changing it.
 Result<std::unique_ptr<OsFile>> OpenPosixFileReadOnly(const std::string& path);
 
+// Creates the file at `path` for reading and writing (rw-r--r--), refusing a path
+// that names anything already (util::ErrFileExists); other failures as OpenPosixFile.
+Result<std::unique_ptr<OsFile>> CreatePosixFile(const std::string& path);
+
+// Renames the file at `from` to `to`, replacing a file there, in one step
+// (rename(2)): `to` names either the old file or the new one, at every moment.
+Result<void> RenameFile(const std::string& from, const std::string& to);
+
+// Flushes the directory that holds `path` to stable storage, so that a file created,
+// renamed or removed there stays so after a power loss.
+Result<void> SyncDirectoryOf(const std::string& path);
+
 // The size of the file at `path`.
 Result<uint64_t> FileSize(const std::string& path);
 

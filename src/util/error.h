@@ -20,6 +20,7 @@ using vexa::Result;
 using vexa::ErrClosed;
 using vexa::ErrDamaged;
 using vexa::ErrEOF;
+using vexa::ErrFileExists;
 using vexa::ErrInvalid;
 using vexa::ErrLocked;
 using vexa::ErrNotAFile;

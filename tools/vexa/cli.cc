@@ -88,6 +88,8 @@ int runDump(Invocation& c) { return Dump(c.args[0], c.out, c.err); }
 int runTables(Invocation& c) { return Tables(c.args[0], c.out, c.err); }
 int runScan(Invocation& c) { return Scan(c.args[0], c.args[1], c.opts, c.out, c.err); }
 int runVerify(Invocation& c) { return Verify(c.args[0], c.out, c.err); }
+int runCompact(Invocation& c) { return Compact(c.args[0], c.out, c.err); }
+int runBackup(Invocation& c) { return Backup(c.args[0], c.args[1], c.out, c.err); }
 int runGet(Invocation& c);
 
 const Command kCommands[] = {
@@ -131,10 +133,22 @@ const Command kCommands[] = {
      "Checks every structure of DBFILE (a pending log is applied in memory first).\n"
      "Prints one line per problem and exits 1, or a one-line summary and exits 0.\n",
      "vexa verify shop.db", 1, false, runVerify},
+    {"compact", "DBFILE", "rewrite the file with only its live data (shrinks it)",
+     "Rewrites DBFILE into a fresh file holding only its live rows, tables, schema\n"
+     "versions and indexes, densely, and puts it in place of DBFILE (written beside it\n"
+     "as DBFILE-compact, synced, renamed over it): a crash leaves the old file or the\n"
+     "new one, each whole. Keys stay. Prints the size before and after.\n",
+     "vexa compact shop.db", 1, false, runCompact},
+    {"backup", "DBFILE DEST", "write a compacted copy of the database to a new file",
+     "Writes a consistent copy of DBFILE's last commit to DEST, compacted as vexa compact\n"
+     "writes it, reading DBFILE without changing it. DEST must not exist. Prints the\n"
+     "copy's size.\n",
+     "vexa backup shop.db shop-backup.db", 2, false, runBackup},
 };
 
 constexpr std::string_view kReadOnlyNote =
-    "Every command but exec opens the file for reading only and never writes it.\n";
+    "Every command but exec and compact opens the file for reading only and never\n"
+    "writes it.\n";
 
 const Command* findCommand(std::string_view name) {
   for (const Command& c : kCommands) {

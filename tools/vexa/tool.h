@@ -1,7 +1,7 @@
 // The vexa command-line tool: its commands (exec, dump, scan, get, tables, verify,
-// help, version) as functions. Each returns the process exit code (0 done, 1 failed,
-// 2 a usage error) and writes only to the given streams, so that tests and fuzz
-// targets call them without a process.
+// compact, backup, help, version) as functions. Each returns the process exit code (0 done, 1
+// failed, 2 a usage error) and writes only to the given streams, so that tests and fuzz targets
+// call them without a process.
 //
 // Every failure is one line on the error stream, `vexa: PATH: what went wrong`,
 // where PATH is the file the command was working on (usage errors, which have none,
@@ -9,7 +9,8 @@
 // of the library prints its text and, when a fixed error lies at its root, that
 // error's English name in parentheses: `表已存在 (TableExists)`.
 //
-// The read commands (dump, scan, get, tables, verify) never write the file, whatever
+// The read commands (dump, scan, get, tables, verify, and backup for the file it
+// copies) never write the file, whatever
 // it holds: they open it read-only (a pending log is recovered in memory only), and
 // a database open for writing locks them out.
 //
@@ -89,6 +90,17 @@ int Tables(const std::string& dbPath, std::ostream& out, std::ostream& err);
 // line per problem and returns 1 when there is any, else prints a one-line summary
 // and returns 0.
 int Verify(const std::string& dbPath, std::ostream& out, std::ostream& err);
+
+// Compacts the database (core::DB::Compact): opens it for writing, rewrites it into a
+// fresh file of its live data put in its place, and prints the sizes before and after
+// ("compacted shop.db: 187000000 bytes (187.0 MB) -> ..."). The one command besides
+// exec that writes DBFILE.
+int Compact(const std::string& dbPath, std::ostream& out, std::ostream& err);
+// Writes a compacted copy of the database to `dest`, a new file (core::DB::Backup),
+// reading DBFILE without changing it; refuses a `dest` that exists (FileExists).
+// Prints the copy's size.
+int Backup(const std::string& dbPath, const std::string& dest, std::ostream& out,
+           std::ostream& err);
 
 }  // namespace vexa::tool
 

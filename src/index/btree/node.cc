@@ -1,6 +1,8 @@
 #include "src/index/btree/node.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "src/util/chain_guard.h"
 
@@ -408,6 +410,66 @@ Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& pat
   std::array<uint8_t, MaxEntryLen> sep{};
   std::memcpy(sep.data(), right.entry(0, el), t.keyLen);  // the new leaf's first key
   return btPromote(t, rootPID, path, leftPID, sep.data(), rightPID);
+}
+
+uint32_t btBuild(const btTree& t, util::FunctionRef<const uint8_t*()> next,
+                 util::FunctionRef<void()> idle) {
+  const uint32_t el = t.entryLen;
+  const uint32_t perPage = (page::PageSize - IndexHeadSize) / el;
+  // One inner entry (separator, then child) per node of the level being built.
+  std::vector<uint8_t> level;
+  auto addChild = [&](const uint8_t* firstKey, uint32_t keyLen, uint32_t pid) {
+    const size_t at = level.size();
+    level.resize(at + el, 0);
+    std::memcpy(level.data() + at, firstKey, keyLen);
+    btSetPID(level.data() + at, el, pid);
+  };
+
+  // The leaves, full but the last, each linked to its neighbours.
+  const uint8_t* e = next();
+  if (e == nullptr) return 0;
+  uint32_t pid = t.handle.NewPage();
+  uint32_t prev = 0;
+  while (e != nullptr) {
+    uint32_t following = 0;
+    {
+      btNode leaf = btNewAt(t, pid, true);
+      uint32_t n = 0;
+      for (; n < perPage && e != nullptr; ++n, e = next()) std::memcpy(leaf.mentry(n, el), e, el);
+      leaf.setCount(n, el);
+      leaf.setPrePage(prev);
+      if (e != nullptr) following = t.handle.NewPage();
+      leaf.setNextPage(following);
+      addChild(leaf.entry(0, el), t.keyLen, pid);
+    }
+    idle();
+    prev = pid;
+    pid = following;
+  }
+
+  // The inner levels, up to a single node: the root.
+  const uint32_t perInner = perPage - 1;
+  while (level.size() > el) {
+    const std::vector<uint8_t> below = std::move(level);
+    level.clear();
+    const size_t children = below.size() / el;
+    const size_t nodes = (children + perInner - 1) / perInner;
+    size_t from = 0;
+    for (size_t i = 0; i < nodes; ++i) {
+      // Even shares, so that no node is left with a single child.
+      const size_t take = (children - from) / (nodes - i);
+      const uint32_t inner = t.handle.NewPage();
+      {
+        btNode node = btNewAt(t, inner, false);
+        std::memcpy(node.mentry(0, el), below.data() + from * el, take * el);
+        node.setCount(static_cast<uint32_t>(take), el);
+        addChild(node.entry(0, el), t.sepLen(), inner);
+      }
+      idle();
+      from += take;
+    }
+  }
+  return btPID(level.data(), el);
 }
 
 }  // namespace vexa::btree

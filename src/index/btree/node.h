@@ -208,6 +208,17 @@ Result<void> btFreeEmptyLeaf(const btTree& t, const btPath& path, btNode& leaf);
 // Makes a tree of one leaf holding `entry`; returns its page.
 uint32_t btNewRoot(const btTree& t, const uint8_t* entry);
 
+// Builds a tree of `t` bottom-up from the leaf entries `next` hands out in key order
+// (a pointer to entryLen bytes, valid until the next call; nullptr after the last):
+// every leaf but the last holds as many entries as a page takes, the leaves are
+// linked in order, and each inner level holds one entry per node below it, its nodes
+// evenly filled to at most one entry less than a page takes (btValid's room for one
+// more). Separators are the first keys of their subtrees, as splits write them.
+// `idle` runs whenever no node of the tree is pinned (after each finished node), so
+// that the caller may write its cache out. Returns the root, 0 for no entries.
+uint32_t btBuild(const btTree& t, util::FunctionRef<const uint8_t*()> next,
+                 util::FunctionRef<void()> idle);
+
 }  // namespace vexa::btree
 
 #endif  // VEXA_INDEX_BTREE_NODE_H_

@@ -152,4 +152,9 @@ Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
   return btScan(t, rootPID, b, visit, scratch);
 }
 
+uint32_t BTreePKBuild(const page::HandleDb& handle, util::FunctionRef<const uint8_t*()> next,
+                      util::FunctionRef<void()> idle) {
+  return btBuild(pkTree(handle), next, idle);
+}
+
 }  // namespace vexa::btree

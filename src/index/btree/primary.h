@@ -85,6 +85,13 @@ Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
 Result<bool> BTreePKRemove(const page::HandleDb& handle, uint32_t rootPID,
                            std::span<const uint8_t> key, uint32_t dpID);
 
+// Builds a tree from leaf entries (8-byte key, 4-byte big-endian data page) that
+// `next` hands out in ascending key order, nullptr after the last: full leaves,
+// built bottom-up (btBuild, node.h), for a table written afresh (compaction). `idle`
+// runs whenever no node is pinned. Returns the root, 0 for no entries.
+uint32_t BTreePKBuild(const page::HandleDb& handle, util::FunctionRef<const uint8_t*()> next,
+                      util::FunctionRef<void()> idle);
+
 // The data page recorded for `key`, or none when the key is not in the tree.
 Result<std::optional<uint32_t>> BTreePKFind(const page::HandleDb& handle, uint32_t rootPID,
                                             std::span<const uint8_t> key);

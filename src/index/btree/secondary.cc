@@ -116,4 +116,11 @@ Result<void> SBTScan(const page::HandleDb& handle, uint32_t rootPID, std::span<c
   return btScan(t, rootPID, b, entry, scratch, true);
 }
 
+Result<uint32_t> SBTBuild(const page::HandleDb& handle, size_t entryLen,
+                          util::FunctionRef<const uint8_t*()> next,
+                          util::FunctionRef<void()> idle) {
+  if (entryLen < 8 || entryLen > MaxEntryLen) return Fail(ErrEntryLenRange);
+  return btBuild(sbtTree(handle, static_cast<uint16_t>(entryLen)), next, idle);
+}
+
 }  // namespace vexa::btree

@@ -54,6 +54,14 @@ Result<bool> SBTRemove(uint32_t rootPID, std::span<const uint8_t> entry,
 // (ErrEntryLenMismatch) or a root that cannot be read ("sbt load failed").
 Result<void> SBTCheckEntryLen(const page::HandleDb& handle, uint32_t rootPID, size_t entryLen);
 
+// Builds a tree of `entryLen`-byte leaf entries that `next` hands out in key order
+// (equal keys in the order they are to keep), nullptr after the last: full leaves,
+// built bottom-up (btBuild, node.h), for an index written afresh (compaction).
+// `idle` runs whenever no node is pinned. Returns the root, 0 for no entries;
+// ErrEntryLenRange for an entry length SBTInsert refuses, before anything is written.
+Result<uint32_t> SBTBuild(const page::HandleDb& handle, size_t entryLen,
+                          util::FunctionRef<const uint8_t*()> next, util::FunctionRef<void()> idle);
+
 // Calls `visit` with every leaf entry whose key lies between `low` and `high`, in
 // ascending key order (equal keys in insertion order), or all of it backwards with
 // `reverse`, until `visit` returns false. A bound is empty (that side open) or
