@@ -216,9 +216,10 @@ class DB {
   [[nodiscard]] Result<std::vector<TableListing>> Tables() const;
   // Drops the table `name`: its catalog record is marked deleted, after which the
   // table is not found, Tables() does not list it and its name can be used again.
-  // Its pages stay in the file, unused (vexa verify counts them as a dropped
-  // table's). Tables and queries of it that are left get vexa::ErrTableDropped. Like
-  // any change it is durable at the next commit. Errors: "vexa: drop table <name>:
+  // Its pages go to the free list with the next commit, for later inserts to reuse
+  // (a table whose pages vexa verify would find damaged keeps them). Tables and
+  // queries of it that are left get vexa::ErrTableDropped. Like any change it is
+  // durable at the next commit. Errors: "vexa: drop table <name>:
   // %w" around vexa::ErrTableNotFound, vexa::ErrReadOnly or vexa::ErrClosed.
   [[nodiscard]] Result<void> DropTable(std::string_view name);
   // Rewrites the database file so that it holds only what is live, densely: commits

@@ -36,7 +36,10 @@
 // converting as Insert does; Delete(key) and Query().Where(...).Delete() delete
 // records, DeleteBefore(time) the records of a time-series table before a time. A
 // deleted record is no longer found, scanned or counted, and its key is never given
-// again. A reading of a time-series table is named by its TS and its RecordID (not a
+// again. A data page left without a live record is freed with its index entries
+// (DeleteBefore frees the pages wholly before its time without touching their
+// records), and later inserts take freed pages before the file grows.
+// A reading of a time-series table is named by its TS and its RecordID (not a
 // column: the key the insert gave it, which Insert, Get and queries write into the
 // record): Update(record) replaces it in place, Delete(time, recordId) deletes it.
 //
@@ -529,7 +532,10 @@ class Table {
   }
   // Deletes every record of a time-series table (T embeds TimeSeriesModel) whose TS
   // is before `time`, as one operation, and returns how many (retention). The rows
-  // leave scans, queries and counts; the others keep their TS and record ids.
+  // leave scans, queries and counts; the others keep their TS and record ids. The
+  // data pages whose records all lie before `time` go to the free list with the next
+  // commit, for later inserts:
+  //   auto gone = readings.DeleteBefore(now - kDayMs);
   // Errors: "vexa: delete before: %w" around vexa::ErrNotSupported (a table keyed by
   // ID), vexa::ErrClosed or the storage error.
   [[nodiscard]] Result<int64_t> DeleteBefore(uint64_t time) { return handle_.DeleteBefore(time); }

@@ -387,6 +387,19 @@ Result<bool> IndexMetaPage::ChangeStoredRow(const IndexMeta& key, uint64_t pkID,
   return r;
 }
 
+Result<void> IndexMetaPage::SetEntryPage(const IndexMeta& key, uint32_t entryPage) {
+  IndexMeta* m = find(key);
+  if (m == nullptr) return Fail(ErrIndexNotFound);
+  if (m->EntryPage == entryPage) return {};
+  m->EntryPage = entryPage;
+  return saveMeta(*m);
+}
+
+bool IndexMetaPage::HasKeyOnlyIndex() const {
+  return std::ranges::any_of(
+      metas_, [](const IndexMeta& m) { return !m.Deleted() && !index::StoresRows(m.IndexType); });
+}
+
 IndexMeta* IndexMetaPage::find(const IndexMeta& m) {
   const std::string stored = m.Name();
   for (IndexMeta& x : metas_) {

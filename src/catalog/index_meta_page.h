@@ -206,6 +206,12 @@ class IndexMetaPage {
   // (IndexHandler::Delete) the stored row of `pkID` in key index `key`, and saves a
   // changed entry page. False when the index holds no live row of `pkID`.
   Result<bool> ChangeStoredRow(const IndexMeta& key, uint64_t pkID, index::ByteView newRow);
+  // Records `entryPage` as the entry page of the live index `m` names, saving its
+  // record when it changes; ErrIndexNotFound when there is no such index.
+  Result<void> SetEntryPage(const IndexMeta& m, uint32_t entryPage);
+  // Whether a live index holds keys only (B-tree, composite): deleted rows must
+  // leave it through ReindexRow.
+  bool HasKeyOnlyIndex() const;
 
   // Copies the loaded records and the chain's ends into `s` / puts them back.
   void SaveState(IndexCatalogSnapshot& s) const;

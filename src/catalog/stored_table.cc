@@ -312,6 +312,19 @@ Result<void> Table::MarkDropped() {
   return {};
 }
 
+Result<void> Table::ForgetPages() {
+  const uint32_t end = tableStartOffset_ + TableInfoSize + info_.FieldAllocateSize;
+  if (end > page::PageSize || info_.FieldAllocateSize < SchemaLinkSize)
+    return Fail(ErrSchemaAreaInvalid);
+  auto ref = handle_.Modify(tablePageID_);
+  if (!ref) return Fail(ref.error());
+  info_.FirstHeap = info_.LastHeap = info_.FirstData = info_.LastData = 0;
+  info_.FirstIndexID = info_.LastIndexID = info_.FirstOverflow = info_.LastOverflow = 0;
+  info_.Encode(ref->mut() + tableStartOffset_);
+  std::fill_n(ref->mut() + end - SchemaLinkSize, SchemaLinkSize, uint8_t{0});
+  return {};
+}
+
 void Table::SaveState(TableSnapshot& s) const {
   s.info = info_;
   s.curOffset = curOffset_;

@@ -5,8 +5,9 @@
 //
 // TableInfo, 80 bytes inside a table catalog page, integers little-endian:
 //   0   24  Name               zero-padded; a 24-byte name has no terminator
-//   24  u8  Flag               bit 7 set = table dropped (DB::DropTable); the record,
-//                                  its schema area and every page of the table stay
+//   24  u8  Flag               bit 7 set = table dropped (DB::DropTable); the record
+//                                  and its schema area stay, the pages are freed and
+//                                  the page fields zeroed (ForgetPages)
 //   25  u8  FieldCount         entries of the master field list, dropped ones included
 //   26  u8  ActiveFieldCount   entries not dropped
 //   27  u8  reserved           zero
@@ -161,6 +162,10 @@ struct TableInfo {
   // The stored name up to its first zero byte.
   std::string NameString() const;
   bool Deleted() const { return (Flag & 0x80) != 0; }
+  // A dropped table whose pages were freed names none (Table::ForgetPages).
+  bool PagesFreed() const {
+    return Deleted() && FirstHeap == 0 && FirstData == 0 && FirstIndexID == 0 && FirstOverflow == 0;
+  }
 };
 
 // The stored form of a table or index name: its first 24 bytes, up to the first
@@ -404,6 +409,10 @@ class Table {
   // From then on every page operation of the table fails with ErrTableDropped.
   // Called by the table catalog with the database lock held.
   Result<void> MarkDropped();
+  // For a dropped table whose pages are freed: clears every page id of its record
+  // (heap, first data, index catalog, schema overflow and the schema's link to it),
+  // so that nothing reaches those pages through the record again.
+  Result<void> ForgetPages();
   bool Dropped() const { return info_.Deleted(); }
 
   // --- rows ---

@@ -8,6 +8,7 @@
 #include "src/catalog/stored_table.h"
 #include "src/index/datapage/data_page.h"
 #include "src/index/primary_handler.h"
+#include "src/index/time_handler.h"
 #include "src/index/timedatapage/time_data_page.h"
 #include "src/util/endian.h"
 
@@ -113,6 +114,9 @@ Result<uint64_t> Table::DeleteRowsBefore(int64_t time) {
   return scope.Finish(deleteRowsBefore(time));
 }
 
+// A data page whose live rows all lie before `time` leaves the time index whole and
+// is freed, its rows untouched; only a page that also holds later rows has its early
+// rows marked.
 Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
   auto timeIndex = soleKeyIndex(page::IndexTypeTime);
   if (!timeIndex) return Fail(timeIndex.error());
@@ -120,43 +124,68 @@ Result<uint64_t> Table::deleteRowsBefore(int64_t time) {
   index::IndexHandler* h = indexMeta_->Registry().GetHandler(key->IndexType);
   auto pages = h->GetDataPageIDs(handle_, key->EntryPage);
   if (!pages) return Fail(pages.error());
-  // Every data page is read and checked before any is changed.
-  for (uint32_t id : *pages) {
-    if (auto rows = datapage::PageRows::Load(handle_, id); !rows) return Fail(rows.error());
-  }
 
   RowDecoder decoder(*this);
   const uint8_t position = key->FieldIDs[0];
-  // The marked rows with their primary keys (TimeIndexFirstRowID for the row stored
-  // without a record id, as ScanStoredRows names it).
-  std::vector<std::pair<uint64_t, types::Bytes>> marks;
   auto before = [&](std::span<const uint8_t> stored) {
     if (stored.size() <= timedatapage::RowPrefixLen) return false;
     auto slot = decoder.Slot(stored.subspan(timedatapage::RowPrefixLen), position);
-    if (!slot || slot->size() < 8 || int64_t(util::LoadBE64(slot->data())) >= time) return false;
+    return slot && slot->size() >= 8 && int64_t(util::LoadBE64(slot->data())) < time;
+  };
+  // The deleted rows with their primary keys (TimeIndexFirstRowID for the row stored
+  // without a record id, as ScanStoredRows names it), for the indexes that hold keys.
+  const bool reindex = indexMeta_->HasKeyOnlyIndex();
+  // Rows are noted for those indexes and for the text and blob chains they own.
+  const bool noteRows = reindex || longColumns_;
+  std::vector<std::pair<uint64_t, types::Bytes>> gone;
+  auto note = [&](std::span<const uint8_t> stored) {
     const uint64_t pk =
         timedatapage::HasRecordID(stored) ? util::LoadBE64(stored.data()) : TimeIndexFirstRowID;
-    marks.emplace_back(pk, types::Bytes(stored.begin() + timedatapage::RowPrefixLen, stored.end()));
-    return true;
+    gone.emplace_back(pk, types::Bytes(stored.begin() + timedatapage::RowPrefixLen, stored.end()));
   };
-  uint64_t marked = 0;
+  std::vector<uint32_t> dropped;
+  std::vector<uint32_t> straddling;
+  uint64_t deleted = 0;
   for (uint32_t id : *pages) {
+    auto rows = datapage::PageRows::Load(handle_, id);
+    if (!rows) return Fail(rows.error());
+    size_t early = 0;
+    for (auto row : rows->Rows()) {
+      if (!before(row)) continue;
+      ++early;
+      if (noteRows) note(row);
+    }
+    deleted += early;
+    if (early == rows->Rows().size()) {
+      dropped.push_back(id);
+    } else if (early > 0) {
+      straddling.push_back(id);
+    }
+  }
+  for (uint32_t id : straddling) {
     auto dp = datapage::DataPage::Load(handle_, id);
     if (!dp) return Fail(dp.error());
-    auto n = dp->MarkRows(before);
-    if (!n) return Fail(n.error());
-    marked += *n;
+    if (auto n = dp->MarkRows(before); !n) return Fail(n.error());
   }
-  // Secondary and composite indexes let go of every marked row.
-  for (const auto& [pk, row] : marks) {
-    if (auto r = indexMeta_->ReindexRow(fields_, pk, row, {}, versions_); !r)
-      return Fail(r.error());
+  if (!dropped.empty()) {
+    uint32_t entry = key->EntryPage;
+    if (auto r = index::DropTimeDataPages(handle_, entry, dropped); !r) return Fail(r.error());
+    if (auto r = indexMeta_->SetEntryPage(*key, entry); !r) return Fail(r.error());
+  }
+  // Secondary and composite indexes let go of every deleted row.
+  for (const auto& [pk, row] : gone) {
+    if (reindex) {
+      if (auto r = indexMeta_->ReindexRow(fields_, pk, row, {}, versions_); !r)
+        return Fail(r.error());
+    }
     releaseChains(row);
   }
-  if (marked == 0) return uint64_t{0};
-  if (auto r = countDeleted(marked); !r) return Fail(r.error());
+  if (deleted == 0 && dropped.empty()) return uint64_t{0};
+  if (deleted > 0) {
+    if (auto r = countDeleted(deleted); !r) return Fail(r.error());
+  }
   if (onWrite_) onWrite_();
-  return marked;
+  return deleted;
 }
 
 }  // namespace vexa::core

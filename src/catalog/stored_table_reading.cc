@@ -82,6 +82,15 @@ Result<void> Table::deleteReading(int64_t time, uint64_t recordId) {
   if (!marked) return Fail(marked.error());
   if (!*marked) return Fail(noReading(time, recordId));
   releaseChains(old);
+  // A data page left without a live reading leaves the time index and is freed.
+  auto live = dp->HasLiveRow();
+  if (!live) return Fail(live.error());
+  if (!*live) {
+    uint32_t entry = (*key)->EntryPage;
+    const uint32_t gone[] = {reading->page};
+    if (auto r = index::DropTimeDataPages(handle_, entry, gone); !r) return r;
+    if (auto r = indexMeta_->SetEntryPage(**key, entry); !r) return r;
+  }
   if (auto r = countDeleted(1); !r) return r;
   if (onWrite_) onWrite_();
   return {};

@@ -564,8 +564,10 @@ void Verifier::walkChain(uint32_t entryPage, const std::string& owner, uint16_t 
     if (h.IsLeaf != 1 || h.IndexType != 0 || h.Hdr.PrePage != 0 || p[1] || p[2] || p[3] || p[21] ||
         p[29] || p[30] || p[31])
       Problem(where, "IsLeaf, IndexType, PrePage or reserved bytes not as written");
-    // Deletes can empty a composite page; a time index never loses entries.
-    if (h.Count == 0 && !composeOrder) Problem(where, "no entries");
+    // Deletes can empty a composite page; a time index whose data pages were all
+    // freed keeps its first page, empty, and no other.
+    if (h.Count == 0 && !composeOrder && (pid != entryPage || h.Hdr.NextPage != 0))
+      Problem(where, "no entries");
     auto entry = [&](uint32_t i) { return p + page::IndexHeadSize + size_t{i} * el; };
     for (uint32_t i = 1; i < h.Count; ++i) {
       const int c = composeOrder ? composepage::compareComposeKey(entry(i - 1), entry(i), el - 8)
@@ -731,6 +733,7 @@ void Verifier::checkTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t 
   const std::string& owner = t.owner;
   if (dropped) {
     ++report_.droppedTables;
+    if (info.PagesFreed()) return;
   } else {
     ++report_.tables;
     report_.rows += info.TotalRows;
@@ -947,6 +950,25 @@ void Verifier::checkDeleted(const TableCheck& t, uint64_t found) {
   if (Full() || found == t.info.DeletedRows) return;
   Problem(t.owner, Sprintf("DeletedRows is %u, the key index holds %llu deleted rows",
                            t.info.DeletedRows, static_cast<unsigned long long>(found)));
+}
+
+std::vector<uint32_t> Verifier::Claimed() const {
+  std::vector<uint32_t> ids;
+  ids.reserve(claims_.size());
+  for (const auto& [pid, owner] : claims_) ids.push_back(pid);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::vector<uint32_t>> TablePages(PageReader read, uint32_t nextFreePage,
+                                                std::span<const uint8_t> catalogPage,
+                                                uint32_t pageID, uint32_t off) {
+  if (catalogPage.size() < page::PageSize || off + TableInfoSize > page::PageSize)
+    return std::nullopt;
+  Verifier v(std::move(read), nextFreePage, 1);
+  v.CheckTable(catalogPage.data(), pageID, off);
+  if (!v.Report().ok()) return std::nullopt;
+  return v.Claimed();
 }
 
 VerifyReport Verifier::Finish() {

@@ -36,12 +36,14 @@
 //     end, and rows of a known schema version with the length that version gives;
 //   - time and composite index chains: entry sizes, order, and the pages they name
 //     (a composite page may be emptied by deletes);
-//   - every primary key from 1 to TotalRows present once in the primary index, its
-//     row live or marked deleted in the page the tree names; a key whose page holds
-//     only a marked slot of it is a deleted row, and the deleted rows of a table must
-//     number its DeletedRows (for a time index: the record ids that only marked
-//     slots hold; a marked slot beside a slot of its id is a reading an update
-//     stored again).
+//   - every primary key from 1 to TotalRows present at most once in the primary
+//     index, its row live or marked deleted in the page the tree names; a key whose
+//     page holds only a marked slot of it is a deleted row, and so is a key the index
+//     does not hold, up to the table's DeletedRows (its data page was freed, or a
+//     compaction left it out); the deleted rows of a table must number its
+//     DeletedRows (for a time index: the record ids that only marked slots hold or
+//     that no slot holds; a marked slot beside a slot of its id is a reading an
+//     update stored again).
 //   - (VerifyFile, once the structures above are sound) every B-tree and composite
 //     index agrees with the rows: an entry for each live row under the row's key,
 //     none for anything else, no duplicate in a unique index (verify_entries.h).
@@ -49,9 +51,12 @@
 // length words) when there are any.
 // Pages that no structure uses and that are not free are counted as unused (a
 // crash or a failed commit can leak pages; leaking is never a fault). A dropped
-// table (deletion bit of its catalog record's Flag) keeps its pages: they are walked
-// and checked like a live table's, and counted as the dropped table's, neither in
-// use nor unused; its rows and indexes are not counted.
+// table (deletion bit of its catalog record's Flag) whose record still names its
+// pages (files written before drops freed them, or a table whose pages could not be
+// walked at its drop) keeps them: they are walked and checked like a live table's,
+// and counted as the dropped table's, neither in use nor unused; its rows and
+// indexes are not counted. A dropped table whose record names no page (its pages
+// were freed) is counted and not walked.
 //
 // Problems are phrased as "<where>: <what>", for example
 //   table "t", index "pk_t": page 12: leaf keys out of order
@@ -65,6 +70,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -125,12 +131,22 @@ struct RowShape {
   uint8_t activeVersion = 0;
   uint64_t totalRows = 0;
   // The table's DeletedRows: keys of deleted rows that the key index no longer holds
-  // (a compaction leaves them out) count among them.
+  // (a compaction leaves them out, deletes that free a data page take them out)
+  // count among them.
   uint64_t deletedRows = 0;
   bool sound = true;  // false when the schema is damaged: rows are then not checked
 
   RowShape() { rowLen.fill(-1); }
 };
+
+// The pages that the table whose catalog record lies at `off` of table catalog page
+// `pageID` (image `catalogPage`) holds, as the check walks them: its schema overflow,
+// heap and first data pages, its index catalog and every page of its indexes. None
+// when the walk finds a problem: the pages of a damaged table are not handed out
+// again. `read` reads pages as the database sees them.
+std::optional<std::vector<uint32_t>> TablePages(PageReader read, uint32_t nextFreePage,
+                                                std::span<const uint8_t> catalogPage,
+                                                uint32_t pageID, uint32_t off);
 
 // The structure-level checks behind VerifyFile, usable on any page store (tests run
 // them over in-memory pages). Every check claims the pages it reaches for one owner
@@ -210,6 +226,12 @@ class Verifier {
   // The counts gathered so far and the problems; usedPages and freePages filled.
   VerifyReport Finish();
   VerifyReport& Report() { return report_; }
+  // The pages claimed so far, in ascending order.
+  std::vector<uint32_t> Claimed() const;
+  // One table record of a catalog page (CheckCatalog checks each this way).
+  void CheckTable(const uint8_t* catalogPage, uint32_t pageID, uint32_t off) {
+    checkTable(catalogPage, pageID, off);
+  }
 
  private:
   struct TreeWalk;
@@ -231,8 +253,9 @@ class Verifier {
   void compareStoredRows(const TableCheck& t,
                          std::vector<std::pair<std::string, RowDigests>>& stored);
   // Checks that `keys` and `keyless` rows hold every key from 1 to totalRows once;
-  // up to `absentAllowed` keys held by none count as deleted rows a compaction left
-  // out and are returned (more are reported missing, and 0 returned).
+  // up to `absentAllowed` keys held by none count as deleted rows (left out by a
+  // compaction, or whose data pages deletes freed) and are returned (more are
+  // reported missing, and 0 returned).
   uint64_t checkCoverage(const std::string& owner, std::vector<uint64_t>& keys, uint64_t totalRows,
                          uint32_t keyless, uint64_t absentAllowed);
   // A problem when a table's DeletedRows differs from the deleted rows found.

@@ -54,7 +54,7 @@ struct Workload {
   bool series;  // the table is a time-series table: its rows are readings
   Rows committed;
   Rows underway;
-  int done = 0;
+  int done = 0;  // batches committed
 
   void Run(DB& db) {
     Table* t = db.FindTable("t");
@@ -87,6 +87,40 @@ struct Workload {
           const uint64_t pk = pick();
           if (!(series ? t->DeleteReading(int64_t(TimeOf(pk)), pk) : t->DeleteRow(pk))) return;
           underway.erase(pk);
+        }
+      }
+      if (!db.Commit()) return;
+      committed = underway;
+      ++done;
+    }
+  }
+};
+
+// Batches that free pages: each inserts 240 rows and then deletes the 200 oldest live
+// ones (keyed rows one by one with DeleteRow, readings, whose time is their record id,
+// with one DeleteRowsBefore), so that whole data pages, tree leaves and index pages
+// die in every commit. `committed` and `underway` as for Workload.
+struct FreeingWorkload : Workload {
+  FreeingWorkload(int n, bool series) : Workload(0, n, series) {}
+
+  void Run(DB& db) {
+    Table* t = db.FindTable("t");
+    for (int b = 0; b < batches; ++b) {
+      underway = committed;
+      for (int i = 0; i < 240; ++i) {
+        const uint64_t next = t->TotalRows() + 1;
+        auto pk = t->InsertRow(Values(next % 50, series ? std::optional(next) : std::nullopt));
+        if (!pk) return;
+        underway[*pk] = next % 50;
+      }
+      const uint64_t cut = std::next(underway.begin(), 200)->first;
+      if (series) {
+        if (!t->DeleteRowsBefore(int64_t(cut))) return;
+        underway.erase(underway.begin(), underway.find(cut));
+      } else {
+        while (underway.begin()->first < cut) {
+          if (!t->DeleteRow(underway.begin()->first)) return;
+          underway.erase(underway.begin());
         }
       }
       if (!db.Commit()) return;
@@ -132,6 +166,30 @@ Rows Read(DB& db) {
   return rows;
 }
 
+// Runs workload `w` on a fresh database with power lost at disk op `op` (the unsynced
+// writes all lost with `kind` 0, a random subset kept with 1), opens the disk again
+// and checks that it holds the rows of the last batch committed or of the batch
+// under way, never a mix, and passes the integrity check.
+template <class W>
+void CrashAt(W& w, bool series, uint64_t op, int kind, std::mt19937_64& rng) {
+  FaultDisk disk;
+  {
+    auto db = Prepare(disk, series);
+    ASSERT_NE(db, nullptr);
+    disk.ArmPowerLoss(op);
+    w.Run(*db);
+    ASSERT_TRUE(disk.Lost()) << "op " << op;
+  }
+  disk.Crash(kind == 0 ? FaultDisk::CrashPlan{} : disk.RandomPlan(rng, false));
+  disk.ArmPowerLoss(~uint64_t{0});
+  auto db = DB::Open(File::Adopt(disk.Open()));
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  const Rows got = Read(**db);
+  EXPECT_TRUE(got == w.committed || got == w.underway) << "a mix of two batches";
+  ASSERT_TRUE((*db)->Close());
+  testutil::ExpectSoundDisk(disk);
+}
+
 class ChangeCrashTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
@@ -157,29 +215,50 @@ TEST_P(ChangeCrashTest, InsertsUpdatesAndDeletesSurviveAnyCrashWhole) {
     for (uint64_t op = from; op < to; op += stride) {
       for (int kind = 0; kind < 2; ++kind) {
         std::mt19937_64 rng(static_cast<uint64_t>(seed) << 32 ^ op << 1 ^ kind);
-        FaultDisk disk;
-        Workload w(static_cast<uint64_t>(seed), batches, series);
-        {
-          auto db = Prepare(disk, series);
-          ASSERT_NE(db, nullptr);
-          disk.ArmPowerLoss(op);
-          w.Run(*db);
-          ASSERT_TRUE(disk.Lost()) << "op " << op;
-        }
-        disk.Crash(kind == 0 ? FaultDisk::CrashPlan{} : disk.RandomPlan(rng, false));
-        disk.ArmPowerLoss(~uint64_t{0});
         const std::string where = "seed " + std::to_string(seed) + " op " + std::to_string(op) +
                                   " kind " + std::to_string(kind);
         SCOPED_TRACE(where);
-        auto db = DB::Open(File::Adopt(disk.Open()));
-        ASSERT_TRUE(db.has_value()) << db.error().Text();
-        const Rows got = Read(**db);
-        EXPECT_TRUE(got == w.committed || got == w.underway) << "a mix of two batches";
-        ASSERT_TRUE((*db)->Close());
-        testutil::ExpectSoundDisk(disk);
+        Workload w(static_cast<uint64_t>(seed), batches, series);
+        CrashAt(w, series, op, kind, rng);
         ++runs;
         if (HasFailure()) return;
       }
+    }
+  }
+  EXPECT_GT(runs, 0);
+}
+
+// Power lost while commits free pages (and while they hand the freed pages out
+// again): the file holds one batch whole, no page is both free and in use (the
+// integrity check), and freed pages are reused.
+TEST_P(ChangeCrashTest, DeletesThatFreePagesSurviveAnyCrashWhole) {
+  const bool series = GetParam();
+  const int batches = 4;
+  uint64_t from, to;
+  {
+    FaultDisk dry;
+    auto db = Prepare(dry, series);
+    ASSERT_NE(db, nullptr);
+    from = dry.Ops();
+    FreeingWorkload all(batches, series);
+    all.Run(*db);
+    ASSERT_EQ(all.done, batches);
+    to = dry.Ops();
+    EXPECT_EQ(Read(*db), all.committed);
+    EXPECT_GT(db->Header().FreePageCount, 0u);
+    ASSERT_TRUE(db->Close());
+    testutil::ExpectSoundDisk(dry);
+  }
+  const uint64_t stride = LongMode() ? 1 : std::max<uint64_t>(1, (to - from) / 40);
+  int runs = 0;
+  for (uint64_t op = from; op < to; op += stride) {
+    for (int kind = 0; kind < 2; ++kind) {
+      std::mt19937_64 rng(op << 1 ^ uint64_t(kind));
+      SCOPED_TRACE("op " + std::to_string(op) + " kind " + std::to_string(kind));
+      FreeingWorkload w(batches, series);
+      CrashAt(w, series, op, kind, rng);
+      ++runs;
+      if (HasFailure()) return;
     }
   }
   EXPECT_GT(runs, 0);

@@ -5,6 +5,7 @@
 #include "src/catalog/errors.h"
 #include "src/catalog/index_meta_page.h"
 #include "src/catalog/long_value.h"
+#include "src/check/verify.h"
 #include "src/storage/file_check.h"
 #include "src/storage/overlay_file.h"
 #include "src/storage/page_chain.h"
@@ -264,14 +265,37 @@ Result<void> DB::DropTable(std::string_view name) {
   // A drop fails before it marks the table, so undoing it needs only the catalog;
   // a rolled-back transaction puts the table's own state back with every table's.
   if (auto r = beginChange(nullptr); !r) return r;
-  auto r = tables_->Drop(name);
+  Table* t = tables_->Find(name);
+  Result<std::optional<std::vector<uint32_t>>> pages = std::nullopt;
+  if (t != nullptr) pages = tablePages(*t);
+  auto r = pages ? tables_->Drop(name) : Result<void>(Fail(pages.error()));
   if (r) {
+    // The table's pages go to the free list with the commit; a table whose pages
+    // could not be walked whole keeps them.
+    if (*pages && t->ForgetPages()) {
+      for (uint32_t p : **pages) file_->Pool()->DeferFree(p);
+    }
     header_.TableCount -= 1;
     updateTime();
   }
   endChange(nullptr, r.has_value());
   finishOpLocked();
   return r;
+}
+
+Result<std::optional<std::vector<uint32_t>>> DB::tablePages(const Table& t) {
+  page::Buffer catalog = page::NewBuffer();
+  if (auto r = file_->ReadPage(t.TablePageID(), catalog); !r) return Fail(r.error());
+  std::optional<Error> failed;
+  PageReader read = [&](uint32_t p, std::span<uint8_t> buf) {
+    auto r = file_->ReadPage(p, buf);
+    if (!r && !failed) failed = r.error();
+    return r;
+  };
+  auto pages = TablePages(std::move(read), header_.NextFreePage, catalog, t.TablePageID(),
+                          t.TableStartOffset());
+  if (failed) return Fail(*failed);
+  return pages;
 }
 
 Result<void> DB::Commit() {

@@ -79,6 +79,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,8 +161,11 @@ class DB : private OpGate {
   // the header and stamps the modification time.
   Result<Table*> CreateTable(std::string_view name, std::vector<types::FieldInfo> fields);
   // Drops the live table named `name` (TablePage::Drop), counts it off in the
-  // header and stamps the modification time. util::ErrClosed once closed,
-  // util::ErrReadOnly for a read-only open.
+  // header and stamps the modification time. Every page the table held goes to the
+  // free list with the next commit and its record stops naming them
+  // (Table::ForgetPages); a table whose pages the integrity check finds damaged keeps
+  // them. util::ErrClosed once closed, util::ErrReadOnly for a read-only open, the
+  // read error of a page of the table that cannot be read (nothing is dropped).
   Result<void> DropTable(std::string_view name);
   // Commits every page saved since the last commit (stops a pending auto-commit).
   Result<void> Commit();
@@ -308,6 +312,10 @@ class DB : private OpGate {
   // Whether an allocation of the running change found no page left (it was handed
   // page 0): the change must fail, and be undone, before anything of it is committed.
   bool allocationFailed() const;
+  // The pages live table `t` holds (check/verify.h TablePages), read through the
+  // cache; none when the walk finds the table damaged, a read's error when a page
+  // cannot be read.
+  Result<std::optional<std::vector<uint32_t>>> tablePages(const Table& t);
   // Puts back what `u` saved besides the pages; tables created since it was taken
   // leave the catalog (their handles then fail with ErrClosed).
   void restore(Undo& u, bool withTables);

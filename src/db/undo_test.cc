@@ -84,6 +84,22 @@ State Capture(DB& db) {
   return st;
 }
 
+// A time-series table "ticks" (_ts, V) with a B-tree index on V, holding `n`
+// readings at times 1..n (V = time % 50): whole data pages lie before a time.
+Table* Ticks(DB& db, uint64_t n) {
+  auto created =
+      db.CreateTable("ticks", {{types::FieldType_8byte, "_ts"}, {types::FieldType_8byte, "V"}});
+  EXPECT_TRUE(created.has_value());
+  Table* t = *created;
+  const uint8_t ts[] = {0}, v[] = {1};
+  EXPECT_TRUE(t->CreateIndex("ts", page::IndexTypeTime, ts));
+  EXPECT_TRUE(t->CreateIndex("v", page::IndexTypeBTree, v));
+  for (uint64_t i = 1; i <= n; ++i) {
+    EXPECT_TRUE(t->InsertRow(std::vector<FieldValue>{{"_ts", i}, {"V", i % 50}}));
+  }
+  return t;
+}
+
 // Where a test stands: a database on a fault-injecting disk that keeps no clean page
 // in its cache, so that a change reads from the disk at many points; no timer.
 class AtomicChangeTest : public ::testing::Test {
@@ -166,6 +182,18 @@ class AtomicChangeTest : public ::testing::Test {
   }
 
   int Failures(Fault fault) const { return failures_[static_cast<int>(fault)]; }
+
+  // Tables whose changes free pages, committed: "people" (Keyed) with `people` rows,
+  // "ticks" with 1500 readings and "gone" (Keyed) with 300 rows. Returns "people".
+  Table* TablesToFree(uint64_t people) {
+    Table* t = Keyed("people");
+    for (uint64_t i = 0; i < people; ++i) EXPECT_TRUE(Insert(t, i % 90));
+    Ticks(*db_, 1500);
+    Table* gone = Keyed("gone");
+    for (uint64_t i = 0; i < 300; ++i) EXPECT_TRUE(Insert(gone, i));
+    EXPECT_TRUE(db_->Commit());
+    return t;
+  }
 
   FaultDisk disk_;
   std::unique_ptr<DB> db_;
@@ -453,6 +481,33 @@ TEST_F(AtomicChangeTest, DeclarationsSchemaChangesAndTablesThatFailLeaveNoTrace)
   EXPECT_NE(db_->FindTable("other"), nullptr);
 }
 
+// Changes that free pages (the delete that empties a data page, DeleteRowsBefore of
+// whole pages, a dropped table) and fail at any read leave no trace, and no page
+// they would have freed reaches the free list: the file then checks clean.
+TEST_F(AtomicChangeTest, ChangesThatFreePagesFailAtAnyReadLeaveNoTrace) {
+  Table* t = TablesToFree(600);
+  Table* ticks = db_->FindTable("ticks");
+  const uint32_t freeBefore = db_->Header().FreePageCount;
+  // Ascending deletes empty the first data pages one after the other.
+  for (uint64_t key = 1; key <= 300; ++key) {
+    if (key % 25 == 0) {
+      ASSERT_TRUE(db_->Commit());
+    }
+    FailEvery(Fault::Read, [&] { return t->DeleteRow(key).has_value(); });
+    if (HasFailure()) return;
+  }
+  for (int64_t cut : {400, 1100}) {
+    FailEvery(Fault::Read, [&] { return ticks->DeleteRowsBefore(cut).has_value(); });
+  }
+  FailEvery(Fault::Read, [&] { return db_->DropTable("gone").has_value(); });
+  EXPECT_GT(Failures(Fault::Read), 300);
+  Reopen();
+  EXPECT_GT(db_->Header().FreePageCount, freeBefore + 10) << "nothing was freed";
+  EXPECT_EQ(Rows(*db_->FindTable("people")).size(), 300u);
+  EXPECT_EQ(Readings(*db_->FindTable("ticks")).size(), 401u);
+  EXPECT_EQ(db_->FindTable("gone"), nullptr);
+}
+
 // --- transactions ---
 
 using TxnTest = AtomicChangeTest;
@@ -537,6 +592,40 @@ TEST_F(TxnTest, ChangesThatFailInsideATransactionLeaveItsRollbackExact) {
   EXPECT_EQ(Capture(*db_), before);
   Reopen();
   EXPECT_EQ(db_->FindTable("people")->TotalRows(), 1530u);
+}
+
+// Pages that deletes and drops inside a transaction freed come back exactly on
+// rollback (none reaches the free list); committed, they do reach it.
+TEST_F(TxnTest, RollbackPutsBackThePagesThatDeletesFreed) {
+  Table* t = TablesToFree(1500);
+  Table* ticks = db_->FindTable("ticks");
+  const State before = Capture(*db_);
+  auto work = [&] {
+    for (uint64_t key = 1; key <= 1000; ++key) ASSERT_TRUE(t->DeleteRow(key));
+    ASSERT_TRUE(ticks->DeleteRowsBefore(1200));
+    ASSERT_TRUE(db_->DropTable("gone"));
+    for (uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(Insert(t, i));
+  };
+  ASSERT_TRUE(db_->Begin());
+  work();
+  ASSERT_TRUE(db_->RollbackTxn());
+  EXPECT_EQ(Capture(*db_), before);
+  ASSERT_TRUE(db_->Commit());
+  EXPECT_EQ(Capture(*db_).header, before.header);
+  Reopen();
+  EXPECT_EQ(Rows(*db_->FindTable("people")).size(), 1500u);
+  EXPECT_EQ(Readings(*db_->FindTable("ticks")).size(), 1500u);
+  ASSERT_NE(db_->FindTable("gone"), nullptr);
+
+  t = db_->FindTable("people");
+  ticks = db_->FindTable("ticks");
+  ASSERT_TRUE(db_->Begin());
+  work();
+  ASSERT_TRUE(db_->CommitTxn());
+  Reopen();
+  EXPECT_GT(db_->Header().FreePageCount, before.header[2] + 10);
+  EXPECT_EQ(Rows(*db_->FindTable("people")).size(), 700u);
+  EXPECT_EQ(Readings(*db_->FindTable("ticks")).size(), 301u);
 }
 
 TEST_F(TxnTest, AFileAfterARollbackHoldsWhatARunWithoutItHolds) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "src/index/composepage/compose_entry_page.h"
 #include "src/index/entry_chain.h"
@@ -168,9 +169,11 @@ Result<bool> ComposeChainHandler::Delete(const page::HandleDb& handle, uint32_t 
   const page::Buffer entry = composeEntry(indexKey, pkID, keyLen, len);
   page::PageRef page;
   bool removed = false;
+  uint32_t prev = 0, emptied = 0, next = 0;  // an emptied page, its neighbours
   auto r = walkChain(handle, entryPage, page,
                      [&](uint32_t id, const page::IndexHead& h) -> Result<bool> {
                        if (h.EntryLen != len) return Fail(keyLenMismatch(id, h.EntryLen, len));
+                       const uint32_t before = std::exchange(prev, id);
                        const uint8_t* entries = page.data() + IndexHeadSize;
                        for (uint32_t i = 0; i < h.Count; ++i) {
                          const uint8_t* e = entries + size_t(i) * len;
@@ -183,11 +186,25 @@ Result<bool> ComposeChainHandler::Delete(const page::HandleDb& handle, uint32_t 
                          shrunk.Hdr.UseSize -= len;
                          shrunk.Encode(page.mut());
                          removed = true;
+                         if (shrunk.Count == 0 && before != 0) {
+                           emptied = id;
+                           prev = before;
+                           next = h.Hdr.NextPage;
+                         }
                          return false;
                        }
                        return true;
                      });
   if (!r) return Fail(r.error());
+  if (emptied != 0) {
+    // A page other than the first left without entries leaves the chain.
+    page = {};
+    auto before = handle.Read(prev);
+    if (!before) return Fail(before.error());
+    before->MakeWritable();
+    page::SetNextPage(before->mut(), next);
+    handle.FreePage(emptied);
+  }
   return removed;
 }
 

@@ -6,8 +6,9 @@
 // An insert walks the chain from the entry page and puts the entry into the first
 // page with room, keeping that page sorted; when no page has room it appends a new
 // page holding only the entry behind the last page. Delete removes an entry from its
-// page (the page stays sorted and in the chain, even when emptied), so pages other
-// than the last may have room.
+// page (the page stays sorted); a page it empties leaves the chain and is freed,
+// unless it is the chain's first page, which stays (empty). So pages other than the
+// last may have room.
 //
 // A key whose entry length (keyLen + 8) differs from the EntryLen of a chain page
 // met on the way is refused with ErrComposeKeyLen before anything is written, so an

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "src/util/endian.h"
 
 namespace vexa::index {
 
@@ -94,6 +97,77 @@ Result<void> writeToNewIndexPage(const page::HandleDb& handle, uint32_t& entryPa
     page::SetNextPage(last.mut(), p);
   }
   return {};
+}
+
+namespace {
+
+// One chain page as removeChainEntries plans its change.
+struct ChainPlan {
+  uint32_t id = 0;
+  uint32_t kept = 0;     // entries that stay
+  bool changed = false;  // some entry goes
+};
+
+// Moves the entries of writable page `buf` that `drop` refuses to the front, in
+// order, and sets Count and UseSize to theirs.
+void keepEntries(uint8_t* buf, const IndexHead& hdr, EntryDropFn drop) {
+  const uint32_t len = hdr.EntryLen;
+  uint8_t* entries = buf + IndexHeadSize;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < hdr.Count; ++i) {
+    const uint8_t* e = entries + size_t{i} * len;
+    if (drop(e, len)) continue;
+    if (kept != i) std::memmove(entries + size_t{kept} * len, e, len);
+    ++kept;
+  }
+  util::StoreLE32(buf + 24, kept);
+  page::SetUseSize(buf, IndexHeadSize + kept * len);
+}
+
+}  // namespace
+
+Result<uint64_t> removeChainEntries(const page::HandleDb& handle, uint32_t& entryPage,
+                                    EntryDropFn drop) {
+  std::vector<ChainPlan> plan;
+  uint64_t removed = 0;
+  page::PageRef page;
+  auto count = [&](uint32_t id, const IndexHead& hdr) -> Result<bool> {
+    ChainPlan p{id, 0, false};
+    for (uint32_t i = 0; i < hdr.Count; ++i) {
+      if (drop(page.data() + IndexHeadSize + size_t{i} * hdr.EntryLen, hdr.EntryLen)) {
+        p.changed = true;
+        ++removed;
+      } else {
+        ++p.kept;
+      }
+    }
+    plan.push_back(p);
+    return true;
+  };
+  if (auto r = walkChain(handle, entryPage, page, count); !r) return Fail(r.error());
+  page = {};
+  if (removed == 0) return removed;
+  // The pages that stay: those keeping an entry, or the first page alone.
+  std::vector<const ChainPlan*> stay;
+  for (const ChainPlan& p : plan) {
+    if (p.kept > 0) stay.push_back(&p);
+  }
+  if (stay.empty()) stay.push_back(&plan.front());
+  for (size_t i = 0; i < stay.size(); ++i) {
+    const uint32_t next = i + 1 < stay.size() ? stay[i + 1]->id : 0;
+    auto ref = handle.Read(stay[i]->id);
+    if (!ref) return Fail(ref.error());
+    const IndexHead hdr = IndexHead::Decode(ref->data());
+    if (!stay[i]->changed && hdr.Hdr.NextPage == next) continue;
+    ref->MakeWritable();
+    if (stay[i]->changed) keepEntries(ref->mut(), hdr, drop);
+    if (hdr.Hdr.NextPage != next) page::SetNextPage(ref->mut(), next);
+  }
+  for (const ChainPlan& p : plan) {
+    if (p.kept == 0 && &p != stay.front()) handle.FreePage(p.id);
+  }
+  entryPage = stay.front()->id;
+  return removed;
 }
 
 Result<uint32_t> buildChain(const page::HandleDb& handle, size_t entryLen,

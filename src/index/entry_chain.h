@@ -107,6 +107,19 @@ Result<void> insertEntrySorted(std::span<uint8_t> buf, page::IndexHead& hdr, Byt
 // checks them before it makes the page writable.
 Result<void> checkEntryInsert(const page::IndexHead& hdr, ByteView entry);
 
+// Removes every entry of the chain from `entryPage` that `drop` accepts (it gets
+// the entry and EntryLen), keeping the others in their order. A page left without
+// entries is unlinked (the page before it takes its NextPage) and freed
+// (HandleDb::FreePage), except the chain's first page when no page keeps an entry:
+// an index keeps its first page, empty. `entryPage` becomes the first page kept.
+// Every page is read and checked before any is changed, so a damaged chain (a page's
+// read error, ErrIndexPageDamaged, ErrIndexChainCycle) fails with nothing written.
+// Returns how many entries were removed; a page without removed entries is not
+// written unless its NextPage changes.
+using EntryDropFn = util::FunctionRef<bool(const uint8_t*, uint32_t)>;
+Result<uint64_t> removeChainEntries(const page::HandleDb& handle, uint32_t& entryPage,
+                                    EntryDropFn drop);
+
 // Byte-wise unsigned comparison of the first `n` bytes of two entries: <0, 0, >0.
 int compareEntryKeys(const uint8_t* a, const uint8_t* b, size_t n);
 

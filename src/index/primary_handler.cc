@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "src/index/btree/primary.h"
 #include "src/index/datapage/data_page.h"
@@ -179,6 +180,26 @@ Result<bool> PrimaryHandler::Delete(const page::HandleDb& handle, uint32_t entry
   return true;
 }
 
+Result<void> freeIfDead(const page::HandleDb& handle, uint32_t entryPage, DataPage& dp) {
+  auto live = dp.HasLiveRow();
+  if (!live) return Fail(live.error());
+  if (*live) return {};
+  // Every key of a slot whose entry still names this page leaves the tree (an
+  // update that moved a row re-pointed its key already).
+  std::vector<std::array<uint8_t, 8>> keys;
+  auto collect = dp.VisitSlots([&](const DataPage::Slot& s) {
+    if (s.row.size() >= 8) std::copy_n(s.row.begin(), 8, keys.emplace_back().begin());
+    return true;
+  });
+  if (!collect) return Fail(collect.error());
+  const uint32_t id = dp.PageID();
+  for (const auto& k : keys) {
+    if (auto r = btree::BTreePKRemove(handle, entryPage, k, id); !r) return Fail(r.error());
+  }
+  handle.FreePage(id);
+  return {};
+}
+
 Result<bool> PrimaryHandler::Update(const page::HandleDb& handle, uint32_t& entryPage,
                                     uint64_t pkID, ByteView rowData) {
   if (!datapage::StoredRowFits(rowData.size())) return Fail(datapage::ErrRowTooLarge);
@@ -225,9 +246,9 @@ Result<bool> ReplaceKeyRow(const page::HandleDb& handle, uint32_t entryPage, Key
   return btree::BTreePKMoveRow(entryPage, pk, handle, pick);
 }
 
-Result<void> DeleteKeyRow(const page::HandleDb& /*handle*/, uint32_t /*entryPage*/, KeyRow at) {
+Result<void> DeleteKeyRow(const page::HandleDb& handle, uint32_t entryPage, KeyRow at) {
   at.page.MarkSlot(at.slot);
-  return {};
+  return freeIfDead(handle, entryPage, at.page);
 }
 
 Result<std::optional<ByteView>> PrimaryRowReader::Find(uint64_t pk) {

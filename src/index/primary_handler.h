@@ -12,7 +12,9 @@
 // where no read finds it.
 //
 // Delete marks the row's slot deleted (data_page.h) and keeps its tree entry, which
-// still names that page: the entry then stands for a deleted key. Update overwrites
+// still names that page: the entry then stands for a deleted key. When the page is
+// left without a live row it is freed, and the entries naming it leave the tree
+// (freeIfDead): a key the tree no longer holds was deleted. Update overwrites
 // the row in place when the new row has the old one's length; otherwise it marks the
 // old slot, stores the new row as an insert of its key would (the last data page of
 // the key's leaf when it fits, else a new one) and re-points the key's entry there.
@@ -143,6 +145,13 @@ class PrimaryRowReader {
   std::optional<datapage::DataPage> page_;  // the page of the last row found
   std::optional<datapage::PageRows> rows_;  // or its rows, once listed
 };
+
+// Frees data page `dp` of the primary tree at `entryPage` when none of its slots is
+// live any more: the tree's entries that name it leave (leaves left empty are freed,
+// node.h) and the page goes to the free list at the next commit. Nothing happens
+// while a live row remains. Fails with the page's ErrDamagedPage or a tree node's
+// error; the caller's change is then undone whole.
+Result<void> freeIfDead(const page::HandleDb& handle, uint32_t entryPage, datapage::DataPage& dp);
 
 // Registers PrimaryHandler for IndexTypePrimary.
 void RegisterPrimaryHandler(ComposeType& c);

@@ -222,6 +222,19 @@ Result<std::vector<Bytes>> TimeIndexHandler::ReadDataPageRows(const page::Handle
   return datapage::ReadRows(handle, pageID);
 }
 
+Result<void> DropTimeDataPages(const page::HandleDb& handle, uint32_t& entryPage,
+                               std::span<const uint32_t> pages) {
+  if (pages.empty()) return {};
+  const std::unordered_set<uint32_t> gone(pages.begin(), pages.end());
+  auto named = [&](const uint8_t* e, uint32_t len) {
+    return len >= uint32_t(timedatapage::MinTimeEntryLen) &&
+           gone.contains(util::LoadBE32(e + len - 4));
+  };
+  if (auto r = removeChainEntries(handle, entryPage, named); !r) return Fail(r.error());
+  for (uint32_t id : pages) handle.FreePage(id);
+  return {};
+}
+
 void RegisterTimeHandler(ComposeType& c) {
   c.RegisterHandler(page::IndexTypeTime, std::make_shared<TimeIndexHandler>());
   c.Register(page::IndexTypeTime, std::make_shared<IndexTimeEntry>());

@@ -60,6 +60,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "src/index/registry.h"
@@ -133,6 +134,14 @@ class TimeIndexHandler : public IndexHandler {
   Result<std::vector<Bytes>> ReadDataPageRows(const page::HandleDb& handle,
                                               uint32_t pageID) override;
 };
+
+// Takes the distinct data pages `pages` out of the time index whose chain starts at
+// `entryPage`: their entries leave the chain (index pages left empty are unlinked and
+// freed, removeChainEntries), then the data pages are freed. The caller has seen that
+// none of their rows is live. Fails as removeChainEntries, with nothing written.
+// `entryPage` becomes the chain's first page.
+Result<void> DropTimeDataPages(const page::HandleDb& handle, uint32_t& entryPage,
+                               std::span<const uint32_t> pages);
 
 // Registers TimeIndexHandler and an IndexTimeEntry for IndexTypeTime.
 void RegisterTimeHandler(ComposeType& c);

@@ -638,6 +638,7 @@ void BufferPool::ClearAll() {
 
 size_t BufferPool::BeginOp() {
   opDirtyCount_ = dirtyCount_;
+  opFreed_ = freed_.size();
   return journal_.BeginOp();
 }
 
@@ -645,12 +646,14 @@ void BufferPool::EndOp(size_t mark, bool keep) {
   if (!keep) {
     undo(journal_.Since(mark), journal_.OpNotes());
     dirtyCount_ = opDirtyCount_;
+    freed_.resize(std::min(freed_.size(), opFreed_));
   }
   journal_.EndOp(mark, !keep);
 }
 
 void BufferPool::BeginTxn() {
   txnDirtyCount_ = dirtyCount_;
+  txnFreed_ = freed_.size();
   journal_.BeginTxn();
 }
 
@@ -659,6 +662,7 @@ void BufferPool::EndTxn(bool keep) {
     undo(journal_.Since(0), journal_.OpNotes());
     undo(journal_.TxnNotes().notes, journal_.TxnNotes());
     dirtyCount_ = txnDirtyCount_;
+    freed_.resize(std::min(freed_.size(), txnFreed_));
   }
   journal_.EndTxn();
 }

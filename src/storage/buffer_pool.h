@@ -83,6 +83,13 @@
 // keeps what the first left); a scan of another id starts from zero. Outside a scan
 // nothing changes.
 //
+// Freed pages. A structure that stops naming a page frees it (PoolPages::FreePage,
+// DeferFree): the pool notes the page, and the commit that writes the change puts it
+// on the free list only once it is durable (TakeFreed). Until then the file's last
+// commit still names the page, so it is neither reused nor overwritten with a
+// free-page image before that. Undoing an operation or a transaction forgets the
+// pages it freed, which come back as they were with the rest of its pages.
+//
 // Thread-safety: none of its own. Every call is made under the database lock (the
 // page handle's contract); the threshold callback runs inside the call that
 // releases a writable pin, and may use the pool.
@@ -96,6 +103,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "src/storage/page.h"
@@ -214,6 +222,13 @@ class BufferPool {
   void BeginTxn();
   void EndTxn(bool keep);
   bool InTxn() const { return journal_.InTxn(); }
+  // Notes that the running operation freed `pageID` (see above).
+  void DeferFree(uint32_t pageID) { freed_.push_back(pageID); }
+  // The pages freed since the last call, in the order they were freed; forgets them.
+  // Called by a commit once the change that freed them is durable.
+  std::vector<uint32_t> TakeFreed() { return std::exchange(freed_, {}); }
+  // Pages freed and not yet taken.
+  size_t FreedCount() const { return freed_.size(); }
   // Distinct pages the open transaction has changed.
   int64_t TxnPages() const { return journal_.TxnPages(); }
   // Whether the threshold rule would fire now.
@@ -352,8 +367,11 @@ class BufferPool {
   int64_t scanPinned_ = 0;
   std::array<uint32_t, 3> scanRead_{};
   UndoJournal journal_;
-  int64_t opDirtyCount_ = 0;   // DirtyCount when the operation began
-  int64_t txnDirtyCount_ = 0;  // DirtyCount when the transaction began
+  int64_t opDirtyCount_ = 0;     // DirtyCount when the operation began
+  int64_t txnDirtyCount_ = 0;    // DirtyCount when the transaction began
+  std::vector<uint32_t> freed_;  // freed pages waiting for a commit (DeferFree)
+  size_t opFreed_ = 0;           // freed_.size() when the operation began
+  size_t txnFreed_ = 0;          // freed_.size() when the transaction began
   const DiskRead diskRead_;
   const DiskWrite diskWrite_;
 };

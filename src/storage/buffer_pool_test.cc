@@ -352,6 +352,36 @@ TEST_F(BufferPoolTest, PinnedStubsBecomeFramesAndComeBackOnUndo) {
 }
 
 // What writes that bypass the cache and installs leave of a stub, by its state.
+// Freed pages wait for a commit to take them; undoing the operation or the
+// transaction that freed them forgets them, a kept one passes them on.
+TEST_F(BufferPoolTest, FreedPagesWaitForTheCommitAndLeaveWithUndo) {
+  size_t op = pool_.BeginOp();
+  pool_.DeferFree(5);
+  pool_.EndOp(op, true);
+  op = pool_.BeginOp();
+  pool_.DeferFree(6);
+  pool_.EndOp(op, false);
+  EXPECT_EQ(pool_.FreedCount(), 1u);
+
+  pool_.BeginTxn();
+  op = pool_.BeginOp();
+  pool_.DeferFree(7);
+  pool_.EndOp(op, true);
+  pool_.EndTxn(false);
+  pool_.BeginTxn();
+  op = pool_.BeginOp();
+  pool_.DeferFree(8);
+  pool_.EndOp(op, true);
+  op = pool_.BeginOp();
+  pool_.DeferFree(9);
+  pool_.EndOp(op, false);
+  pool_.EndTxn(true);
+
+  EXPECT_EQ(pool_.TakeFreed(), (std::vector<uint32_t>{5, 8}));
+  EXPECT_EQ(pool_.FreedCount(), 0u);
+  EXPECT_TRUE(pool_.TakeFreed().empty());
+}
+
 TEST_F(BufferPoolTest, WritesThroughAndInstallsOverStubs) {
   struct Case {
     const char* what;

@@ -213,17 +213,48 @@ uint32_t AllocPage(File& f, HeaderPage& h) {
   return id;
 }
 
-void FreePage(File& f, HeaderPage& h, uint32_t pageID) {
-  h.recyclePage(
-      pageID, [&f](uint32_t p, std::span<const uint8_t> buf) { return f.WritePageDirect(p, buf); });
-  (void)f.WriteHeader(h);
-}
-
 page::HandleDb NewHandleDb(File& f, HeaderPage& h) {
   if (f.Pool() == nullptr) f.InitBufferPool(pool::DefaultCachePages);
   return page::HandleDb{std::make_shared<pool::PoolPages>(
       *f.Pool(), [&f, &h] { return AllocPage(f, h); },
-      [&f, &h](uint32_t id) { FreePage(f, h, id); }, &f.pageReads_)};
+      [&f](uint32_t id) { f.Pool()->DeferFree(id); }, &f.pageReads_)};
+}
+
+// The images are known without reading them back: the link, then zeros.
+void ReturnToFreeList(File& f, HeaderPage& h, std::span<const uint32_t> ids) {
+  static constexpr std::array<uint8_t, PageSize> kZeros{};
+  std::vector<std::array<uint8_t, 4>> links;
+  links.reserve(ids.size());
+  std::vector<PageOut> out;
+  out.reserve(ids.size());
+  for (uint32_t id : ids) {
+    links.push_back(h.pushFree(id));
+    out.push_back(PageOut{id, {links.back(), std::span(kZeros).first(PageSize - 4)}});
+  }
+  std::sort(out.begin(), out.end(), [](const PageOut& a, const PageOut& b) { return a.ID < b.ID; });
+  for (std::span<const PageOut> rest = out; !rest.empty();) {
+    const std::span<const PageOut> run = rest.first(RunLength(rest));
+    const bool written = f.writePagesDisk(run).has_value();
+    for (const PageOut& p : run) {
+      if (!written) {
+        page::Buffer onDisk = page::NewBuffer();
+        (void)f.readPageDisk(p.ID, onDisk);
+        f.SyncCache(p.ID, onDisk);
+        continue;
+      }
+      std::array<uint8_t, 4> link;
+      std::copy_n(p.Parts[0].begin(), link.size(), link.begin());
+      f.SyncFreePage(p.ID, link);
+    }
+    rest = rest.subspan(run.size());
+  }
+}
+
+void ReleaseFreedPages(File& f, HeaderPage& h) {
+  if (f.Pool() == nullptr || f.Pool()->FreedCount() == 0) return;
+  const std::vector<uint32_t> ids = f.Pool()->TakeFreed();
+  ReturnToFreeList(f, h, ids);
+  (void)f.WriteHeader(h);
 }
 
 page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h) {

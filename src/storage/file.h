@@ -180,21 +180,32 @@ inline Result<std::unique_ptr<File>> OpenFile(const std::string& path) { return 
 
 // The page handle of an open database, bound to its file and header:
 //   NewPage  = newPageWithReader with readPageCached, then WriteHeader (result ignored);
-//   FreePage = recyclePage with WritePageDirect, then WriteHeader (results ignored);
+//   FreePage = BufferPool::DeferFree: the page waits for the next commit
+//              (ReleaseFreedPages);
 //   pins     = frames of the file's cache (attached with the default size when the
 //              file has none).
-// Allocation and free therefore write the header record (and a free, the page's
-// free-page image) straight to the file at once, outside any commit and without a
-// sync; changed pages wait in the cache for the commit.
+// Allocation therefore writes the header record straight to the file at once,
+// outside any commit and without a sync; changed pages and freed ones wait in the
+// cache for the commit.
 // `f` and `h` must outlive every copy of the handle.
 uint32_t AllocPage(File& f, HeaderPage& h);
-void FreePage(File& f, HeaderPage& h, uint32_t pageID);
 page::HandleDb NewHandleDb(File& f, HeaderPage& h);
 // The page handle of a file written afresh and put to use only once it is whole (a
 // compaction's copy): NewPage takes the next never-used page (HeaderPage::newPage)
 // and writes nothing, FreePage does nothing; pins as NewHandleDb's. The caller
 // writes the header once the pages are written.
 page::HandleDb NewFreshFileHandle(File& f, HeaderPage& h);
+
+// Pushes `ids` on the free list in the order given and writes their free-page
+// images straight to the file in page order, each run of consecutive pages with one
+// write (errors ignored: a run whose write fails is read back, so that the cache
+// holds what the file does and the next allocation refuses the page); the images go
+// into the cache as installed free pages. Does not write the header.
+void ReturnToFreeList(File& f, HeaderPage& h, std::span<const uint32_t> ids);
+// Returns the pages that operations freed since the last call (BufferPool::TakeFreed)
+// to the free list and, when there were any, writes the header (no sync). A commit
+// calls it once the changes that freed them are durable.
+void ReleaseFreedPages(File& f, HeaderPage& h);
 
 }  // namespace vexa::core
 

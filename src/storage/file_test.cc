@@ -119,12 +119,17 @@ TEST_F(FileTest, HandleAllocatesFreesAndWritesTheHeaderAtOnce) {
   ASSERT_TRUE(hd.ReadPage(2, got).has_value());
   EXPECT_EQ(got, Image(2, 5));
 
-  hd.FreePage(3);  // straight to the file
+  hd.FreePage(3);  // waits for the commit that stops naming it
+  EXPECT_EQ(f_->ReadHeader()->FreePageStart, 0u);
+  EXPECT_EQ(hd.NewPage(), 4u) << "a page freed since the last commit is not handed out";
+  ReleaseFreedPages(*f_, h);  // the commit is durable: straight to the file
   EXPECT_EQ(f_->ReadHeader()->FreePageStart, 3u);
   ASSERT_TRUE(f_->readPageDisk(3, got).has_value());
   EXPECT_EQ(got, page::NewBuffer());
   EXPECT_EQ(hd.NewPage(), 3u);
   EXPECT_EQ(f_->ReadHeader()->FreePageCount, 0u);
+  ReleaseFreedPages(*f_, h);
+  EXPECT_EQ(f_->ReadHeader()->FreePageCount, 0u) << "each freed page is released once";
 }
 
 // Pages given in pieces; each run of consecutive ids is one vectored write, in
@@ -189,6 +194,7 @@ TEST_F(FileTest, WritesAroundTheCacheKeepCleanPagesInStep) {
   EXPECT_EQ(got, Image(3, 2));
 
   NewHandleDb(*f_, h).FreePage(2);
+  ReleaseFreedPages(*f_, h);
   ASSERT_TRUE(f_->ReadPage(2, got).has_value());
   EXPECT_EQ(got, page::NewBuffer()) << "the free-page image, as the file holds it";
 }

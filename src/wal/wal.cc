@@ -167,35 +167,11 @@ Result<void> WALWriter::writeHome() {
   return file_.writePagesDisk(inPageOrder(std::move(out)));
 }
 
-// The images are known without reading them back: the link, then zeros. A run
-// whose write fails is read back instead, so that the cache holds what the file
-// does; the next allocation then refuses a page whose image did not reach it.
 void WALWriter::freeChain() {
-  std::vector<std::array<uint8_t, 4>> links;
-  links.reserve(chain_.size());
-  std::vector<PageOut> out;
-  out.reserve(chain_.size());
-  for (const walPage& p : chain_) {
-    links.push_back(header_.pushFree(p.id));
-    out.push_back(PageOut{p.id, {links.back(), std::span(kZeros).first(page::PageSize - 4)}});
-  }
-  out = inPageOrder(std::move(out));
-  for (std::span<const PageOut> rest = out; !rest.empty();) {
-    const std::span<const PageOut> run = rest.first(RunLength(rest));
-    const bool written = file_.writePagesDisk(run).has_value();
-    for (const PageOut& p : run) {
-      if (!written) {
-        page::Buffer onDisk = page::NewBuffer();
-        (void)file_.readPageDisk(p.ID, onDisk);
-        file_.SyncCache(p.ID, onDisk);
-        continue;
-      }
-      std::array<uint8_t, 4> link;
-      std::copy_n(p.Parts[0].begin(), link.size(), link.begin());
-      file_.SyncFreePage(p.ID, link);
-    }
-    rest = rest.subspan(run.size());
-  }
+  std::vector<uint32_t> ids;
+  ids.reserve(chain_.size());
+  for (const walPage& p : chain_) ids.push_back(p.id);
+  ReturnToFreeList(file_, header_, ids);
 }
 
 // The home pages are written only after the complete log is durable and marked
@@ -242,6 +218,8 @@ Result<void> CommitDirty(File& file, HeaderPage& header) {
   w.RecordPage(0, marshalHeader(header));
   auto r = w.Commit();
   file.EndCommit(r.has_value());
+  // Pages the committed changes stopped naming join the free list only now.
+  if (r) ReleaseFreedPages(file, header);
   return r;
 }
 

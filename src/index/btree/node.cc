@@ -170,6 +170,70 @@ void btDelEntry(const btTree& t, btNode& n, uint32_t pos) {
   n.setCount(count - 1, el);
 }
 
+namespace {
+
+// Pins node `pid` of `t` writable in `n` for a change of its header (and entries:
+// `whole`); false when it cannot be read or is not a node of the tree.
+bool btEditNode(const btTree& t, uint32_t pid, btNode& n, bool whole) {
+  if (!btLoad(t.handle, pid, n) || !btValid(t, n)) return false;
+  if (whole) {
+    n.edit();
+  } else {
+    n.editHead();
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> btFreeEmptyLeaf(const btTree& t, const btPath& path, btNode& leaf) {
+  if (path.n == 0 || leaf.count() != 0) return {};
+  const uint32_t pid = leaf.pageID();
+  btNode parent;
+  const btPathEntry& up = path.e[path.n - 1];
+  if (!btLoad(t.handle, up.nodePID, parent) || !btValid(t, parent) || parent.isLeaf())
+    return Fail(Error::Msg(t.loadFailed));
+  if (up.childIdx < 0 || uint32_t(up.childIdx) >= parent.count() ||
+      btPID(parent.entry(uint32_t(up.childIdx), t.entryLen), t.entryLen) != pid)
+    return {};
+  parent = {};
+  const uint32_t prev = leaf.prePage(), next = leaf.nextPage();
+  btNode side;
+  if (prev != 0) {
+    if (!btEditNode(t, prev, side, false)) return Fail(Error::Msg(t.loadFailed));
+    side.setNextPage(next);
+  }
+  if (next != 0) {
+    if (!btEditNode(t, next, side, false)) return Fail(Error::Msg(t.loadFailed));
+    side.setPrePage(prev);
+  }
+  leaf = {};
+  t.handle.FreePage(pid);
+  // Each inner node on the way up loses the entry of the child freed below it.
+  uint32_t freed = pid;
+  for (int level = path.n - 1; level >= 0; --level) {
+    const btPathEntry& at = path.e[level];
+    btNode node;
+    if (!btEditNode(t, at.nodePID, node, true)) return Fail(Error::Msg(t.loadFailed));
+    const uint32_t i = uint32_t(at.childIdx);
+    if (i >= node.count() || btPID(node.entry(i, t.entryLen), t.entryLen) != freed)
+      return Fail(Error::Msg(t.loadFailed));
+    btDelEntry(t, node, i);
+    if (node.count() > 0) return {};
+    if (level == 0) {
+      // The root lost its last child: the tree is one empty leaf.
+      node.ref.mut()[28] = 1;
+      node.setPrePage(0);
+      node.setNextPage(0);
+      return {};
+    }
+    freed = node.pageID();
+    node = {};
+    t.handle.FreePage(freed);
+  }
+  return {};
+}
+
 bool btLeftmostKey(const btTree& t, uint32_t nodePID, uint8_t* out) {
   btNode n;
   for (int depth = 0; depth <= MaxDepth; ++depth) {

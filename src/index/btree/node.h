@@ -17,10 +17,13 @@
 // child's subtree when the entry was written (zero-padded to EntryLen - 4 bytes); a
 // key below the first separator routes to the first child. Leaf entries are defined
 // by each tree; both order entries by their first keyLen bytes as unsigned bytes.
-// All leaves are at the same depth; leaves are linked to their neighbours; nodes are
-// never freed. Removing a leaf entry neither merges nor rebalances: a leaf may be
-// under-full or empty, stays linked, and the separators above it stay as they are
-// (they still bound what the subtree can hold). Bytes of the entry area past Count entries are not
+// All leaves are at the same depth; leaves are linked to their neighbours. Removing
+// a leaf entry neither merges nor rebalances: a leaf may be under-full, and the
+// separators above it stay as they are (they still bound what the subtree can hold).
+// A leaf left empty by a delete is freed (btFreeEmptyLeaf): unlinked from its
+// neighbours and taken out of its parent; an inner node that loses its last entry is
+// freed the same way, and a root that loses its last entry becomes an empty leaf.
+// The root is never freed. Bytes of the entry area past Count entries are not
 // meaningful (after a split the left node keeps its former content there).
 //
 // Nodes are pinned afresh for every operation (page.h) and changed in place: a node
@@ -198,6 +201,12 @@ Result<void> btScan(const btTree& t, uint32_t rootPID, const btBounds& b,
 // splitting it and its ancestors as needed. Returns the root after the insertion.
 Result<uint32_t> btInsertAt(const btTree& t, uint32_t rootPID, const btPath& path, btNode& leaf,
                             const uint8_t* entry, uint32_t ip);
+// Frees `leaf`, left without entries and reached through `path` (see above). Does
+// nothing when the leaf is the root, holds entries, or is not the child that the
+// path's last entry names (a leaf reached along the leaf links stays, empty). A
+// node on the way that cannot be read or is damaged fails in the tree's "load
+// failed" style; the caller's change is then undone whole.
+Result<void> btFreeEmptyLeaf(const btTree& t, const btPath& path, btNode& leaf);
 // Makes a tree of one leaf holding `entry`; returns its page.
 uint32_t btNewRoot(const btTree& t, const uint8_t* entry);
 

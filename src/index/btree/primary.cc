@@ -99,9 +99,40 @@ std::optional<uint32_t> FindLastLeafDP(const page::HandleDb& handle, uint32_t ro
   return dpID;
 }
 
+namespace {
+
+// Descends the tree at `rootPID` (not 0) to the leaf `key` routes to, pinned in
+// `leaf` with the inner nodes in `path`; the position of the key's entry there, or
+// none when the tree does not hold the key.
+Result<std::optional<uint32_t>> findKey(const btTree& t, uint32_t rootPID,
+                                        std::span<const uint8_t> key, btNode& leaf, btPath& path) {
+  const auto k = pkKey(key);
+  if (auto r = btDescend(t, rootPID, k.data(), leaf, path); !r) return Fail(r.error());
+  const uint32_t ip = btLowerBound(t, leaf, k.data());
+  if (ip < leaf.count() && t.cmp(leaf.entry(ip, PKEntryLen), k.data()) == 0) return ip;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<uint32_t>> BTreePKFind(const page::HandleDb& handle, uint32_t rootPID,
                                             std::span<const uint8_t> key) {
   return PKFinder(handle, rootPID).Find(pkKey(key));
+}
+
+Result<bool> BTreePKRemove(const page::HandleDb& handle, uint32_t rootPID,
+                           std::span<const uint8_t> key, uint32_t dpID) {
+  if (rootPID == 0) return false;
+  const btTree t = pkTree(handle);
+  btNode leaf;
+  btPath path;
+  auto ip = findKey(t, rootPID, key, leaf, path);
+  if (!ip) return Fail(ip.error());
+  if (!*ip || btPID(leaf.entry(**ip, PKEntryLen), PKEntryLen) != dpID) return false;
+  leaf.edit();
+  btDelEntry(t, leaf, **ip);
+  if (auto r = btFreeEmptyLeaf(t, path, leaf); !r) return Fail(r.error());
+  return true;
 }
 
 Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,

@@ -9,9 +9,10 @@
 //   8  u32 page number, big-endian: in a leaf the data page holding the row, in an
 //          inner node the child node
 // Keys within the leaves are distinct. The tree supports insertion, lookup and
-// re-pointing a key to another data page (a row moved by an update); it never
-// deletes entries (a deleted row keeps its entry, naming the page of its marked
-// slot) or merges nodes.
+// re-pointing a key to another data page (a row moved by an update), and removing
+// the entries of a data page that is freed (BTreePKRemove). A deleted row keeps its
+// entry, naming the page of its marked slot, until that page is freed; nodes are
+// never merged, and a leaf left empty is freed (node.h).
 //
 // Errors: "load failed" when a node on the way down cannot be read or is damaged
 // (nothing has been written); "parent load failed" when the parent of a split node
@@ -79,6 +80,12 @@ Result<void> BTreePKScan(const page::HandleDb& handle, uint32_t rootPID,
                          std::span<const uint8_t> low, std::span<const uint8_t> high,
                          bool includeLow, bool includeHigh, bool reverse,
                          util::FunctionRef<bool(const uint8_t*)> visit);
+
+// Removes the entry of `key` when it names data page `dpID` (a page being freed),
+// freeing the leaf when that empties it (btFreeEmptyLeaf). False when the tree holds
+// no such entry. The root stays the root.
+Result<bool> BTreePKRemove(const page::HandleDb& handle, uint32_t rootPID,
+                           std::span<const uint8_t> key, uint32_t dpID);
 
 // Builds a tree from leaf entries (8-byte key, 4-byte big-endian data page) that
 // `next` hands out in ascending key order, nullptr after the last: full leaves,

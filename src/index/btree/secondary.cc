@@ -63,7 +63,8 @@ Result<bool> SBTRemove(uint32_t rootPID, std::span<const uint8_t> entry,
   // A run of equal keys may begin in a leaf before the one the key routes to.
   if (auto r = btDescend(t, rootPID, entry.data(), leaf, path, btRoute::LastLT, true); !r)
     return Fail(r.error());
-  util::ChainGuard guard(leaf.pageID());
+  const uint32_t reached = leaf.pageID();
+  util::ChainGuard guard(reached);
   // Within the run of the key (found by halving) only primary-key numbers are
   // compared: equal keys stand in insertion order, not by number.
   const uint8_t* pk = entry.data() + t.keyLen;
@@ -74,6 +75,10 @@ Result<bool> SBTRemove(uint32_t rootPID, std::span<const uint8_t> entry,
         // The entries from i on move down one place.
         leaf.editFrom(page::IndexHeadSize + i * el);
         btDelEntry(t, leaf, i);
+        // Only the leaf the descent reached has its parent on the path.
+        if (leaf.pageID() == reached) {
+          if (auto r = btFreeEmptyLeaf(t, path, leaf); !r) return Fail(r.error());
+        }
         return true;
       }
     }

@@ -110,6 +110,16 @@ Result<void> DataPage::VisitSlots(util::FunctionRef<bool(const Slot&)> fn) const
   });
 }
 
+Result<bool> DataPage::HasLiveRow() const {
+  bool live = false;
+  auto r = walkSlots([&](uint32_t, uint32_t word) {
+    live = (word & DeletedFlag) == 0;
+    return !live;
+  });
+  if (!r) return Fail(r.error());
+  return live;
+}
+
 Result<std::vector<DataPage::Slot>> DataPage::Slots() const {
   std::vector<Slot> slots;
   auto r = VisitSlots([&](const Slot& s) {

@@ -124,6 +124,9 @@ class DataPage {
   // past the page.
   Result<KeyedRow> FindRow(const uint8_t* key) const;
 
+  // Whether some slot is live (not marked deleted); stops at the first. Fails as
+  // Rows.
+  Result<bool> HasLiveRow() const;
   // Marks deleted the first live slot whose row begins with the 8 bytes at `key`.
   // False when no live slot does (nothing changes). ErrDamagedPage as Rows.
   Result<bool> MarkRow(const uint8_t* key);
