@@ -127,9 +127,9 @@ TEST_F(BadInputTest, RefusedCallsChangeNothingInTheFile) {
          return err(db->CreateTable("u", {{0, "a"}}));
        },
        &ErrUnknownFieldType},
-      {"type code 13",
+      {"type code 15",
        [&] {
-         return err(db->CreateTable("u", {{13, "a"}}));
+         return err(db->CreateTable("u", {{15, "a"}}));
        },
        &ErrUnknownFieldType},
       {"added type code 200",

@@ -500,7 +500,10 @@ TEST_F(AtomicChangeTest, ChangesThatFreePagesFailAtAnyReadLeaveNoTrace) {
     FailEvery(Fault::Read, [&] { return ticks->DeleteRowsBefore(cut).has_value(); });
   }
   FailEvery(Fault::Read, [&] { return db_->DropTable("gone").has_value(); });
-  EXPECT_GT(Failures(Fault::Read), 300);
+  // Deletes note a few bytes and take no new frame, so after the first of a commit
+  // most of their pages are still in the cache: the reads that fail are mostly those
+  // of DeleteRowsBefore and DropTable.
+  EXPECT_GT(Failures(Fault::Read), 15);
   Reopen();
   EXPECT_GT(db_->Header().FreePageCount, freeBefore + 10) << "nothing was freed";
   EXPECT_EQ(Rows(*db_->FindTable("people")).size(), 300u);

@@ -177,7 +177,7 @@ TEST(DBDropTable, DropReopenAndCreateAgainUnderTheName) {
       << report.Summary();
   EXPECT_EQ(report.tables, 1u);
   EXPECT_EQ(report.droppedTables, 1u);
-  EXPECT_GT(report.droppedPages, 0u);
+  EXPECT_EQ(report.droppedPages, 0u);  // DropTable freed them onto the free list
   EXPECT_EQ(report.pages, report.usedPages + report.freePages + report.droppedPages)
       << report.Summary();
 

@@ -97,6 +97,9 @@ inline bool meetsOrder(Op op, int c) {
       return c > 0;
     case Op::Ge:
       return c >= 0;
+    case Op::IsNull:  // null tests never take this path (place)
+    case Op::IsNotNull:
+      return false;
   }
   return false;
 }
