@@ -67,27 +67,6 @@ Result<void> checkValue(const whereClause& w, Kind field) {
 
 }  // namespace
 
-bool holds(Op op, int c) {
-  switch (op) {
-    case Op::Eq:
-      return c == 0;
-    case Op::Ne:
-      return c != 0;
-    case Op::Lt:
-      return c < 0;
-    case Op::Le:
-      return c <= 0;
-    case Op::Gt:
-      return c > 0;
-    case Op::Ge:
-      return c >= 0;
-    case Op::IsNull:
-    case Op::IsNotNull:
-      break;
-  }
-  return false;
-}
-
 const char* opText(Op op) {
   static constexpr const char* kText[] = {
       "=", "!=", "<", "<=", ">", ">=", "is null", "is not null"};

@@ -24,8 +24,28 @@ namespace vexa {
 // null; every other operator compares a value and never matches a null.
 enum class Op { Eq, Ne, Lt, Le, Gt, Ge, IsNull, IsNotNull };
 
-// Whether a comparison result `c` (<0, 0, >0) satisfies `op`.
-bool holds(Op op, int c);
+// Whether a comparison result `c` (<0, 0, >0) satisfies `op` (inline: the stored-row
+// filter asks it once a row).
+inline bool holds(Op op, int c) {
+  switch (op) {
+    case Op::Eq:
+      return c == 0;
+    case Op::Ne:
+      return c != 0;
+    case Op::Lt:
+      return c < 0;
+    case Op::Le:
+      return c <= 0;
+    case Op::Gt:
+      return c > 0;
+    case Op::Ge:
+      return c >= 0;
+    case Op::IsNull:
+    case Op::IsNotNull:
+      break;
+  }
+  return false;
+}
 // The operator as written ("=", "!=", ...).
 const char* opText(Op op);
 

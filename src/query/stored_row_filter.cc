@@ -82,28 +82,6 @@ inline uint64_t intSlot(const uint8_t* p, uint8_t width, bool signExtend) {
   }
 }
 
-// holds() inlined into the loop over rows.
-inline bool meetsOrder(Op op, int c) {
-  switch (op) {
-    case Op::Eq:
-      return c == 0;
-    case Op::Ne:
-      return c != 0;
-    case Op::Lt:
-      return c < 0;
-    case Op::Le:
-      return c <= 0;
-    case Op::Gt:
-      return c > 0;
-    case Op::Ge:
-      return c >= 0;
-    case Op::IsNull:  // null tests never take this path (place)
-    case Op::IsNotNull:
-      return false;
-  }
-  return false;
-}
-
 // The width of an integer slot (1, 2, 4 or 8) that an integer kind reads, else 0:
 // such a test compares the slot's bits in place.
 uint8_t intWidth(const core::RowDecoder::Place& at, Kind kind) {
@@ -167,7 +145,7 @@ bool StoredRowFilter::Passes(std::span<const uint8_t> stored) {
       const Kind k = t.cond->col.kind;
       const uint64_t bits = intSlot(row.data() + at->offset, width, IsSignedIntKind(k));
       const int c = IsSignedIntKind(k) ? order(int64_t(bits), t.value.i) : order(bits, t.value.u);
-      if (!meetsOrder(t.cond->op, c)) return false;
+      if (!holds(t.cond->op, c)) return false;
       continue;
     }
     if (at && !at->decodable) return false;
