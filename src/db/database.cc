@@ -554,14 +554,17 @@ Result<void> DB::commitLocked() {
   }
   commitDue_ = false;
   if (closed_) return Fail(util::ErrClosed);
-  if (auto r = CommitDirty(*file_, header_); !r) return r;
+  // The released chains' pages are freed before the commit: a freed page joins the
+  // free list once the commit that stops naming it is durable, this one.
   freeReleasedChains();
+  if (auto r = CommitDirty(*file_, header_); !r) return r;
   return {};
 }
 
-// The file's rows no longer name the released chains, so their pages may go to the
-// free list. A chain that does not read as the value it held (damaged) is left as
-// it is: freeing a page that something else uses would hand it out twice.
+// The rows the commit writes no longer name the released chains, so their pages are
+// freed (they reach the free list when it is durable). A chain that does not read as
+// the value it held (damaged) is left as it is: freeing a page that something else
+// uses would hand it out twice.
 void DB::freeReleasedChains() {
   std::vector<uint32_t> pages;
   for (const auto& t : tables_->Tables()) {

@@ -275,6 +275,38 @@ TEST_P(SpaceFreeTest, DropTableFreesEveryPage) {
   ExpectReadsMatchModel("t");
 }
 
+// Text values long enough for overflow chains: deletes, DeleteBefore and DropTable
+// free the chains of the rows they remove, so that no page is left leaked.
+TEST_P(SpaceFreeTest, RemovedRowsFreeTheirTextChains) {
+  auto made = db_->CreateTable("notes", {{types::FieldType_8byte, Series() ? "_ts" : "_id"},
+                                         {types::FieldType_Text, "Body"}});
+  ASSERT_TRUE(made.has_value());
+  Table* t = *made;
+  const uint8_t key[] = {0};
+  ASSERT_TRUE(t->CreateIndex("key", Series() ? page::IndexTypeTime : page::IndexTypePrimary, key));
+  for (uint64_t pk = 1; pk <= 40; ++pk) {
+    std::vector<FieldValue> v = {{"Body", types::Bytes(40000, uint8_t('a' + pk % 26))}};
+    if (Series()) v.push_back({"_ts", pk});
+    ASSERT_TRUE(t->InsertRow(v));
+  }
+  ASSERT_TRUE(db_->Commit());
+  const VerifyReport full = Reopen();
+  t = db_->FindTable("notes");
+  for (uint64_t pk = 1; pk <= 10; ++pk) {
+    ASSERT_TRUE(Series() ? t->DeleteReading(int64_t(pk), pk) : t->DeleteRow(pk)) << pk;
+  }
+  if (Series()) {
+    ASSERT_TRUE(t->DeleteRowsBefore(21));
+  }
+  ASSERT_TRUE(db_->Commit());
+  const VerifyReport deleted = Reopen();
+  EXPECT_GT(deleted.freePages, full.freePages + 20) << deleted.Summary();
+  ASSERT_TRUE(db_->DropTable("notes"));
+  ASSERT_TRUE(db_->Commit());
+  const VerifyReport dropped = Reopen();
+  EXPECT_GT(dropped.freePages, deleted.freePages + 40) << dropped.Summary();
+}
+
 INSTANTIATE_TEST_SUITE_P(KeyedAndTimeSeries, SpaceFreeTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Readings" : "Keyed"; });
 
